@@ -1,0 +1,16 @@
+# Called by the program_sizes target: strip a copy of each program and print
+# its size.
+file(MAKE_DIRECTORY ${OUT})
+set(_total 0)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  execute_process(COMMAND ${STRIP} -o ${OUT}/${name} ${f} RESULT_VARIABLE rc)
+  if(rc EQUAL 0)
+    file(SIZE ${OUT}/${name} size)
+    math(EXPR _total "${_total} + ${size}")
+    message(STATUS "stripped size: ${name} ${size} bytes")
+  else()
+    message(STATUS "stripped size: ${name} (strip failed)")
+  endif()
+endforeach()
+message(STATUS "stripped size: all programs ${_total} bytes")

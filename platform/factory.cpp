@@ -1,0 +1,125 @@
+// Factory data: one file per record under /mnt/mtd/platform/factory/.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "boardroot.h"
+#include "platform.h"
+
+namespace {
+
+const char *const FACTORY_DIR = "/mnt/mtd/platform/factory";
+
+// A record name is one path component: no '/', not "." or "..", not empty.
+int recordPath(const char *name, char *out, size_t size)
+{
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
+        strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        fprintf(stderr, "factory: refused record name \"%s\"\n", name ? name : "(null)");
+        return -1;
+    }
+    char box[PATH_MAX];
+    if (snprintf(box, sizeof(box), "%s/%s", FACTORY_DIR, name) >= (int)sizeof(box))
+        return -1;
+    return board_path(box, out, size);
+}
+
+} // namespace
+
+extern "C" int factory_read_data(const char *name, char **text)
+{
+    if (text == nullptr)
+        return -1;
+    char path[PATH_MAX];
+    if (recordPath(name, path, sizeof(path)) != 0)
+        return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        fprintf(stderr, "factory: cannot read %s: %s\n", name, strerror(errno));
+        return -1;
+    }
+    size_t size = 0, capacity = 256;
+    char *buf = (char *)malloc(capacity);
+    while (buf != nullptr) {
+        if (size + 1 >= capacity) {
+            char *bigger = (char *)realloc(buf, capacity * 2);
+            if (bigger == nullptr) {
+                free(buf);
+                buf = nullptr;
+                break;
+            }
+            buf = bigger;
+            capacity *= 2;
+        }
+        ssize_t n = read(fd, buf + size, capacity - size - 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            free(buf);
+            buf = nullptr;
+            break;
+        }
+        if (n == 0)
+            break;
+        size += (size_t)n;
+    }
+    close(fd);
+    if (buf == nullptr) {
+        fprintf(stderr, "factory: cannot read %s\n", name);
+        return -1;
+    }
+    buf[size] = '\0';
+    *text = buf;
+    return 1;
+}
+
+extern "C" int factory_write_data(const char *name, const char *text)
+{
+    char path[PATH_MAX], tmp[PATH_MAX];
+    if (text == nullptr || recordPath(name, path, sizeof(path)) != 0 ||
+        board_make_dirs(FACTORY_DIR) != 0)
+        return -1;
+    if (snprintf(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) >= (int)sizeof(tmp))
+        return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "factory: cannot create %s: %s\n", tmp, strerror(errno));
+        return -1;
+    }
+    size_t len = strlen(text), done = 0;
+    bool ok = true;
+    while (ok && done < len) {
+        ssize_t n = write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += (size_t)n;
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, path) != 0) {
+        fprintf(stderr, "factory: cannot write %s: %s\n", name, strerror(errno));
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int factory_remove_data(const char *name)
+{
+    char path[PATH_MAX];
+    if (recordPath(name, path, sizeof(path)) != 0)
+        return -1;
+    if (unlink(path) != 0 && errno != ENOENT) {
+        fprintf(stderr, "factory: cannot remove %s: %s\n", name, strerror(errno));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,317 @@
+#include "board.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "boardroot.h"
+
+extern char **environ;
+
+namespace sim {
+
+namespace {
+
+void mkdirs(const std::string &path)
+{
+    std::string cur;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        cur = path.substr(0, slash);
+        if (!cur.empty())
+            mkdir(cur.c_str(), 0755);
+        start = slash + 1;
+    }
+}
+
+void removeTree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR *d = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            }
+            closedir(d);
+            for (const auto &n : names)
+                removeTree(path + "/" + n);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// Copies every file under src into dst, keeping the relative paths and the
+// execute bits.
+void copyTree(const std::string &src, const std::string &dst)
+{
+    DIR *d = opendir(src.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string s = src + "/" + e->d_name, t = dst + "/" + e->d_name;
+        struct stat st;
+        if (stat(s.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            mkdirs(t);
+            copyTree(s, t);
+        } else {
+            writeFile(t, readFile(s), st.st_mode & 0777);
+        }
+    }
+    closedir(d);
+}
+
+} // namespace
+
+std::string binDir()
+{
+    const char *env = getenv("BOX_BIN_DIR");
+    if (env != nullptr && env[0] != '\0')
+        return env;
+#ifdef BOX_BIN_DIR
+    return BOX_BIN_DIR;
+#else
+    return "build/bin";
+#endif
+}
+
+std::string sourceDir()
+{
+#ifdef BOX_SOURCE_DIR
+    return BOX_SOURCE_DIR;
+#else
+    return ".";
+#endif
+}
+
+void sleepMs(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool writeFile(const std::string &path, const std::string &text, int mode)
+{
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        mkdirs(path.substr(0, slash));
+    std::string tmp = path + ".w";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    fchmod(fd, mode);
+    close(fd);
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+Board::Board(const std::string &parent, bool spaceInName)
+{
+    std::string base = parent;
+    if (base.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    }
+    std::string tmpl = base + (spaceInName ? "/box root.XXXXXX" : "/boxroot.XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    root_ = buf.data();
+    for (const char *dir : {"/sim/bin", "/sim/log", "/tmp", "/dev", "/bin", "/mnt/mtd/bin",
+                            "/mnt/mtd/etc/init.d", "/sys/class/gpio"})
+        mkdirs(root_ + dir);
+    copyTree(sourceDir() + "/sim/stubs/path", root_ + "/sim/bin");
+    copyTree(sourceDir() + "/sim/stubs/board", root_);
+}
+
+Board::~Board()
+{
+    for (pid_t pid : started_) {
+        if (kill(pid, 0) == 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Stubs that the programs started (console clients, ...) carry the root
+    // in their command line; the scoped killall stub ends them.
+    std::string killer = root_ + "/sim/bin/kill-board-processes";
+    if (access(killer.c_str(), X_OK) == 0) {
+        std::string cmd = "BOX_ROOT='" + root_ + "' '" + killer + "' >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    if (!keep && getenv("BOX_KEEP_ROOT") == nullptr)
+        removeTree(root_);
+}
+
+std::string Board::path(const std::string &boxPath) const
+{
+    return root_ + boxPath;
+}
+
+std::vector<std::string> Board::environment(const std::map<std::string, std::string> &extra) const
+{
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const char *eq = strchr(*e, '=');
+        if (eq != nullptr)
+            env[std::string(*e, eq - *e)] = eq + 1;
+    }
+    std::string path = env.count("PATH") ? env["PATH"] : "/usr/bin:/bin";
+    env["PATH"] = root_ + "/sim/bin:" + path;
+    env["BOX_ROOT"] = root_;
+    env["BOX_BIN_DIR"] = binDir();
+    for (const auto &kv : extra)
+        env[kv.first] = kv.second;
+    std::vector<std::string> out;
+    for (const auto &kv : env)
+        out.push_back(kv.first + "=" + kv.second);
+    return out;
+}
+
+Process Board::start(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &tag, const std::map<std::string, std::string> &extra)
+{
+    Process p;
+    std::string exe = program.find('/') == std::string::npos ? binDir() + "/" + program : program;
+    std::vector<std::string> env = environment(extra);
+    // The safety rule: the stubs come first in PATH and the reboot stub is
+    // there. Refuse to start anything otherwise.
+    std::string stubs = root_ + "/sim/bin";
+    bool safe = access((stubs + "/reboot").c_str(), X_OK) == 0 &&
+                access((stubs + "/killall").c_str(), X_OK) == 0;
+    for (const std::string &kv : env) {
+        if (kv.compare(0, 5, "PATH=") == 0)
+            safe = safe && kv.compare(5, stubs.size() + 1, stubs + ":") == 0;
+    }
+    if (!safe) {
+        fprintf(stderr, "sim::Board: refusing to start %s: the board's stubs are not first in PATH\n",
+                exe.c_str());
+        abort();
+    }
+    p.stdoutPath = root_ + "/sim/log/" + tag + ".out";
+    p.stderrPath = root_ + "/sim/log/" + tag + ".err";
+    std::vector<char *> argv, envp;
+    argv.push_back(const_cast<char *>(exe.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(p.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(p.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(root_.c_str()) != 0) {
+        }
+        execve(exe.c_str(), argv.data(), envp.data());
+        perror("execve");
+        _exit(127);
+    }
+    if (pid > 0) {
+        setpgid(pid, pid);
+        started_.push_back(pid);
+    }
+    p.pid = pid;
+    return p;
+}
+
+int Board::wait(Process &p, int timeoutMs)
+{
+    if (p.pid <= 0)
+        return -1;
+    int status = 0;
+    for (int waited = 0;; waited += 5) {
+        pid_t r = waitpid(p.pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
+        if (r == p.pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (timeoutMs >= 0 && waited >= timeoutMs) {
+            kill(-p.pid, SIGKILL);
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, &status, 0);
+            started_.erase(std::remove(started_.begin(), started_.end(), p.pid), started_.end());
+            p.pid = -1;
+            return -1;
+        }
+        if (timeoutMs >= 0)
+            sleepMs(5);
+    }
+    started_.erase(std::remove(started_.begin(), started_.end(), p.pid), started_.end());
+    p.pid = -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+int Board::run(const std::string &program, const std::vector<std::string> &args, std::string *out,
+               std::string *err, int timeoutMs, const std::map<std::string, std::string> &extra)
+{
+    static int counter = 0;
+    std::string base = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+    Process p = start(program, args, "run-" + base + "-" + std::to_string(++counter), extra);
+    int rc = wait(p, timeoutMs);
+    if (out != nullptr)
+        *out = readFile(root_ + "/sim/log/run-" + base + "-" + std::to_string(counter) + ".out");
+    if (err != nullptr)
+        *err = readFile(root_ + "/sim/log/run-" + base + "-" + std::to_string(counter) + ".err");
+    return rc;
+}
+
+void Board::stop(Process &p, int signal)
+{
+    if (p.pid > 0)
+        kill(p.pid, signal);
+}
+
+void Board::useInThisProcess() const
+{
+    setenv("BOX_ROOT", root_.c_str(), 1);
+    board_root_reload();
+}
+
+} // namespace sim

@@ -1,0 +1,94 @@
+// The simulated board: a fresh board root with the box's folders, the stub
+// programs of the box, and a way to start the box's programs against it.
+//
+// Layout of a simulated board root ROOT:
+//   ROOT/sim/bin/    stub commands put first in PATH (reboot, killall, ...):
+//                    copied from sim/stubs/path/
+//   ROOT/<boxpath>   stub programs of the box (gpio_demo, telnet_client,
+//                    curl, network.sh): copied from sim/stubs/board/<boxpath>
+//   ROOT/sim/log/    what the stubs record
+//
+// Safety: a program under test is only ever started with ROOT/sim/bin first
+// in PATH and a reboot stub there; start() refuses otherwise, so no test can
+// reach the machine's real reboot, network script or an unscoped killall.
+#ifndef SIM_BOARD_H
+#define SIM_BOARD_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The folder of the built programs (build/bin) and of the sources.
+std::string binDir();
+std::string sourceDir();
+
+struct Process {
+    pid_t pid = -1;
+    std::string stdoutPath;
+    std::string stderrPath;
+};
+
+class Board {
+public:
+    // Creates a fresh root under TMPDIR (or under `parent` when given); the
+    // root name may contain a space to prove the quoting.
+    explicit Board(const std::string &parent = "", bool spaceInName = true);
+    ~Board(); // kills what it started that still runs, removes the root
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    const std::string &root() const { return root_; }
+    // ROOT + boxPath.
+    std::string path(const std::string &boxPath) const;
+    // The environment a program of the box gets: BOX_ROOT, PATH with the
+    // stubs first, plus `extra`.
+    std::vector<std::string> environment(const std::map<std::string, std::string> &extra = {}) const;
+
+    // Starts program (a name in build/bin, or a path) with args; stdout and
+    // stderr go to files under ROOT/sim/log/ named after `tag`.
+    Process start(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &tag, const std::map<std::string, std::string> &extra = {});
+    // Waits for it; returns the exit status, or 128+signal. timeoutMs < 0
+    // waits forever; on time-out the process is killed and -1 returned.
+    int wait(Process &p, int timeoutMs = -1);
+    // Runs to the end and returns the status; out/err receive the streams.
+    int run(const std::string &program, const std::vector<std::string> &args, std::string *out = nullptr,
+            std::string *err = nullptr, int timeoutMs = 60000,
+            const std::map<std::string, std::string> &extra = {});
+    void stop(Process &p, int signal = 15);
+
+    // Sets BOX_ROOT in this process too, for tests that call the platform
+    // directly.
+    void useInThisProcess() const;
+
+    bool keep = false; // leave the root on disk after the test
+
+private:
+    std::string root_;
+    std::vector<pid_t> started_;
+};
+
+std::string readFile(const std::string &path);
+bool writeFile(const std::string &path, const std::string &text, int mode = 0644);
+// Polls until pred() holds or timeoutMs passes.
+template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs = 10);
+void sleepMs(int ms);
+
+template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs)
+{
+    for (int waited = 0;; waited += stepMs) {
+        if (pred())
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        sleepMs(stepMs);
+    }
+}
+
+} // namespace sim
+
+#endif

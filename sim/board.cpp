@@ -99,6 +99,18 @@ std::string binDir()
 #endif
 }
 
+std::string simDir()
+{
+    const char *env = getenv("BOX_SIM_DIR");
+    if (env != nullptr && env[0] != '\0')
+        return env;
+#ifdef BOX_SIM_DIR
+    return BOX_SIM_DIR;
+#else
+    return "build/sim";
+#endif
+}
+
 std::string sourceDir()
 {
 #ifdef BOX_SOURCE_DIR
@@ -198,6 +210,7 @@ std::vector<std::string> Board::environment(const std::map<std::string, std::str
     env["PATH"] = root_ + "/sim/bin:" + path;
     env["BOX_ROOT"] = root_;
     env["BOX_BIN_DIR"] = binDir();
+    env["BOX_SIM_DIR"] = simDir();
     for (const auto &kv : extra)
         env[kv.first] = kv.second;
     std::vector<std::string> out;

@@ -22,8 +22,10 @@
 
 namespace sim {
 
-// The folder of the built programs (build/bin) and of the sources.
+// The folder of the built programs (build/bin), of the simulated board's
+// own programs (build/sim) and of the sources.
 std::string binDir();
+std::string simDir();
 std::string sourceDir();
 
 struct Process {

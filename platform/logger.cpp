@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "logger.h"
 #include "platform.h"
 
 extern "C" {
@@ -15,15 +16,15 @@ struct log_level_entry __logLevels[LOG_LEVEL_COUNT] = {
 };
 }
 
-namespace {
-
-__attribute__((constructor)) void loadLogLevels()
+void platform::loadLogLevels(const char *env)
 {
-    const char *env = getenv("BOX_LOG_LEVELS");
-    if (env == nullptr)
-        return;
     for (auto &entry : __logLevels)
         entry.enable = 0;
+    if (env == nullptr) {
+        __logLevels[4].enable = 1;
+        __logLevels[5].enable = 1;
+        return;
+    }
     if (strcmp(env, "all") == 0) {
         for (auto &entry : __logLevels)
             entry.enable = 1;
@@ -40,6 +41,13 @@ __attribute__((constructor)) void loadLogLevels()
         }
         p = *end == ',' ? end + 1 : end;
     }
+}
+
+namespace {
+
+__attribute__((constructor)) void loadLogLevelsFromEnvironment()
+{
+    platform::loadLogLevels(getenv("BOX_LOG_LEVELS"));
 }
 
 } // namespace

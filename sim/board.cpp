@@ -87,6 +87,30 @@ void copyTree(const std::string &src, const std::string &dst)
 
 } // namespace
 
+void killBoardProcesses(const std::string &root)
+{
+    if (root.size() < 2)
+        return;
+    std::string prefix = root + "/";
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        // argv0, and argv1 for a script run through its interpreter
+        size_t firstEnd = cmdline.find('\0');
+        std::string argv0 = cmdline.substr(0, firstEnd);
+        std::string argv1 = firstEnd == std::string::npos ? "" : cmdline.substr(firstEnd + 1, cmdline.find('\0', firstEnd + 1) - firstEnd - 1);
+        if (argv0.compare(0, prefix.size(), prefix) == 0 || argv1.compare(0, prefix.size(), prefix) == 0)
+            kill((pid_t)pid, SIGKILL);
+    }
+    closedir(d);
+}
+
 std::string binDir()
 {
     const char *env = getenv("BOX_BIN_DIR");
@@ -181,14 +205,9 @@ Board::~Board()
             waitpid(pid, nullptr, 0);
         }
     }
-    // Stubs that the programs started (console clients, ...) carry the root
-    // in their command line; the scoped killall stub ends them.
-    std::string killer = root_ + "/sim/bin/kill-board-processes";
-    if (access(killer.c_str(), X_OK) == 0) {
-        std::string cmd = "BOX_ROOT='" + root_ + "' '" + killer + "' >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    // Stubs that the programs started (console clients, ...) run from
+    // under the root: end them too.
+    killBoardProcesses(root_);
     if (!keep && getenv("BOX_KEEP_ROOT") == nullptr)
         removeTree(root_);
 }

@@ -75,6 +75,9 @@ private:
 };
 
 std::string readFile(const std::string &path);
+// Kills every process whose program (argv0, or argv1 for a script) lies
+// under root: the stubs that the box's programs started.
+void killBoardProcesses(const std::string &root);
 bool writeFile(const std::string &path, const std::string &text, int mode = 0644);
 // Polls until pred() holds or timeoutMs passes.
 template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs = 10);

@@ -1,1 +1,68 @@
+// boxctl as a program, against a simulated board root.
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "board.h"
+
+namespace {
+
+TEST(BoxctlTest, StoresAndFactoryFromTheCommandLine)
+{
+    sim::Board board;
+    std::string out, err;
+    ASSERT_EQ(board.run("boxctl", {"status", "update", R"({"a":{"b":1}})"}), 0);
+    EXPECT_EQ(board.run("boxctl", {"status", "get", "a.b"}, &out), 0);
+    EXPECT_EQ(out, "1\n");
+    EXPECT_EQ(board.run("boxctl", {"status", "get"}, &out), 0);
+    EXPECT_EQ(out, "{\"a\":{\"b\":1}}\n");
+    EXPECT_EQ(board.run("boxctl", {"status", "get", "a.c"}, &out, &err), 1);
+    EXPECT_NE(err.find("a.c"), std::string::npos);
+    EXPECT_EQ(board.run("boxctl", {"status", "update", "nope"}, &out, &err), 1);
+
+    ASSERT_EQ(board.run("boxctl", {"config", "update", R"({"network":{"eth0":{"bootProto":"DHCP"}}})"}), 0);
+    EXPECT_EQ(board.run("boxctl", {"config", "get", "network.eth0"}, &out), 0);
+    EXPECT_EQ(out, "{\"bootProto\":\"DHCP\"}\n");
+
+    ASSERT_EQ(board.run("boxctl", {"factory", "set", "ProductID", "AVB-1"}), 0);
+    EXPECT_EQ(board.run("boxctl", {"factory", "get", "ProductID"}, &out), 0);
+    EXPECT_EQ(out, "AVB-1\n");
+    ASSERT_EQ(board.run("boxctl", {"factory", "unset", "ProductID"}), 0);
+    EXPECT_EQ(board.run("boxctl", {"factory", "get", "ProductID"}), 1);
+    EXPECT_EQ(board.run("boxctl", {"factory", "get", "../x"}), 1);
+}
+
+TEST(BoxctlTest, BadCommandLinesGiveUsage)
+{
+    sim::Board board;
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"status"}, {"status", "put", "x"}, {"publish", "t"}, {"listen"},
+        {"listen", "t", "--count", "0"}, {"listen", "t", "--bogus"}, {"factory", "get"}};
+    for (const auto &args : bad) {
+        std::string err;
+        EXPECT_EQ(board.run("boxctl", args, nullptr, &err), 2);
+        EXPECT_NE(err.find("usage"), std::string::npos);
+    }
+}
+
+TEST(BoxctlTest, ListenSeesPublishedEventsExactly)
+{
+    sim::Board board;
+    sim::Process listener = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "t2", "--count", "2",
+                                                   "--timeout", "20"},
+                                        "listen");
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 10000));
+    ASSERT_EQ(board.run("boxctl", {"publish", "other", "ignored"}), 0);
+    ASSERT_EQ(board.run("boxctl", {"publish", "UpgradeSlaveVersionQuery", "Sys Default\r"}), 0);
+    ASSERT_EQ(board.run("boxctl", {"publish", "t2", "quote\" back\\"}), 0);
+    EXPECT_EQ(board.wait(listener, 10000), 0);
+    EXPECT_EQ(sim::readFile(listener.stdoutPath),
+              "listening\n"
+              "{\"topic\":\"UpgradeSlaveVersionQuery\",\"payload\":\"Sys Default\\r\"}\n"
+              "{\"topic\":\"t2\",\"payload\":\"quote\\\" back\\\\\"}\n");
+
+    sim::Process timed = board.start("boxctl", {"listen", "t", "--timeout", "0.3"}, "timed");
+    EXPECT_EQ(board.wait(timed, 10000), 0);
+}
+
+} // namespace

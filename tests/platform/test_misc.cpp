@@ -1,1 +1,178 @@
-#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "boardroot.h"
+#include "fixture.h"
+#include "logger.h"
+#include "platform.h"
+
+namespace {
+
+class TokenTest : public BoardRootTest {};
+
+TEST_F(TokenTest, WalksWithFallbacks)
+{
+    ASSERT_EQ(user_config_update(R"({"network":{"eth0":{"bootProto":"DHCP","up":true,"mtu":1500}}})"), 0);
+    json_token *t = user_config_query_to_json_token("{\"network\":{}}");
+    ASSERT_NE(t, nullptr);
+    struct {
+        const char *path;
+        int boolean;
+        const char *string;
+    } cases[] = {
+        {"network.eth0.bootProto", 7, "DHCP"},
+        {"network.eth0.up", 1, "fb"},
+        {"network.eth0.mtu", 7, "fb"},        // a number is neither
+        {"network.eth0.missing", 7, "fb"},
+        {"network.eth0.bootProto.deeper", 7, "fb"},
+        {"nope", 7, "fb"},
+        {"", 7, "fb"},
+        {"network..eth0", 7, "fb"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(json_token_object_walk_get_boolean(t, c.path, 7), c.boolean);
+        EXPECT_STREQ(json_token_object_walk_get_string(t, c.path, "fb"), c.string);
+    }
+
+    // A string handed out stays valid after the token changes.
+    const char *before = json_token_object_walk_get_string(t, "network.eth0.bootProto", "");
+    EXPECT_EQ(json_token_object_walk_set_string(t, "network.eth0.bootProto", "STATIC"), 0);
+    EXPECT_STREQ(before, "DHCP");
+    EXPECT_EQ(json_token_object_walk_set_string(t, "network.eth1.new", "x"), 0);
+    EXPECT_STREQ(json_token_to_string(t),
+                 R"({"network":{"eth0":{"bootProto":"STATIC","mtu":1500,"up":true},"eth1":{"new":"x"}}})");
+
+    // The edited branch goes back into the store whole.
+    ASSERT_EQ(user_config_update(json_token_to_string(t)), 0);
+    json_token *again = json_token_ref_get(t);
+    json_token_ref_put(t);
+    EXPECT_STREQ(json_token_object_walk_get_string(again, "network.eth0.bootProto", ""), "STATIC");
+    json_token_ref_put(again);
+
+    t = user_config_query_to_json_token("{\"network\":{}}");
+    EXPECT_STREQ(json_token_object_walk_get_string(t, "network.eth0.bootProto", ""), "STATIC");
+    json_token_ref_put(t);
+}
+
+class FactoryTest : public BoardRootTest {};
+
+TEST_F(FactoryTest, RecordsPresentAbsentAndRefusedNames)
+{
+    ASSERT_EQ(factory_write_data("ProductID", "KVD-4x4"), 0);
+    char *text = nullptr;
+    EXPECT_GT(factory_read_data("ProductID", &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "KVD-4x4");
+    free(text);
+
+    text = nullptr;
+    EXPECT_LE(factory_read_data("BootVer", &text), 0);
+    EXPECT_EQ(text, nullptr);
+
+    for (const char *bad : {"", ".", "..", "a/b", "../ProductID", "/etc/passwd"}) {
+        SCOPED_TRACE(bad);
+        text = nullptr;
+        EXPECT_LE(factory_read_data(bad, &text), 0);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_NE(factory_write_data(bad, "x"), 0);
+    }
+
+    ASSERT_EQ(factory_remove_data("ProductID"), 0);
+    text = nullptr;
+    EXPECT_LE(factory_read_data("ProductID", &text), 0);
+    EXPECT_EQ(text, nullptr);
+}
+
+class BoardRootMappingTest : public BoardRootTest {};
+
+TEST_F(BoardRootMappingTest, MapsPathsUnderTheRoot)
+{
+    char out[512];
+    ASSERT_EQ(board_path("/dev/ttyS10", out, sizeof(out)), 0);
+    EXPECT_EQ(std::string(out), root + "/dev/ttyS10");
+    EXPECT_NE(board_path("relative/path", out, sizeof(out)), 0);
+    char tiny[8];
+    EXPECT_NE(board_path("/dev/ttyS10", tiny, sizeof(tiny)), 0);
+    EXPECT_STREQ(tiny, "");
+
+    setenv("BOX_ROOT", "", 1);
+    board_root_reload();
+    ASSERT_EQ(board_path("/dev/ttyS10", out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "/dev/ttyS10");
+    ASSERT_EQ(board_shell_command("/mnt/mtd/bin/gpio_demo 1", out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "/mnt/mtd/bin/gpio_demo 1");
+
+    setenv("BOX_ROOT", "not/absolute", 1);
+    board_root_reload();
+    EXPECT_NE(board_path("/dev/ttyS10", out, sizeof(out)), 0);
+}
+
+// The root of this fixture holds a space and single quotes: the mapped
+// commands must still run in the shell.
+TEST_F(BoardRootMappingTest, ShellCommandsRunUnderARootWithSpacesAndQuotes)
+{
+    ASSERT_EQ(board_make_dirs("/mnt/mtd/bin"), 0);
+    ASSERT_EQ(board_make_dirs("/tmp"), 0);
+    std::ofstream(root + "/mnt/mtd/bin/tool") << "#!/bin/sh\necho \"ran $1\" > \"$2\"\n";
+    chmod((root + "/mnt/mtd/bin/tool").c_str(), 0755);
+
+    struct {
+        const char *command;
+        const char *fileBoxPath;
+        const char *expected;
+    } cases[] = {
+        {"/mnt/mtd/bin/tool one /tmp/out1", "/tmp/out1", "ran one\n"},
+        {"echo 'text /tmp/kept' > /tmp/out2", "/tmp/out2", "text /tmp/kept\n"},
+        {"cat /tmp/out1>/tmp/out3", "/tmp/out3", "ran one\n"},
+        {"echo \"/quoted\" | cat > /tmp/out4 &", "/tmp/out4", "/quoted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        char mapped[1024];
+        ASSERT_EQ(board_shell_command(c.command, mapped, sizeof(mapped)), 0);
+        ASSERT_EQ(system(mapped), 0) << mapped;
+        std::string path = root + c.fileBoxPath;
+        for (int i = 0; i < 200; ++i) { // the last case runs in the background
+            std::ifstream in(path);
+            std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (got == c.expected || i == 199) {
+                EXPECT_EQ(got, c.expected);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    char small[16];
+    EXPECT_NE(board_shell_command("/mnt/mtd/bin/tool a b", small, sizeof(small)), 0);
+}
+
+TEST(LoggerTest, LevelsFromTheEnvironmentText)
+{
+    struct {
+        const char *text;
+        const char *enabled; // one char per level
+    } cases[] = {
+        {nullptr, "0000110000"},
+        {"4,5,8", "0000110010"},
+        {"all", "1111111111"},
+        {"9", "0000000001"},
+        {"", "0000000000"},
+        {"x,3,12,-1,7", "0001000100"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        platform::loadLogLevels(c.text);
+        std::string got;
+        for (int i = 0; i < LOG_LEVEL_COUNT; ++i)
+            got += __logLevels[i].enable ? '1' : '0';
+        EXPECT_EQ(got, c.enabled);
+    }
+    platform::loadLogLevels(nullptr);
+}
+
+} // namespace

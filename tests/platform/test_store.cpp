@@ -1,1 +1,232 @@
-#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "platform.h"
+
+using nlohmann::json;
+
+namespace {
+
+json statusTree()
+{
+    json_token *t = user_status_query_to_json_token("{}");
+    if (t == nullptr)
+        return json();
+    json j = json::parse(json_token_to_string(t));
+    json_token_ref_put(t);
+    return j;
+}
+
+json configTree()
+{
+    json_token *t = user_config_query_to_json_token("{}");
+    if (t == nullptr)
+        return json();
+    json j = json::parse(json_token_to_string(t));
+    json_token_ref_put(t);
+    return j;
+}
+
+class StoreTest : public BoardRootTest {};
+
+struct MergeCase {
+    const char *name;
+    std::vector<const char *> updates;
+    const char *expected;
+};
+
+TEST_F(StoreTest, MergeTable)
+{
+    const MergeCase cases[] = {
+        {"nested merge keeps siblings",
+         {R"({"system":{"slaveMcu":{"module1":{"isReady":true}}}})",
+          R"({"system":{"slaveMcu":{"module2":{"isReady":false}}}})",
+          R"({"system":{"slaveMcu":{"isReady":true}}})"},
+         R"({"system":{"slaveMcu":{"isReady":true,"module1":{"isReady":true},"module2":{"isReady":false}}}})"},
+        {"leaf overwritten",
+         {R"({"a":{"b":1,"c":"x"}})", R"({"a":{"b":2}})"},
+         R"({"a":{"b":2,"c":"x"}})"},
+        {"new branch beside an old one",
+         {R"({"a":{"b":1}})", R"({"d":{"e":{"f":"g"}}})"},
+         R"({"a":{"b":1},"d":{"e":{"f":"g"}}})"},
+        {"scalar replaced by object and back",
+         {R"({"a":{"b":1}})", R"({"a":{"b":{"c":true}}})", R"({"a":{"b":"plain"}})"},
+         R"({"a":{"b":"plain"}})"},
+        {"quotes, backslashes and control characters survive",
+         {R"({"v":{"s":"say \"hi\" \\ back\\slash\r\n"}})"},
+         R"({"v":{"s":"say \"hi\" \\ back\\slash\r\n"}})"},
+        {"empty object names nothing",
+         {R"({"a":{"b":1}})", R"({"a":{}})"},
+         R"({"a":{"b":1}})"},
+    };
+    for (const MergeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/tmp/platform/status.json";
+        unlink(file.c_str());
+        for (const char *u : c.updates)
+            ASSERT_EQ(user_status_update(u), 0) << u;
+        EXPECT_EQ(statusTree(), json::parse(c.expected));
+    }
+}
+
+TEST_F(StoreTest, RefusesDocumentsThatAreNotObjects)
+{
+    for (const char *doc : {"", "not json", "[1,2]", "42", "{\"a\":", "\"text\""}) {
+        SCOPED_TRACE(doc);
+        EXPECT_NE(user_status_update(doc), 0);
+        EXPECT_NE(user_config_update(doc), 0);
+    }
+    EXPECT_NE(user_status_update(nullptr), 0);
+    EXPECT_EQ(statusTree(), json::object());
+}
+
+TEST_F(StoreTest, QueriesReturnTheNamedBranchFromTheRoot)
+{
+    ASSERT_EQ(user_status_update(R"({"system":{"update":{"progressEvent":{"isOn":true}}},"device":{"x":1}})"), 0);
+    json_token *t = user_status_query_to_json_token("{\"system\":{}}");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(json::parse(json_token_to_string(t)),
+              json::parse(R"({"system":{"update":{"progressEvent":{"isOn":true}}}})"));
+    EXPECT_EQ(json_token_object_walk_get_boolean(t, "system.update.progressEvent.isOn", 0), 1);
+    json_token_ref_put(t);
+
+    // A branch that does not exist: an empty branch, every walk gives its fallback.
+    t = user_status_query_to_json_token("{\"network\":{}}");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(json_token_to_string(t), "{\"network\":{}}");
+    EXPECT_STREQ(json_token_object_walk_get_string(t, "network.eth0.bootProto", "none"), "none");
+    json_token_ref_put(t);
+
+    EXPECT_EQ(user_status_query_to_json_token("not json"), nullptr);
+}
+
+TEST_F(StoreTest, QueryBoolean)
+{
+    ASSERT_EQ(user_status_update(R"({"system":{"slaveMcu":{"module1":{"isReady":true},"module2":{"isReady":false},"module3":{"isReady":"true"}}}})"), 0);
+    struct {
+        const char *doc;
+        int expected;
+    } cases[] = {
+        {R"({"system":{"slaveMcu":{"module1":{"isReady":false}}}})", 1},
+        {R"({"system":{"slaveMcu":{"module2":{"isReady":true}}}})", 0},
+        {R"({"system":{"slaveMcu":{"module3":{"isReady":false}}}})", 0}, // not a boolean
+        {R"({"system":{"slaveMcu":{"module4":{"isReady":false}}}})", 0}, // absent
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.doc);
+        int value = -7;
+        EXPECT_EQ(user_status_query_boolean(c.doc, &value), 0);
+        EXPECT_EQ(value, c.expected);
+    }
+}
+
+TEST_F(StoreTest, ConfigurationAndStatusAreSeparateTreesInTheirPlaces)
+{
+    ASSERT_EQ(user_config_update(R"({"network":{"eth0":{"bootProto":"DHCP"}}})"), 0);
+    ASSERT_EQ(user_status_update(R"({"device":{"a":1}})"), 0);
+    EXPECT_EQ(configTree(), json::parse(R"({"network":{"eth0":{"bootProto":"DHCP"}}})"));
+    EXPECT_EQ(statusTree(), json::parse(R"({"device":{"a":1}})"));
+    struct stat st;
+    EXPECT_EQ(stat((root + "/mnt/mtd/platform/config.json").c_str(), &st), 0);
+    EXPECT_EQ(stat((root + "/tmp/platform/status.json").c_str(), &st), 0);
+}
+
+TEST_F(StoreTest, BrokenTreeFiles)
+{
+    ASSERT_EQ(user_config_update(R"({"a":{"b":1}})"), 0);
+    ASSERT_EQ(user_status_update(R"({"a":{"b":1}})"), 0);
+    std::ofstream(root + "/mnt/mtd/platform/config.json") << "{\"a\":";
+    std::ofstream(root + "/tmp/platform/status.json") << "garbage";
+
+    // Configuration: refused until an engineer repairs it, file left alone.
+    EXPECT_EQ(user_config_query_to_json_token("{\"a\":{}}"), nullptr);
+    EXPECT_NE(user_config_update(R"({"a":{"c":2}})"), 0);
+    std::ifstream in(root + "/mnt/mtd/platform/config.json");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "{\"a\":");
+
+    // Status: a query fails, the next update starts again from an empty
+    // tree and keeps the broken file aside.
+    EXPECT_EQ(user_status_query_to_json_token("{\"a\":{}}"), nullptr);
+    int value = 5;
+    EXPECT_NE(user_status_query_boolean(R"({"a":{"b":true}})", &value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(user_status_update(R"({"a":{"c":2}})"), 0);
+    EXPECT_EQ(statusTree(), json::parse(R"({"a":{"c":2}})"));
+    struct stat st;
+    EXPECT_EQ(stat((root + "/tmp/platform/status.json.broken").c_str(), &st), 0);
+}
+
+// Several processes write leaves of one branch at once: none is lost.
+TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate)
+{
+    const int writers = 4, leaves = 250;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < leaves; ++i) {
+                char doc[128];
+                snprintf(doc, sizeof(doc), "{\"system\":{\"slaveMcu\":{\"w%d_%d\":%d}}}", w, i, i);
+                failures += user_status_update(doc) != 0;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    json tree = statusTree();
+    ASSERT_TRUE(tree["system"]["slaveMcu"].is_object());
+    EXPECT_EQ(tree["system"]["slaveMcu"].size(), (size_t)(writers * leaves));
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < leaves; ++i)
+            EXPECT_EQ(tree["system"]["slaveMcu"]["w" + std::to_string(w) + "_" + std::to_string(i)], i);
+}
+
+// A writer killed at any moment leaves the previous or the new tree.
+TEST_F(StoreTest, WriterKilledMidUpdateLeavesAParsableTree)
+{
+    std::string big(4000, 'x');
+    for (bool config : {false, true}) {
+        for (int round = 0; round < 40; ++round) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int i = 0;; ++i) {
+                    std::string doc = "{\"k\":{\"n" + std::to_string(i % 50) + "\":\"" + big + "\"}}";
+                    if (config)
+                        user_config_update(doc.c_str());
+                    else
+                        user_status_update(doc.c_str());
+                }
+            }
+            usleep(1000 + (round * 733) % 9000);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            json_token *t = config ? user_config_query_to_json_token("{\"k\":{}}")
+                                   : user_status_query_to_json_token("{\"k\":{}}");
+            ASSERT_NE(t, nullptr) << "round " << round;
+            json_token_ref_put(t);
+        }
+        // A later update still works (no stale lock).
+        EXPECT_EQ(config ? user_config_update("{\"after\":1}") : user_status_update("{\"after\":1}"), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// A fresh board root for tests that call the platform in this process.
+#ifndef TESTS_PLATFORM_FIXTURE_H
+#define TESTS_PLATFORM_FIXTURE_H
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "boardroot.h"
+
+class BoardRootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/platform test 'root'.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        setenv("BOX_ROOT", root.c_str(), 1);
+        board_root_reload();
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + escaped(root) + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+        unsetenv("BOX_ROOT");
+        board_root_reload();
+    }
+    static std::string escaped(const std::string &s)
+    {
+        std::string out;
+        for (char c : s)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out;
+    }
+    std::string root;
+};
+
+#endif

@@ -192,6 +192,10 @@ Board::Board(const std::string &parent, bool spaceInName)
     for (const char *dir : {"/sim/bin", "/sim/log", "/tmp", "/dev", "/bin", "/mnt/mtd/bin",
                             "/mnt/mtd/etc/init.d", "/sys/class/gpio"})
         mkdirs(root_ + dir);
+    // The box's shell: commands such as "/bin/sh /mnt/mtd/etc/init.d/network.sh &"
+    // name it by its absolute path, which the board root maps like any other.
+    if (symlink("/bin/sh", (root_ + "/bin/sh").c_str()) != 0)
+        perror("symlink bin/sh");
     copyTree(sourceDir() + "/sim/stubs/path", root_ + "/sim/bin");
     copyTree(sourceDir() + "/sim/stubs/board", root_);
 }

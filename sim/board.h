@@ -7,6 +7,8 @@
 //   ROOT/<boxpath>   stub programs of the box (gpio_demo, telnet_client,
 //                    curl, network.sh): copied from sim/stubs/board/<boxpath>
 //   ROOT/sim/log/    what the stubs record
+//   ROOT/bin/sh      the machine's /bin/sh (commands name the box's shell by
+//                    its absolute path)
 //
 // Safety: a program under test is only ever started with ROOT/sim/bin first
 // in PATH and a reboot stub there; start() refuses otherwise, so no test can

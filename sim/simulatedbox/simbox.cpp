@@ -1,0 +1,768 @@
+// The simulated box: the box's programs as separate processes on a
+// simulated board, meeting only through the stores, the bus, /tmp, the GPIO
+// lines and the processes they start, as on the box.
+//
+// It plays, in order:
+//   1. the start-up: ledIndicator, resetButton DEFAULT 0, moduleFwUpdate,
+//      then moduleLink's pass over the module bank, which starts
+//      consoleKeeper (versions, console clients, readiness flags);
+//   2. a firmware update: a package built with fwpkg stored at
+//      /tmp/fw1830.bin, "CURLUpdatePath" published, "systemStatusConfigChanged"
+//      published after every change of the progress flag (as the box's
+//      outside publisher does), up to the controller reboot;
+//   3. the controller reboot: every program stopped, /tmp and the GPIO lines
+//      reset, the start-up run again;
+//   4. a reset-button hold of about 10 s that switches the addressing mode;
+// then prints a summary and checks what the scenario expects.
+#include <dirent.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "board.h"
+#include "platform.h"
+
+using nlohmann::json;
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void onSignal(int)
+{
+    interrupted = 1;
+}
+
+double wallNow()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// ---------------------------------------------------------------------------
+// Scenarios
+
+struct Scenario {
+    const char *name;
+    const char *description;
+    const char *bank;   // module bank scenario (JSON), "" for four healthy modules
+    const char *web[4]; // module web servers: answer, refuse, down
+    bool goodPackage;   // false: a package with another product's identifier
+    int downModule;     // a module silent on the serial port and without web server, or 0
+};
+
+const Scenario scenarios[] = {
+    {"default", "four healthy modules, a valid package, a 10 s button hold", "",
+     {"answer", "answer", "answer", "answer"}, true, 0},
+    {"module-down", "module 3 is down: silent on the serial port, no web server (the update then waits 70 s)",
+     R"({"modules":{"3":{"silent":true}}})", {"answer", "answer", "down", "answer"}, true, 3},
+    {"wrong-mac", "module 2 reports a foreign MAC and is given its fixed one",
+     R"({"modules":{"2":{"mac":"02-4e-7a-00-00-77"}}})", {"answer", "answer", "answer", "answer"}, true, 0},
+    {"rejected-package", "the package carries another product's identifier and is rejected", "",
+     {"answer", "answer", "answer", "answer"}, false, 0},
+};
+
+const char *const PRODUCT_ID = "KVD-4X";
+const char *const TOPICS[] = {"CURLUpdatePath", "systemStatusConfigChanged", "UpgradeSlaveVersionQuery"};
+const int TOPIC_COUNT = sizeof(TOPICS) / sizeof(TOPICS[0]);
+
+// ---------------------------------------------------------------------------
+
+struct Event {
+    double at;
+    std::string topic;
+    std::string payload;
+};
+
+struct EventSink {
+    std::vector<Event> *events;
+    const char *topic;
+    double start;
+};
+
+void onEvent(void *context, const char *payload)
+{
+    auto *sink = static_cast<EventSink *>(context);
+    sink->events->push_back(Event{wallNow() - sink->start, sink->topic, payload});
+}
+
+std::string sha256Hex(const std::string &data)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string describe(const json &v)
+{
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// Flattens a branch into "path=value" texts.
+void flatten(const json &node, const std::string &path, std::vector<std::string> &out)
+{
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it)
+            flatten(it.value(), path.empty() ? it.key() : path + "." + it.key(), out);
+    } else if (!node.is_null()) {
+        out.push_back(path + "=" + describe(node));
+    }
+}
+
+size_t countLines(const std::string &text)
+{
+    return (size_t)std::count(text.begin(), text.end(), '\n');
+}
+
+typedef std::map<std::string, std::string> Fields;
+
+class SimulatedBox {
+public:
+    SimulatedBox(const Scenario &s, bool keep) : scenario_(s), start_(wallNow()) { board_.keep = keep; }
+    ~SimulatedBox()
+    {
+        if (bus_ != nullptr)
+            eventbus_close(bus_);
+    }
+    int run();
+
+private:
+    void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool waitUntil(const std::function<bool()> &pred, double seconds, const char *what);
+    void tick();
+    void openBus();
+
+    bool prepareBoard();
+    bool startSimulators();
+    bool startUp(bool first);
+    bool firmwareUpdate();
+    bool controllerReboot();
+    bool buttonHold();
+    void summary();
+    int checks();
+
+    void startProgram(const std::string &name, const std::vector<std::string> &args);
+    sim::Process startSim(const std::string &name, const std::vector<std::string> &args);
+    bool finished(sim::Process &p);
+    json tree(bool config);
+    std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
+    std::string programOutput(const std::string &name) const
+    {
+        return sim::readFile(logPath(name + "-" + std::to_string(passes_) + ".out"));
+    }
+    std::vector<Fields> webLog();
+    std::vector<std::pair<double, bool>> ledEdges();
+    std::vector<std::string> consoleClients();
+    void stopBoxPrograms();
+
+    const Scenario &scenario_;
+    sim::Board board_;
+    double start_;
+    eventbus *bus_ = nullptr;
+    EventSink sinks_[TOPIC_COUNT];
+    std::vector<Event> events_;
+    int lastFlag_ = -1;
+    std::string imageDigest_;
+    std::vector<sim::Process> programs_;
+    std::vector<sim::Process> simulators_;
+    bool rebootSeen_ = false;
+    int passes_ = 0;
+    std::string bootProtoBefore_ = "DHCP";
+};
+
+void SimulatedBox::progress(const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    printf("[%6.1fs] %s\n", wallNow() - start_, text);
+    fflush(stdout);
+}
+
+void SimulatedBox::openBus()
+{
+    if (bus_ != nullptr)
+        eventbus_close(bus_);
+    bus_ = eventbus_open();
+    if (bus_ == nullptr)
+        return;
+    for (int i = 0; i < TOPIC_COUNT; ++i) {
+        sinks_[i] = EventSink{&events_, TOPICS[i], start_};
+        eventbus_subscribe(bus_, TOPICS[i], onEvent, &sinks_[i]);
+    }
+}
+
+// One turn of the world around the box: the events it publishes, and the
+// box's outside publisher, which announces every change of the update
+// progress flag (the LED daemon relies on it).
+void SimulatedBox::tick()
+{
+    if (bus_ != nullptr)
+        eventbus_on_data_available(bus_);
+    int flag = 0;
+    if (user_status_query_boolean("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", &flag) == 0 &&
+        flag != lastFlag_) {
+        if (lastFlag_ != -1 || flag == 1) {
+            progress("outside publisher: progress flag now %s, publishing \"systemStatusConfigChanged\"",
+                     flag ? "on" : "off");
+            eventbus_publish("systemStatusConfigChanged", "system.update.progressEvent");
+        }
+        lastFlag_ = flag;
+    }
+}
+
+bool SimulatedBox::waitUntil(const std::function<bool()> &pred, double seconds, const char *what)
+{
+    double deadline = wallNow() + seconds;
+    double nextNote = wallNow() + 15;
+    while (!interrupted) {
+        tick();
+        if (pred())
+            return true;
+        if (wallNow() > deadline) {
+            progress("gave up waiting for %s after %.0f s", what, seconds);
+            return false;
+        }
+        if (wallNow() > nextNote) {
+            progress("  ... still waiting for %s", what);
+            nextNote = wallNow() + 15;
+        }
+        sim::sleepMs(20);
+    }
+    return false;
+}
+
+void SimulatedBox::startProgram(const std::string &name, const std::vector<std::string> &args)
+{
+    programs_.push_back(board_.start(name, args, name + "-" + std::to_string(passes_)));
+}
+
+sim::Process SimulatedBox::startSim(const std::string &name, const std::vector<std::string> &args)
+{
+    sim::Process p = board_.start(sim::simDir() + "/" + name, args, name);
+    simulators_.push_back(p);
+    return p;
+}
+
+bool SimulatedBox::finished(sim::Process &p)
+{
+    if (p.pid < 0)
+        return true;
+    board_.wait(p, 0);
+    return p.pid < 0;
+}
+
+json SimulatedBox::tree(bool config)
+{
+    json_token *t = config ? user_config_query_to_json_token("{}") : user_status_query_to_json_token("{}");
+    if (t == nullptr)
+        return json::object();
+    json j = json::parse(json_token_to_string(t), nullptr, false);
+    json_token_ref_put(t);
+    return j.is_discarded() ? json::object() : j;
+}
+
+// ---------------------------------------------------------------------------
+// The steps
+
+bool SimulatedBox::prepareBoard()
+{
+    progress("board root: %s", board_.root().c_str());
+    board_.useInThisProcess();
+    // Factory records and the stored configuration.
+    bool ok = factory_write_data("ProductID", PRODUCT_ID) == 0 && factory_write_data("AppImgVer", "2.3.7") == 0 &&
+              factory_write_data("BootVer", "1.0.4") == 0 &&
+              user_config_update("{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}") == 0;
+    // The box's flash: consoleKeeper where moduleLink starts it, and the
+    // module web password setting as the install step ships it.
+    std::string keeper = sim::readFile(sim::binDir() + "/consoleKeeper");
+    ok = ok && !keeper.empty() && sim::writeFile(board_.path("/mnt/mtd/bin/consoleKeeper"), keeper, 0755);
+    ok = ok && sim::writeFile(board_.path("/mnt/mtd/etc/moduleWebPassword"),
+                              sim::readFile(sim::sourceDir() + "/moduleFwUpdate/moduleWebPassword"), 0600);
+    if (!ok)
+        progress("cannot prepare the board root");
+    return ok;
+}
+
+bool SimulatedBox::startSimulators()
+{
+    progress("simulated board: GPIO tree, module bank on the serial port, module web servers, LED recorder");
+    if (board_.run(sim::simDir() + "/sim_gpio_tree", {board_.root()}) != 0) {
+        progress("sim_gpio_tree failed");
+        return false;
+    }
+    std::vector<std::string> bankArgs = {"--root", board_.root()};
+    if (scenario_.bank[0] != '\0') {
+        sim::writeFile(board_.path("/sim/bank-scenario.json"), scenario_.bank);
+        bankArgs.push_back("--scenario");
+        bankArgs.push_back(board_.path("/sim/bank-scenario.json"));
+    }
+    startSim("kvdbank", bankArgs);
+    std::vector<std::string> webArgs = {board_.root()};
+    for (int i = 0; i < 4; ++i)
+        webArgs.push_back(std::to_string(i + 1) + "=" + scenario_.web[i]);
+    startSim("moduleWebServers", webArgs);
+    startSim("sim_led_recorder", {board_.root()});
+    struct stat st;
+    return waitUntil([&] { return lstat(board_.path("/dev/ttyS10").c_str(), &st) == 0; }, 10,
+                     "the module bank's serial port") &&
+           waitUntil([&] { return stat(board_.path("/sim/webmodules/ports").c_str(), &st) == 0; }, 10,
+                     "the module web servers");
+}
+
+bool SimulatedBox::startUp(bool first)
+{
+    ++passes_;
+    progress("%s: ledIndicator, resetButton DEFAULT 0, moduleFwUpdate, then moduleLink",
+             first ? "start-up" : "start-up after the reboot");
+    startProgram("ledIndicator", {});
+    startProgram("resetButton", {"DEFAULT", "0"});
+    startProgram("moduleFwUpdate", {});
+    if (!waitUntil([&] { return tree(false)["system"]["slaveMcu"].value("isReady", false); }, 20,
+                   "moduleFwUpdate to declare itself ready"))
+        return false;
+    openBus();
+    progress("moduleLink: MAC check, version read, provisioning and status read over /dev/ttyS10, "
+             "paced by 200 ms quiet ticks");
+    sim::Process link = board_.start("moduleLink", {}, "moduleLink-" + std::to_string(passes_));
+    if (!waitUntil([&] { return finished(link); }, 60, "moduleLink to end"))
+        return false;
+    progress("moduleLink ended; it started consoleKeeper");
+    if (!first)
+        return true;
+    progress("consoleKeeper: versions, then the console clients (killall, 1 s, start, first check 10 s later)");
+    bool versions = waitUntil([&] { return !tree(false)["device"]["deviceVersion"].value("appMain", "").empty(); },
+                              20, "consoleKeeper to publish the versions");
+    bool ready = waitUntil([&] {
+        json s = tree(false)["system"]["slaveMcu"];
+        for (int n = 1; n <= 4; ++n)
+            if (!s.contains("module" + std::to_string(n)))
+                return false;
+        return true;
+    }, 30, "the first readiness check of the console clients");
+    return versions && ready;
+}
+
+bool SimulatedBox::firmwareUpdate()
+{
+    // A package as the box's upload page stores it: the controller's own
+    // image (which this daemon skips) and the module image.
+    std::string image;
+    unsigned seed = 1830;
+    for (int i = 0; i < 96 * 1024; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        image += (char)(seed >> 16);
+    }
+    sim::writeFile(board_.path("/sim/work/LPC1830_app.bin"), image);
+    sim::writeFile(board_.path("/sim/work/NUC977_app.bin"), std::string(32 * 1024, '\x5a'));
+    imageDigest_ = sha256Hex(image);
+    std::string err;
+    std::vector<std::string> args = {"create", board_.path("/tmp/fw1830.bin"), "--product",
+                                     scenario_.goodPackage ? PRODUCT_ID : "OTHER-BOX", "--child",
+                                     board_.path("/sim/work/NUC977_app.bin"), "--cpu", "NUC977", "--child",
+                                     board_.path("/sim/work/LPC1830_app.bin"), "--cpu", "LPC1830",
+                                     "--fw-version", "1.3.0"};
+    if (board_.run(sim::binDir() + "/fwpkg", args, nullptr, &err) != 0) {
+        progress("fwpkg create failed: %s", err.c_str());
+        return false;
+    }
+    progress("firmware update: package at /tmp/fw1830.bin (controller image + %zu-byte module image, "
+             "sha256 %.12s...); publishing \"CURLUpdatePath\"",
+             image.size(), imageDigest_.c_str());
+    eventbus_publish("CURLUpdatePath", "/tmp/fw1830.bin");
+    if (!waitUntil([&] { return lastFlag_ == 1; }, 10, "the update progress flag"))
+        return false;
+    progress("the LED blinks while the flag is on; moduleFwUpdate walks the package and waits 5 s");
+    if (!scenario_.goodPackage) {
+        bool rejected = waitUntil(
+            [&] { return programOutput("moduleFwUpdate").find("get wrong file.") != std::string::npos; }, 20,
+            "the package to be judged");
+        if (rejected)
+            progress("moduleFwUpdate rejected the package: the flag stays on, the package stays in /tmp");
+        waitUntil([] { return false; }, 3, "");
+        return rejected;
+    }
+    if (!waitUntil([&] { return programOutput("moduleFwUpdate").find("[CURL] [UPDATE]") != std::string::npos; },
+                   20, "the uploads"))
+        return false;
+    progress("uploading the module image to the four modules with curl, then the reboot requests");
+    if (scenario_.downModule != 0)
+        progress("module %d cannot be reached: moduleFwUpdate will wait 70 s before the controller reboot",
+                 scenario_.downModule);
+    rebootSeen_ = waitUntil([&] { return !sim::readFile(logPath("reboot.log")).empty(); },
+                            scenario_.downModule != 0 ? 120 : 60, "the controller reboot");
+    if (rebootSeen_)
+        progress("moduleFwUpdate asked for the controller reboot");
+    return rebootSeen_;
+}
+
+void SimulatedBox::stopBoxPrograms()
+{
+    for (sim::Process &p : programs_) {
+        board_.stop(p, SIGKILL);
+        board_.wait(p, 2000);
+    }
+    programs_.clear();
+    // What the programs started through the shell: consoleKeeper, the
+    // console clients, a network script still running.
+    sim::killBoardProcesses(board_.root());
+}
+
+bool SimulatedBox::controllerReboot()
+{
+    progress("controller reboot: every program stops; /tmp and the GPIO lines start afresh");
+    stopBoxPrograms();
+    if (bus_ != nullptr) {
+        eventbus_close(bus_);
+        bus_ = nullptr;
+    }
+    std::string cmd = "rm -rf '" + board_.root() + "/tmp' && mkdir -p '" + board_.root() + "/tmp'";
+    if (board_.root().find('\'') != std::string::npos || system(cmd.c_str()) != 0)
+        return false;
+    lastFlag_ = -1;
+    if (board_.run(sim::simDir() + "/sim_gpio_tree", {board_.root()}) != 0)
+        return false;
+    return startUp(false);
+}
+
+bool SimulatedBox::buttonHold()
+{
+    bootProtoBefore_ = tree(true)["network"]["eth0"].value("bootProto", "");
+    progress("reset button: pressed and held for 10.3 s (addressing mode now %s)", bootProtoBefore_.c_str());
+    sim::Process button = board_.start(sim::simDir() + "/sim_button", {board_.root(), "press@0", "release@10.3"},
+                                       "sim_button");
+    if (!waitUntil([&] { return finished(button); }, 30, "the button driver"))
+        return false;
+    progress("button released: resetButton switches the mode, runs the network script and blinks");
+    return waitUntil([&] {
+        std::string out = programOutput("resetButton");
+        return out.find("Blink 2 Time!!!") != std::string::npos &&
+               (out.find("Now DHCP->STATIC") != std::string::npos || out.find("Blink 4 Time!!!") != std::string::npos);
+    }, 20, "the acknowledging blinks");
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+std::vector<Fields> SimulatedBox::webLog()
+{
+    std::vector<Fields> lines;
+    std::istringstream in(sim::readFile(logPath("webmodules.log")));
+    std::string line;
+    while (std::getline(in, line)) {
+        Fields fields;
+        std::istringstream fs(line);
+        std::string field;
+        while (std::getline(fs, field, '\t')) {
+            size_t eq = field.find('=');
+            if (eq != std::string::npos)
+                fields[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+std::vector<std::pair<double, bool>> SimulatedBox::ledEdges()
+{
+    std::vector<std::pair<double, bool>> edges;
+    std::istringstream in(sim::readFile(logPath("led.log")));
+    double t;
+    std::string state;
+    while (in >> t >> state)
+        edges.emplace_back(t - start_, state == "lit");
+    return edges;
+}
+
+std::vector<std::string> SimulatedBox::consoleClients()
+{
+    std::vector<std::string> found;
+    std::string prefix = board_.root() + "/mnt/mtd/bin/telnet_client";
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.push_back(cmdline.substr(board_.root().size()));
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void SimulatedBox::summary()
+{
+    json status = tree(false);
+    json config = tree(true);
+    json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
+    std::vector<Fields> web = webLog();
+
+    // The raw versions: each module's first answer to "Version".
+    std::map<int, std::string> rawVersion;
+    std::istringstream bankLog(sim::readFile(logPath("modulebank.log")));
+    std::string line;
+    std::map<int, bool> askedVersion;
+    while (std::getline(bankLog, line)) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            continue;
+        int ch = j.value("ch", 0);
+        if (j.value("ev", "") == "cmd") {
+            askedVersion[ch] = j.value("cmd", "") == "Version";
+        } else if (j.value("ev", "") == "tx" && askedVersion[ch] && !rawVersion.count(ch)) {
+            std::string text = j.value("text", "");
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            rawVersion[ch] = text;
+        }
+    }
+
+    printf("\n=============== simulated box: summary (scenario %s) ===============\n", scenario_.name);
+    static const char letters[] = "ABCD";
+    for (int n = 1; n <= 4; ++n) {
+        std::string key = std::to_string(n), letter(1, letters[n - 1]);
+        json m = bank.is_object() && bank["modules"].is_object() ? bank["modules"][key] : json();
+        if (!m.is_object())
+            m = json::object();
+        json pub = status["device"]["deviceVersion"]["others"]["mcu" + key];
+        if (!pub.is_object())
+            pub = json::object();
+        printf("\nKVD module %d (168.95.0.%d)\n", n, 10 + n);
+        printf("  MAC:               %s\n", m.value("mac", "?").c_str());
+        printf("  version:           raw \"%s\", published \"%s\" (cpuID %s, boot %s)\n",
+               rawVersion.count(n) ? rawVersion[n].c_str() : "", describe(pub.value("version", json("-"))).c_str(),
+               describe(pub.value("cpuID", json("-"))).c_str(), describe(pub.value("bootVersion", json("-"))).c_str());
+        std::string prov;
+        if (m["provisioning"].is_array())
+            for (const auto &c : m["provisioning"])
+                prov += (prov.empty() ? "" : " | ") + describe(c);
+        printf("  provisioning:      %s\n", prov.empty() ? "(none)" : prov.c_str());
+        std::vector<std::string> docs;
+        flatten(config["video"]["vidIn"]["hdmiIn"]["hdmiIn" + key], "hdmiIn" + key, docs);
+        flatten(config["video"]["vidOut"]["hdmiOut"]["hdmiOut" + letter], "hdmiOut" + letter, docs);
+        flatten(config["audio"]["audOut"]["analogOut"]["analogOut" + letter], "analogOut" + letter, docs);
+        flatten(config["audio"]["audOut"]["opticalOut"]["opticalOut" + letter], "opticalOut" + letter, docs);
+        flatten(config["system"]["boardTest"]["module" + key], "boardTest.module" + key, docs);
+        printf("  from its status:   %s\n", docs.empty() ? "(nothing)" : docs[0].c_str());
+        for (size_t i = 1; i < docs.size(); ++i)
+            printf("                     %s\n", docs[i].c_str());
+        std::string upload = "(none)", reboot = "(none)";
+        for (Fields &w : web) {
+            if (w["module"] != key)
+                continue;
+            if (w["request"] == "upload") {
+                upload = "HTTP " + w["status"];
+                if (!w["sha256"].empty())
+                    upload += ", " + w["size"] + " bytes, sha256 " + w["sha256"].substr(0, 12) + "... " +
+                              (w["sha256"] == imageDigest_ ? "= the package's module image"
+                                                           : "!= the package's module image");
+            } else if (w["request"] == "reboot") {
+                reboot = "HTTP " + w["status"];
+            }
+        }
+        printf("  image received:    %s\n", upload.c_str());
+        printf("  reboot request:    %s\n", reboot.c_str());
+        json ready = status["system"]["slaveMcu"]["module" + key];
+        printf("  console ready:     %s\n",
+               ready.is_object() ? describe(ready.value("isReady", json("-"))).c_str() : "-");
+    }
+
+    json dv = status["device"]["deviceVersion"];
+    if (!dv.is_object())
+        dv = json::object();
+    printf("\nController\n");
+    printf("  versions:          appMain %s, bootMain %s\n", describe(dv.value("appMain", json("-"))).c_str(),
+           describe(dv.value("bootMain", json("-"))).c_str());
+    printf("  addressing mode:   %s -> %s; network script runs: %zu\n", bootProtoBefore_.c_str(),
+           describe(config["network"]["eth0"].value("bootProto", json("-"))).c_str(),
+           countLines(sim::readFile(logPath("network.log"))));
+    printf("  controller reboot: %s\n", sim::readFile(logPath("reboot.log")).empty() ? "not requested" : "requested");
+    std::vector<std::string> clients = consoleClients();
+    printf("  console clients:   %s\n", clients.empty() ? "(none running)" : clients[0].c_str());
+    for (size_t i = 1; i < clients.size(); ++i)
+        printf("                     %s\n", clients[i].c_str());
+
+    printf("\nFront LED (line 202), from the recorder, seconds since the start:\n");
+    std::vector<std::pair<double, bool>> edges = ledEdges();
+    double end = wallNow() - start_;
+    for (size_t i = 0; i < edges.size();) {
+        // A run of short periods is a blink sequence.
+        size_t j = i;
+        while (j + 1 < edges.size() && edges[j + 1].first - edges[j].first < 1.6)
+            ++j;
+        if (j - i >= 3) {
+            double until = j + 1 < edges.size() ? edges[j + 1].first : end;
+            printf("  %6.1f - %6.1f  blinking: %zu periods of %.1f s on average\n", edges[i].first, until,
+                   j - i + 1, (until - edges[i].first) / (double)(j - i + 1));
+            i = j + 1;
+        } else {
+            double until = i + 1 < edges.size() ? edges[i + 1].first : end;
+            printf("  %6.1f - %6.1f  %s\n", edges[i].first, until, edges[i].second ? "lit" : "dark");
+            ++i;
+        }
+    }
+
+    printf("\nEvents seen on the bus:\n");
+    for (const Event &e : events_)
+        printf("  %6.1f  %-26s %s\n", e.at, e.topic.c_str(), json(e.payload).dump().c_str());
+}
+
+int SimulatedBox::checks()
+{
+    std::vector<std::pair<std::string, bool>> results;
+    auto check = [&](const std::string &what, bool ok) { results.emplace_back(what, ok); };
+    json config = tree(true);
+    json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
+    int answering = scenario_.downModule != 0 ? 3 : 4;
+    int uploadsOk = 0, uploadsMatching = 0, reboots = 0;
+    for (Fields &w : webLog()) {
+        if (w["request"] == "upload" && w["status"] == "200") {
+            ++uploadsOk;
+            uploadsMatching += w["sha256"] == imageDigest_;
+        }
+        reboots += w["request"] == "reboot" && w["status"] == "200";
+    }
+    bool macsFixed = bank.is_object() && bank["modules"].is_object();
+    for (int n = 1; n <= 4 && macsFixed; ++n) {
+        if (n == scenario_.downModule)
+            continue;
+        char mac[32];
+        snprintf(mac, sizeof(mac), "02-4e-7a-00-00-%02d", n);
+        json m = bank["modules"][std::to_string(n)];
+        macsFixed = m.is_object() && m.value("mac", "") == mac;
+    }
+    check("every answering module carries its fixed MAC", macsFixed);
+    if (scenario_.goodPackage) {
+        check("each answering module received exactly the package's module image",
+              uploadsOk == answering && uploadsMatching == answering);
+        check("each answering module was asked to reboot", reboots == answering);
+        check("the controller reboot was requested", rebootSeen_);
+    } else {
+        check("no module received an image", uploadsOk == 0);
+        check("the controller was not rebooted", sim::readFile(logPath("reboot.log")).empty());
+        check("the rejected package stays in /tmp", access(board_.path("/tmp/fw1830.bin").c_str(), F_OK) == 0);
+    }
+    std::vector<std::pair<double, bool>> edges = ledEdges();
+    int changes = 0;
+    for (size_t i = 1; i < edges.size(); ++i)
+        changes += edges[i].second != edges[i - 1].second;
+    check("the front LED blinked", changes >= 4);
+    check("the button hold switched the addressing mode",
+          config["network"]["eth0"].value("bootProto", "") != bootProtoBefore_);
+    check("the network script ran once", countLines(sim::readFile(logPath("network.log"))) == 1);
+
+    printf("\nChecks:\n");
+    int failed = 0;
+    for (const auto &r : results) {
+        printf("  [%s] %s\n", r.second ? " ok " : "FAIL", r.first.c_str());
+        failed += !r.second;
+    }
+    return failed;
+}
+
+int SimulatedBox::run()
+{
+    progress("scenario %s: %s", scenario_.name, scenario_.description);
+    bool ok = prepareBoard() && startSimulators() && startUp(true) && firmwareUpdate();
+    if (ok && scenario_.goodPackage)
+        ok = controllerReboot();
+    if (ok)
+        ok = buttonHold();
+    if (interrupted) {
+        progress("interrupted: stopping everything");
+        stopBoxPrograms();
+        return 130;
+    }
+    tick();
+    progress("stopping every program and simulator");
+    stopBoxPrograms();
+    for (sim::Process &p : simulators_) {
+        board_.stop(p, SIGTERM);
+        board_.wait(p, 3000);
+    }
+    summary();
+    int failed = checks();
+    if (!ok)
+        printf("\nThe run stopped early (see the progress lines above). The programs' output is under "
+               "ROOT/sim/log%s.\n",
+               board_.keep ? "" : " (--keep keeps the board root)");
+    if (board_.keep)
+        printf("\nBoard root kept: %s\n", board_.root().c_str());
+    return ok && failed == 0 ? 0 : 1;
+}
+
+void usage()
+{
+    fprintf(stderr, "usage: simbox [--keep] [--scenario NAME]\nscenarios:\n");
+    for (const Scenario &s : scenarios)
+        fprintf(stderr, "  %-17s %s\n", s.name, s.description);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool keep = false;
+    const Scenario *scenario = &scenarios[0];
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
+            scenario = nullptr;
+            for (const Scenario &s : scenarios)
+                if (strcmp(s.name, argv[i + 1]) == 0)
+                    scenario = &s;
+            ++i;
+            if (scenario == nullptr) {
+                usage();
+                return 2;
+            }
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rc;
+    {
+        SimulatedBox box(*scenario, keep);
+        rc = box.run();
+    } // the board stops everything it started and removes its root
+    return rc;
+}

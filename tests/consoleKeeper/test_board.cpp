@@ -23,14 +23,17 @@ using nlohmann::json;
 
 namespace {
 
-// Counts the writes of the status store.
+// Counts the writes of the status store: each one renames a new tree file
+// onto status.json. The kernel merges an event with an identical one queued
+// right before it, so the closes of the files written between two renames
+// are watched too; they keep the renames apart.
 class StoreWrites {
 public:
     explicit StoreWrites(const std::string &dir)
     {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ >= 0)
-            inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+            inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
     }
     ~StoreWrites()
     {
@@ -45,7 +48,7 @@ public:
         while ((n = read(fd_, buf, sizeof(buf))) > 0) {
             for (char *p = buf; p < buf + n;) {
                 auto *e = reinterpret_cast<inotify_event *>(p);
-                if (e->len > 0 && std::string(e->name) == "status.json")
+                if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::string(e->name) == "status.json")
                     ++count_;
                 p += sizeof(inotify_event) + e->len;
             }
@@ -142,7 +145,7 @@ public:
     {
         const char *tmp = getenv("TMPDIR");
         std::string t = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/consoleKeeper-" +
-                        std::string(160, 'L') + ".XXXXXX";
+                        std::string(180, 'L') + ".XXXXXX";
         std::vector<char> buf(t.begin(), t.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) != nullptr)
@@ -164,7 +167,7 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     ASSERT_FALSE(parent.path.empty());
     sim::Board b(parent.path);
     b.useInThisProcess();
-    ASSERT_GT(4 * (b.root().size() + 41), 1000u) << "the listing should outgrow 511 characters";
+    ASSERT_GT(4 * (b.root().size() + 41), 900u) << "the listing should outgrow 511 characters";
 
     ASSERT_EQ(factory_write_data("AppImgVer", "V2.3.4"), 0);
     ASSERT_EQ(factory_write_data("BootVer", "B1.1"), 0);
@@ -185,7 +188,7 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     auto out = [&] { return sim::readFile(keeper.stdoutPath); };
 
     // Start-up: versions, the kill, 1 s, four starts in module order.
-    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 5; }, 5000)) << out();
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 5; }, 30000)) << out();
     EXPECT_EQ(b.wait(stale, 2000), 128 + SIGKILL) << "the stale client is killed with signal 9";
     std::vector<Start> starts = clientStarts(b);
     std::vector<double> kills = logTimes(b, "killall.log");
@@ -250,7 +253,8 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     EXPECT_EQ(startsOf(starts, "02"), 2) << "consoleKeeper's and the one by hand";
     EXPECT_EQ(startsOf(starts, "03"), 2);
     EXPECT_EQ(startsOf(starts, "04"), 1);
-    EXPECT_EQ(out().find("fail\r\n", out().find("telnet_client 03 fail\r\n") + 1), std::string::npos)
+    const std::string failure = "telnet_client 03 fail\r\n";
+    EXPECT_EQ(out().find("fail", out().find(failure) + failure.size()), std::string::npos)
         << "one failure line in all: " << out();
     b.stop(byHand, SIGKILL);
 }

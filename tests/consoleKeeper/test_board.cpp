@@ -194,14 +194,20 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     std::vector<double> kills = logTimes(b, "killall.log");
     ASSERT_EQ(kills.size(), 1u);
     EXPECT_NE(sim::readFile(b.path("/sim/log/killall.log")).find("killall -9 telnet_client"), std::string::npos);
-    const char *addresses[] = {"168.95.0.11", "168.95.0.12", "168.95.0.13", "168.95.0.14"};
-    const char *numbers[] = {"01", "02", "03", "04"};
-    for (int m = 0; m < 4; ++m) {
-        const Start &s = starts[1 + m];
-        EXPECT_EQ(s.address, addresses[m]);
-        EXPECT_EQ(s.number, numbers[m]);
-        EXPECT_GE(s.time, kills[0] + 0.99) << "started after the 1 s wait";
-        EXPECT_TRUE(alive(s.pid));
+    // The clients run in the background and record their own starts, so
+    // the order of the lines is not the order of the start commands.
+    for (int m = 1; m <= 4; ++m) {
+        std::string number = "0" + std::to_string(m);
+        SCOPED_TRACE(number);
+        const Start *s = nullptr;
+        for (size_t i = 1; i < starts.size(); ++i)
+            if (starts[i].number == number)
+                s = &starts[i];
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(startsOf(starts, number), m == 1 ? 2 : 1);
+        EXPECT_EQ(s->address, "168.95.0.1" + std::to_string(m));
+        EXPECT_GE(s->time, kills[0] + 0.99) << "started after the kill and the 1 s wait";
+        EXPECT_TRUE(alive(s->pid));
     }
     EXPECT_EQ(writes.count(), 14) << "two controller keys and twelve module keys";
     EXPECT_NE(out().find("[initMasterProcess] [374] \r\n"), std::string::npos) << out();
@@ -217,7 +223,7 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     // Cycle 1, 10 s after the starts: modules 1 to 3 become ready; module 4
     // already reads true and is not written.
     ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 13000)) << out();
-    EXPECT_GE(logTimes(b, "ps.log")[0], starts[4].time + 9.9);
+    EXPECT_GE(logTimes(b, "ps.log")[0], kills[0] + 11 - 0.01) << "the kill, 1 s, the starts, 10 s";
     ASSERT_TRUE(sim::waitFor([&] { return readyFlag(3) == true; }, 3000));
     sim::sleepMs(300);
     EXPECT_EQ(readyFlag(1), true);

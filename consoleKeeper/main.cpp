@@ -1,0 +1,100 @@
+// consoleKeeper: publishes the controller's and the modules' versions once,
+// then keeps one console client running per KVD module for ever.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "boardroot.h"
+#include "platform.h"
+#include "supervision.h"
+#include "versions.h"
+
+// A box command mapped onto the board root; the root may be long.
+#define MAPPED_COMMAND_SIZE 2048
+
+static void waitSeconds(int seconds)
+{
+    fflush(stdout);
+    struct timespec left = {seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+static void runCommand(const char *command)
+{
+    char mapped[MAPPED_COMMAND_SIZE];
+    if (board_shell_command(command, mapped, sizeof(mapped)) != 0) {
+        fprintf(stderr, "consoleKeeper: cannot map the command \"%s\"\n", command);
+        return;
+    }
+    fflush(stdout);
+    if (system(mapped) == -1)
+        perror("system");
+}
+
+// Runs the listing command and judges its whole output. 0 when the listing
+// ran; -1 when it could not be started.
+static int readListing(struct ListingScan *scan)
+{
+    listingScanStart(scan);
+    char mapped[MAPPED_COMMAND_SIZE];
+    if (board_shell_command(LISTING_COMMAND, mapped, sizeof(mapped)) != 0)
+        return -1;
+    fflush(stdout);
+    FILE *listing = popen(mapped, "r");
+    if (listing == nullptr)
+        return -1;
+    char piece[LISTING_PIECE_MAX];
+    size_t length;
+    while ((length = fread(piece, 1, sizeof(piece), listing)) > 0)
+        listingScanPiece(scan, piece, length);
+    pclose(listing);
+    return 0;
+}
+
+static void superviseConsoleClients(void)
+{
+    runCommand(KILL_CONSOLE_CLIENTS_COMMAND);
+    waitSeconds(START_WAIT_SECONDS);
+    for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m)
+        runCommand(consoleClients[m].startCommand);
+    waitSeconds(CYCLE_WAIT_SECONDS);
+
+    for (;;) {
+        struct ListingScan scan;
+        int listed = readListing(&scan) == 0;
+        if (!listed)
+            printf("Failed to run command\n");
+        for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
+            char document[DOCUMENT_SIZE];
+            enum ModuleCheck check = moduleCheck(listed, scan.found[m], 0, 0);
+            if (check == CHECK_READ_FLAG) {
+                int flag = 0;
+                if (buildReadyDocument(document, sizeof(document), m + 1, 0) == 0)
+                    user_status_query_boolean(document, &flag);
+                check = moduleCheck(listed, scan.found[m], 1, flag);
+            }
+            if (check == CHECK_SET_READY) {
+                if (buildReadyDocument(document, sizeof(document), m + 1, 1) == 0)
+                    user_status_update(document);
+            } else if (check == CHECK_RESTART) {
+                printf("%s\n", consoleClients[m].failureLine);
+                if (buildReadyDocument(document, sizeof(document), m + 1, 0) == 0)
+                    user_status_update(document);
+                runCommand(consoleClients[m].startCommand);
+            }
+        }
+        waitSeconds(CYCLE_WAIT_SECONDS);
+    }
+}
+
+int main(void)
+{
+    // Console lines reach a log or terminal as they are printed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    initMasterProcess();
+    initProcess();
+    superviseConsoleClients();
+    return 0;
+}

@@ -1,0 +1,85 @@
+// Console supervision: the pure judgement of a cycle.
+#include "supervision.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#define CLIENT_1 "/mnt/mtd/bin/telnet_client 168.95.0.11 01"
+#define CLIENT_2 "/mnt/mtd/bin/telnet_client 168.95.0.12 02"
+#define CLIENT_3 "/mnt/mtd/bin/telnet_client 168.95.0.13 03"
+#define CLIENT_4 "/mnt/mtd/bin/telnet_client 168.95.0.14 04"
+
+// The start command is the text looked for with " &" after it, so the shell
+// leaves the client running in the background.
+const struct ConsoleClient consoleClients[CONSOLE_CLIENT_COUNT] = {
+    {CLIENT_1 " &", CLIENT_1, "telnet_client 01 fail\r"},
+    {CLIENT_2 " &", CLIENT_2, "telnet_client 02 fail\r"},
+    {CLIENT_3 " &", CLIENT_3, "telnet_client 03 fail\r"},
+    {CLIENT_4 " &", CLIENT_4, "telnet_client 04 fail\r"},
+};
+
+static_assert(sizeof(CLIENT_1) <= LOOK_FOR_MAX && sizeof(CLIENT_2) <= LOOK_FOR_MAX &&
+                  sizeof(CLIENT_3) <= LOOK_FOR_MAX && sizeof(CLIENT_4) <= LOOK_FOR_MAX,
+              "the listing scan keeps too short a tail for the texts looked for");
+
+void listingScanStart(struct ListingScan *scan)
+{
+    memset(scan, 0, sizeof(*scan));
+}
+
+static int contains(const char *data, size_t length, const char *text)
+{
+    size_t textLength = strlen(text);
+    if (textLength == 0 || textLength > length)
+        return textLength == 0;
+    for (size_t i = 0; i + textLength <= length; ++i) {
+        if (data[i] == text[0] && memcmp(data + i, text, textLength) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Every match that ends in the new piece starts at most LOOK_FOR_MAX - 1
+// characters before it, so the kept tail plus the piece holds it whole.
+void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length)
+{
+    while (length > 0) {
+        size_t take = length < LISTING_PIECE_MAX ? length : LISTING_PIECE_MAX;
+        char window[LOOK_FOR_MAX + LISTING_PIECE_MAX];
+        memcpy(window, scan->tail, scan->tailLength);
+        memcpy(window + scan->tailLength, piece, take);
+        size_t windowLength = scan->tailLength + take;
+        for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
+            if (!scan->found[m] && contains(window, windowLength, consoleClients[m].lookFor))
+                scan->found[m] = 1;
+        }
+        size_t keep = windowLength < LOOK_FOR_MAX - 1 ? windowLength : LOOK_FOR_MAX - 1;
+        memmove(scan->tail, window + windowLength - keep, keep);
+        scan->tailLength = keep;
+        piece += take;
+        length -= take;
+    }
+}
+
+enum ModuleCheck moduleCheck(int listed, int found, int flagRead, int flag)
+{
+    if (!listed)
+        return CHECK_NOTHING; // no listing: nothing to judge this cycle
+    if (!found)
+        return CHECK_RESTART;
+    if (!flagRead)
+        return CHECK_READ_FLAG;
+    return flag ? CHECK_NOTHING : CHECK_SET_READY;
+}
+
+int buildReadyDocument(char *out, size_t outSize, int module, int ready)
+{
+    int n = snprintf(out, outSize, "{\"system\":{\"slaveMcu\":{\"module%d\":{\"isReady\":%s}}}}",
+                     module, ready ? "true" : "false");
+    if (n < 0 || n >= (int)outSize) {
+        if (outSize > 0)
+            out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}

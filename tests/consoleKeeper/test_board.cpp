@@ -1,0 +1,266 @@
+// The real consoleKeeper on the simulated board: version publication, the
+// start-up kill and starts, and the supervision cycles against the console
+// client stub, busybox's ps and the scoped killall. Store writes are counted
+// by watching the status store's file being replaced (one rename per write).
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "platform.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Counts the writes of the status store: each one renames a new tree file
+// onto status.json. The kernel merges an event with an identical one queued
+// right before it, so the closes of the files written between two renames
+// are watched too; they keep the renames apart.
+class StoreWrites {
+public:
+    explicit StoreWrites(const std::string &dir)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~StoreWrites()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int count()
+    {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof(buf))) > 0) {
+            for (char *p = buf; p < buf + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::string(e->name) == "status.json")
+                    ++count_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int count_ = 0;
+};
+
+struct Start {
+    double time;
+    int pid;
+    std::string address, number;
+};
+
+// The start lines the console client stub records.
+std::vector<Start> clientStarts(const sim::Board &b)
+{
+    std::vector<Start> out;
+    std::istringstream in(sim::readFile(b.path("/sim/log/telnet_client.log")));
+    std::string line;
+    while (std::getline(in, line)) {
+        Start s;
+        char address[64], number[16];
+        if (sscanf(line.c_str(), "%lf start pid=%d %63s %15s", &s.time, &s.pid, address, number) == 4) {
+            s.address = address;
+            s.number = number;
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+std::vector<double> logTimes(const sim::Board &b, const std::string &log)
+{
+    std::vector<double> out;
+    std::istringstream in(sim::readFile(b.path("/sim/log/" + log)));
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(atof(line.c_str()));
+    return out;
+}
+
+int startsOf(const std::vector<Start> &starts, const std::string &number)
+{
+    int n = 0;
+    for (const Start &s : starts)
+        n += s.number == number;
+    return n;
+}
+
+int lastPidOf(const std::vector<Start> &starts, const std::string &number)
+{
+    int pid = -1;
+    for (const Start &s : starts)
+        if (s.number == number)
+            pid = s.pid;
+    return pid;
+}
+
+json statusTree()
+{
+    json_token *token = user_status_query_to_json_token("{}");
+    if (token == nullptr)
+        return json();
+    json tree = json::parse(json_token_to_string(token));
+    json_token_ref_put(token);
+    return tree;
+}
+
+json readyFlag(int module)
+{
+    json tree = statusTree();
+    json::json_pointer p("/system/slaveMcu/module" + std::to_string(module) + "/isReady");
+    return tree.contains(p) ? tree[p] : json();
+}
+
+bool alive(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d", pid);
+    struct stat st;
+    return pid > 0 && stat(path, &st) == 0;
+}
+
+// A parent folder with a long name, so that the listing of four clients
+// under the board root runs far past 511 characters.
+class LongParent {
+public:
+    LongParent()
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/consoleKeeper-" +
+                        std::string(180, 'L') + ".XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr)
+            path = buf.data();
+    }
+    ~LongParent()
+    {
+        if (!path.empty())
+            rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+} // namespace
+
+TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
+{
+    LongParent parent;
+    ASSERT_FALSE(parent.path.empty());
+    sim::Board b(parent.path);
+    b.useInThisProcess();
+    ASSERT_GT(4 * (b.root().size() + 41), 900u) << "the listing should outgrow 511 characters";
+
+    ASSERT_EQ(factory_write_data("AppImgVer", "V2.3.4"), 0);
+    ASSERT_EQ(factory_write_data("BootVer", "B1.1"), 0);
+    ASSERT_EQ(user_status_update("{\"device\":{\"deviceVersion\":{\"others\":{\"mcu1\":{\"version\":\"1.2.10\"},"
+                                 "\"mcu2\":{\"version\":\"1.3.25\"},\"mcu3\":{\"version\":\"2.0.5\"},"
+                                 "\"mcu4\":{\"version\":\"1.2.3.4\"}}}}}"),
+              0);
+    // Left true by an earlier run: stays true, never written again.
+    ASSERT_EQ(user_status_update("{\"system\":{\"slaveMcu\":{\"module4\":{\"isReady\":true}}}}"), 0);
+
+    // A console client left over from before: the start-up kill ends it.
+    sim::Process stale = b.start(b.path("/mnt/mtd/bin/telnet_client"), {"168.95.0.11", "01"}, "stale-01");
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 1; }, 5000));
+
+    StoreWrites writes(b.path("/tmp/platform"));
+    ASSERT_TRUE(writes.ok());
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+
+    // Start-up: versions, the kill, 1 s, four starts in module order.
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 5; }, 30000)) << out();
+    EXPECT_EQ(b.wait(stale, 2000), 128 + SIGKILL) << "the stale client is killed with signal 9";
+    std::vector<Start> starts = clientStarts(b);
+    std::vector<double> kills = logTimes(b, "killall.log");
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_NE(sim::readFile(b.path("/sim/log/killall.log")).find("killall -9 telnet_client"), std::string::npos);
+    // The clients run in the background and record their own starts, so
+    // the order of the lines is not the order of the start commands.
+    for (int m = 1; m <= 4; ++m) {
+        std::string number = "0" + std::to_string(m);
+        SCOPED_TRACE(number);
+        const Start *s = nullptr;
+        for (size_t i = 1; i < starts.size(); ++i)
+            if (starts[i].number == number)
+                s = &starts[i];
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(startsOf(starts, number), m == 1 ? 2 : 1);
+        EXPECT_EQ(s->address, "168.95.0.1" + std::to_string(m));
+        EXPECT_GE(s->time, kills[0] + 0.99) << "started after the kill and the 1 s wait";
+        EXPECT_TRUE(alive(s->pid));
+    }
+    EXPECT_EQ(writes.count(), 14) << "two controller keys and twelve module keys";
+    EXPECT_NE(out().find("[initMasterProcess] [374] \r\n"), std::string::npos) << out();
+    EXPECT_NE(out().find("[initProcess] [400] FW kvd1=1.0.00, kvd2=1.1.15, kvd3=2.0.05, kvd4=\n"), std::string::npos)
+        << out();
+    json tree = statusTree();
+    EXPECT_EQ(tree["device"]["deviceVersion"]["appMain"], "V2.3.4");
+    EXPECT_EQ(tree["device"]["deviceVersion"]["bootMain"], "B1.1");
+    EXPECT_EQ(tree["device"]["deviceVersion"]["others"]["mcu2"]["version"], "1.1.15");
+    EXPECT_EQ(tree["device"]["deviceVersion"]["others"]["mcu4"]["cpuID"], "1830");
+    EXPECT_EQ(readyFlag(1), json()) << "no readiness write before the first cycle";
+
+    // Cycle 1, 10 s after the starts: modules 1 to 3 become ready; module 4
+    // already reads true and is not written.
+    ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 13000)) << out();
+    EXPECT_GE(logTimes(b, "ps.log")[0], kills[0] + 11 - 0.01) << "the kill, 1 s, the starts, 10 s";
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(3) == true; }, 3000));
+    sim::sleepMs(300);
+    EXPECT_EQ(readyFlag(1), true);
+    EXPECT_EQ(readyFlag(2), true);
+    EXPECT_EQ(readyFlag(4), true);
+    EXPECT_EQ(writes.count(), 14 + 3);
+
+    // Client 3 dies; client 2 is replaced by one started by hand with the
+    // same arguments.
+    ASSERT_EQ(kill(lastPidOf(starts, "03"), SIGKILL), 0);
+    ASSERT_EQ(kill(lastPidOf(starts, "02"), SIGKILL), 0);
+    sim::Process byHand = b.start(b.path("/mnt/mtd/bin/telnet_client"), {"168.95.0.12", "02"}, "hand-02");
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 2; }, 3000));
+
+    // Cycle 2: module 3 reported, its flag false, started again; the others
+    // (module 2 through the hand-started client) cause no write.
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "03") == 2; }, 13000)) << out();
+    sim::sleepMs(300);
+    EXPECT_EQ(logTimes(b, "ps.log").size(), 2u);
+    EXPECT_NE(out().find("telnet_client 03 fail\r\n"), std::string::npos) << out();
+    EXPECT_EQ(out().find("telnet_client 02 fail"), std::string::npos) << out();
+    EXPECT_EQ(readyFlag(3), false);
+    EXPECT_EQ(writes.count(), 14 + 3 + 1);
+    EXPECT_TRUE(alive(lastPidOf(clientStarts(b), "03")));
+
+    // Cycle 3: the restarted client is found, its flag goes back to true.
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(3) == true; }, 13000)) << out();
+    sim::sleepMs(300);
+    EXPECT_EQ(writes.count(), 14 + 3 + 1 + 1);
+    EXPECT_EQ(logTimes(b, "ps.log").size(), 3u);
+    starts = clientStarts(b);
+    EXPECT_EQ(startsOf(starts, "01"), 2) << "the stale one and consoleKeeper's";
+    EXPECT_EQ(startsOf(starts, "02"), 2) << "consoleKeeper's and the one by hand";
+    EXPECT_EQ(startsOf(starts, "03"), 2);
+    EXPECT_EQ(startsOf(starts, "04"), 1);
+    const std::string failure = "telnet_client 03 fail\r\n";
+    EXPECT_EQ(out().find("fail", out().find(failure) + failure.size()), std::string::npos)
+        << "one failure line in all: " << out();
+    b.stop(byHand, SIGKILL);
+}

@@ -1,0 +1,134 @@
+// Console supervision: the listing scan and the per-module check, from
+// tables.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "supervision.h"
+
+namespace {
+
+std::string psLine(int pid, const std::string &command)
+{
+    char head[32];
+    snprintf(head, sizeof(head), "%5d root     ", pid);
+    return head + command + "\n";
+}
+
+const std::string HEADER = "PID   USER     COMMAND\n";
+const std::string PIPELINE = psLine(801, "sh -c ps | grep 'telnet_client'") + psLine(803, "grep telnet_client");
+
+std::string boxClient(int module)
+{
+    return "/mnt/mtd/bin/telnet_client 168.95.0.1" + std::to_string(module) + " 0" + std::to_string(module);
+}
+
+struct Found {
+    int m[4];
+};
+
+Found scanInPieces(const std::string &listing, size_t pieceSize)
+{
+    ListingScan scan;
+    listingScanStart(&scan);
+    for (size_t at = 0; at < listing.size(); at += pieceSize)
+        listingScanPiece(&scan, listing.data() + at, std::min(pieceSize, listing.size() - at));
+    return Found{{scan.found[0], scan.found[1], scan.found[2], scan.found[3]}};
+}
+
+} // namespace
+
+TEST(ListingScan, FindsEachModuleTextWhereverThePiecesSplitIt)
+{
+    std::string longOther;
+    for (int i = 0; i < 40; ++i)
+        longOther += psLine(2000 + i, "/usr/bin/some_daemon --with --a --long --command --line " + std::to_string(i));
+    const std::string root = "/tmp/box root.Ab3dEf";
+    struct Row {
+        const char *name;
+        std::string listing;
+        Found expected;
+    } rows[] = {
+        {"all four on the box",
+         HEADER + psLine(611, boxClient(1)) + psLine(612, boxClient(2)) + psLine(613, boxClient(3)) +
+             psLine(614, boxClient(4)) + PIPELINE,
+         {{1, 1, 1, 1}}},
+        {"under a board root", HEADER + psLine(611, root + boxClient(3)) + psLine(612, "{telnet_client} " + root + boxClient(4)) + PIPELINE,
+         {{0, 0, 1, 1}}},
+        {"only the listing's own shell and grep", HEADER + PIPELINE, {{0, 0, 0, 0}}},
+        {"empty listing", "", {{0, 0, 0, 0}}},
+        {"near misses",
+         psLine(1, "/mnt/mtd/bin/telnet_client 168.95.0.11 02") + psLine(2, "telnet_client 168.95.0.12 02") +
+             psLine(3, "/mnt/mtd/bin/telnet_client 168.95.0.1 03") + psLine(4, "/mnt/mtd/bin/telnet_client  168.95.0.14 04") +
+             psLine(5, "/mnt/mtd/bin/telnet_client 168.95.0.11"),
+         {{0, 0, 0, 0}}},
+        {"any process whose command line holds the text",
+         psLine(9, "vi /mnt/mtd/bin/telnet_client 168.95.0.12 02 notes") + psLine(10, boxClient(1) + " extra"),
+         {{1, 1, 0, 0}}},
+        {"far beyond 511 characters", psLine(611, boxClient(1)) + longOther + psLine(614, boxClient(4)),
+         {{1, 0, 0, 1}}},
+        {"a NUL byte before a client", std::string("junk\0junk\n", 10) + psLine(612, boxClient(2)),
+         {{0, 1, 0, 0}}},
+    };
+    for (const Row &r : rows) {
+        for (size_t piece : {(size_t)1, (size_t)2, (size_t)7, (size_t)40, (size_t)41,
+                             (size_t)LISTING_PIECE_MAX, (size_t)LISTING_PIECE_MAX + 1, (size_t)5000}) {
+            SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(piece));
+            Found got = scanInPieces(r.listing, piece);
+            for (int m = 0; m < 4; ++m)
+                EXPECT_EQ(got.m[m], r.expected.m[m]) << "module " << m + 1;
+        }
+    }
+}
+
+TEST(ListingScan, EverySplitPointOfAClientLineStillMatches)
+{
+    std::string line = psLine(613, boxClient(3));
+    for (size_t cut = 0; cut <= line.size(); ++cut) {
+        ListingScan scan;
+        listingScanStart(&scan);
+        listingScanPiece(&scan, line.data(), cut);
+        listingScanPiece(&scan, line.data() + cut, line.size() - cut);
+        EXPECT_EQ(scan.found[2], 1) << "cut at " << cut;
+        EXPECT_EQ(scan.found[0] + scan.found[1] + scan.found[3], 0);
+    }
+}
+
+TEST(ModuleCheck, DecidesFromListingAndFlag)
+{
+    struct Row {
+        int listed, found, flagRead, flag;
+        ModuleCheck expected;
+    } rows[] = {
+        {0, 0, 0, 0, CHECK_NOTHING}, // the listing command failed: no judgement
+        {0, 1, 0, 0, CHECK_NOTHING},
+        {0, 1, 1, 0, CHECK_NOTHING},
+        {1, 0, 0, 0, CHECK_RESTART}, // missing: restart, whatever the flag
+        {1, 0, 1, 1, CHECK_RESTART},
+        {1, 1, 0, 0, CHECK_READ_FLAG},
+        {1, 1, 1, 0, CHECK_SET_READY},
+        {1, 1, 1, 1, CHECK_NOTHING}, // already true: no write
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(moduleCheck(r.listed, r.found, r.flagRead, r.flag), r.expected)
+            << r.listed << r.found << r.flagRead << r.flag;
+    }
+}
+
+TEST(ReadyDocument, NamesTheModuleWithABareBoolean)
+{
+    for (int module = 1; module <= 4; ++module) {
+        for (int ready = 0; ready <= 1; ++ready) {
+            char doc[256];
+            ASSERT_EQ(buildReadyDocument(doc, sizeof(doc), module, ready), 0);
+            nlohmann::json expected;
+            expected["system"]["slaveMcu"]["module" + std::to_string(module)]["isReady"] = ready == 1;
+            EXPECT_EQ(nlohmann::json::parse(doc), expected);
+            EXPECT_EQ(nlohmann::json::parse(doc).dump(), doc) << "compact, no whitespace";
+        }
+    }
+    char small[20];
+    EXPECT_EQ(buildReadyDocument(small, sizeof(small), 1, 1), -1);
+    EXPECT_STREQ(small, "");
+}

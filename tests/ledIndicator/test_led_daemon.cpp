@@ -113,4 +113,15 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
 }
 
+TEST_F(LedDaemon, WithoutAnEventBusEndsWith255)
+{
+    // The bus folder is a plain file: no connection can be opened.
+    ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), ""));
+    std::string out, err;
+    EXPECT_EQ(board.run("ledIndicator", {}, &out, &err, 10000), 255);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("eventbus_open: "), std::string::npos) << err;
+    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+}
+
 } // namespace

@@ -78,13 +78,14 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     setFlag("true");
     double t = unixNow();
     publish();
+    double published = unixNow(); // boxctl's own start-up is not the daemon's delay
     ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 5; }, 8000));
     // A further event while the flag stays true keeps the rhythm.
     publish();
     ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 6; }, 4000));
     std::vector<sim::LedEdge> e = edgesAfter(t);
     ASSERT_TRUE(e[0].lit);
-    EXPECT_LT(e[0].time - t, 0.25) << "blinking began late";
+    EXPECT_LT(e[0].time - published, 0.2) << "blinking began late";
     for (size_t i = 1; i < 6; ++i) {
         EXPECT_EQ(e[i].lit, i % 2 == 0) << i;
         double span = e[i].time - e[i - 1].time;
@@ -96,6 +97,7 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     setFlag("false");
     double t2 = unixNow();
     publish();
+    double published2 = unixNow();
     ASSERT_TRUE(sim::waitFor(
         [&] {
             std::vector<sim::LedEdge> after = edgesAfter(t2);
@@ -103,7 +105,7 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
         },
         4000));
     double litAt = edgesAfter(t2).back().time;
-    EXPECT_LT(litAt - t2, 2.4);
+    EXPECT_LT(litAt - published2, 2.3); // at the end of the current cycle
     sim::sleepMs(1500);
     EXPECT_EQ(edgesAfter(litAt).size(), 0u) << "the LED went dark again";
     EXPECT_EQ(sim::gpioReadLevel(board.root(), 202), 1);

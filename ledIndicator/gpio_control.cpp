@@ -1,0 +1,166 @@
+#include "gpio_control.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <time.h>
+
+#include "gpio.h"
+#include "platform.h"
+
+pthread_t Led_state_Thread;
+
+namespace {
+
+void sleepMicroseconds(unsigned long us)
+{
+    struct timespec ts = {(time_t)(us / 1000000UL), (long)(us % 1000000UL) * 1000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+LedPass ledPassFor(int request)
+{
+    if (request & LED_REQUEST_BLINK)
+        return LED_PASS_BLINK;
+    if (request & LED_REQUEST_LIGHT_ONCE)
+        return LED_PASS_LIGHT_ONCE;
+    return LED_PASS_IDLE;
+}
+
+int ledRequestForFlag(int flag)
+{
+    return flag == 1 ? LED_REQUEST_BLINK : LED_REQUEST_LIGHT_ONCE;
+}
+
+void ledThreadPass(LedState *state, LedSleep sleepUs)
+{
+    pthread_mutex_lock(&state->mutex);
+    int request = state->request;
+    pthread_mutex_unlock(&state->mutex);
+
+    switch (ledPassFor(request)) {
+    case LED_PASS_BLINK:
+        initLED();
+        setHighVoltage();
+        sleepUs(1000000UL);
+        setLowVoltage();
+        sleepUs(1000000UL);
+        break;
+    case LED_PASS_LIGHT_ONCE:
+        initLED();
+        setHighVoltage();
+        pthread_mutex_lock(&state->mutex);
+        state->request &= ~LED_REQUEST_LIGHT_ONCE;
+        pthread_mutex_unlock(&state->mutex);
+        break;
+    case LED_PASS_IDLE:
+        break;
+    }
+    sleepUs(10000UL);
+}
+
+void *LED_State_ThreadLoop(void *state)
+{
+    for (;;)
+        ledThreadPass(static_cast<LedState *>(state), sleepMicroseconds);
+    return nullptr;
+}
+
+void firmwareUpdateBlinking(void *context, const char *payload)
+{
+    (void)payload;
+    LedState *state = static_cast<LedState *>(context);
+    json_token *token = user_status_query_to_json_token("{\"system\":{}}");
+    // A store that gives no token counts as the flag being false.
+    int flag = 0;
+    if (token != nullptr)
+        flag = json_token_object_walk_get_boolean(token, "system.update.progressEvent.isOn", 0);
+    state->request = ledRequestForFlag(flag);
+    if (token != nullptr)
+        json_token_ref_put(token);
+}
+
+LedWait ledWaitAction(int selectResult, int errnoValue, int *failing)
+{
+    if (selectResult >= 0) {
+        *failing = 0;
+        return LED_WAIT_CHECK;
+    }
+    if (errnoValue == EINTR)
+        return LED_WAIT_RETRY;
+    if (*failing)
+        return LED_WAIT_PAUSE;
+    *failing = 1;
+    return LED_WAIT_REPORT_PAUSE;
+}
+
+int ledIndicatorMain(int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    static LedState ledState;
+    ledState.request = 0;
+    pthread_mutex_init(&ledState.mutex, nullptr);
+
+    eventbus *bus = eventbus_open();
+    if (bus == nullptr) {
+        perror("eventbus_open");
+        return -1;
+    }
+    if (eventbus_subscribe(bus, "systemStatusConfigChanged", firmwareUpdateBlinking, &ledState) != 0) {
+        perror("eventbus_subscribe");
+        return -2;
+    }
+    if (pthread_create(&Led_state_Thread, nullptr, LED_State_ThreadLoop, &ledState) != 0) {
+        printf("pthread_create LED Status Thread false\n");
+        return -1;
+    }
+    int busFd = eventbus_fileno(bus);
+    if (busFd < 0) {
+        perror("eventbus_fileno() faild!");
+        return -2;
+    }
+
+    int highest = -1;
+    int failing = 0;
+    for (;;) {
+        struct timeval timeout = {1, 0};
+        fd_set readSet, writeSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        FD_SET(busFd, &readSet);
+        if (busFd > highest)
+            highest = busFd;
+        int ready = select(highest + 1, &readSet, &writeSet, nullptr, &timeout);
+        switch (ledWaitAction(ready, errno, &failing)) {
+        case LED_WAIT_RETRY:
+            continue;
+        case LED_WAIT_REPORT_PAUSE:
+            perror("select");
+            sleepMicroseconds(1000000UL);
+            continue;
+        case LED_WAIT_PAUSE:
+            sleepMicroseconds(1000000UL);
+            continue;
+        case LED_WAIT_CHECK:
+            break;
+        }
+        if (!FD_ISSET(busFd, &readSet))
+            continue;
+        pthread_mutex_lock(&ledState.mutex);
+        int failed = eventbus_on_data_available(bus);
+        int dispatchErrno = errno;
+        pthread_mutex_unlock(&ledState.mutex);
+        if (failed != 0) {
+            errno = dispatchErrno;
+            perror("eventbus_on_data_available");
+            eventbus_close(bus);
+            return 0;
+        }
+    }
+}

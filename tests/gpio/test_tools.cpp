@@ -1,0 +1,202 @@
+// phyReset and resetLine run against the simulated board, and every program
+// of the GPIO family facing a missing or broken sysfs tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "sim_gpio.h"
+
+namespace {
+
+double monotonic()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Where `needle` starts in `text` at or after `from`; fails the test if absent.
+size_t expectAfter(const std::string &text, const std::string &needle, size_t from)
+{
+    size_t at = text.find(needle, from);
+    EXPECT_NE(at, std::string::npos) << "'" << needle << "' missing after offset " << from << " in:\n"
+                                     << text;
+    return at == std::string::npos ? from : at + needle.size();
+}
+
+TEST(PhyReset, PulsesPhyThenSwitchInOrder)
+{
+    // Arguments change nothing; a second run behaves as the first.
+    sim::Board board;
+    ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"x", "1"}}) {
+        for (int run = 0; run < 2; ++run) {
+            std::string out;
+            double start = monotonic();
+            ASSERT_EQ(board.run("phyReset", args, &out), 0);
+            double took = monotonic() - start;
+            // Four steps, each followed by a 100 ms pause.
+            EXPECT_GE(took, 0.4);
+            size_t at = 0;
+            struct Step {
+                int line;
+                int level;
+                const char *direction;
+                const char *readBack;
+            } steps[] = {{40, 0, "out", "GPIOB8 value: 0\n"},
+                         {40, 1, "in", "GPIOB8 value: 1\n"},
+                         {41, 0, "out", "GPIOB9 value: 0\n"},
+                         {41, 1, "in", "GPIOB9 value: 1\n"}};
+            for (const Step &s : steps) {
+                std::string head = "======/sys/class/gpio/gpio" + std::to_string(s.line) + "======\nvalue=" +
+                                   std::to_string(s.level) + "\n";
+                size_t h = out.find(head, at);
+                ASSERT_EQ(h, at) << "step for line " << s.line << " level " << s.level << " in:\n" << out;
+                at = h + head.size();
+                // The shell's echo of the direction file comes between the
+                // level line and the read-back.
+                ASSERT_EQ(out.compare(at, strlen(s.direction), s.direction), 0) << out;
+                at = expectAfter(out, s.readBack, at);
+            }
+            EXPECT_EQ(at, out.size()) << out;
+            // Both chips end released: inputs (the last direction written).
+            for (int line : {40, 41}) {
+                EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), line)).substr(0, 2), "in");
+                EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), line)), "1");
+            }
+            EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "41");
+        }
+    }
+}
+
+TEST(ResetLine, CommandLineTable)
+{
+    const std::string exe = sim::binDir() + "/resetLine";
+    const std::string trace = "[main] [119] 1: " + exe + ", 2: ";
+    const std::string usage = "Usage: " + exe +
+                              " [function name] [level:binary]\n[function name] LED/RESET\n"
+                              "[level] 0: low voltage, 1: high voltage, 2: query state\n\n";
+    const std::string resetOutput = "[setToResetStatus] [67] cmdStr1: /sys/class/gpio/gpio231/direction\n"
+                                    "[setToResetStatus] [81] cmdStr1: /sys/class/gpio/gpio231/value\n"
+                                    "[setToResetStatus] [94] cmdStr1: /sys/class/gpio/gpio231/value\n"
+                                    "GPIOH7 value1: 1\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        bool drives;
+    } rows[] = {
+        {{}, usage, 255, false},
+        {{"RESET", "1", "x"}, usage, 255, false},
+        {{"RESET"}, trace + "RESET\r\n", 0, false},
+        {{"LED"}, trace + "LED\r\n", 0, false},
+        {{"LED", "1"}, trace + "LED\r\n[main] [144] No match function to do.\r\n", 0, false},
+        {{"reset", "1"}, trace + "reset\r\n[main] [144] No match function to do.\r\n", 0, false},
+        {{"RESET", "0"}, trace + "RESET\r\n[main] [127] argv[2]: 0\r\n", 255, false},
+        {{"RESET", "2"}, trace + "RESET\r\n[main] [127] argv[2]: 2\r\n", 255, false},
+        {{"RESET", "abc"}, trace + "RESET\r\n[main] [127] argv[2]: 0\r\n", 255, false},
+        {{"RESET", "1"}, trace + "RESET\r\n[main] [132] argv[2]: 1\r\n" + resetOutput, 0, true},
+        {{"RESET", "01"}, trace + "RESET\r\n[main] [132] argv[2]: 1\r\n" + resetOutput, 0, true},
+        {{"RESET", " 1x"}, trace + "RESET\r\n[main] [132] argv[2]: 1\r\n" + resetOutput, 0, true},
+    };
+    sim::Board board;
+    for (const Row &r : rows) {
+        std::string name;
+        for (const auto &a : r.args)
+            name += "'" + a + "' ";
+        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+        ASSERT_TRUE(sim::writeFile(board.path("/sys/class/gpio/export"), ""));
+        std::string out;
+        EXPECT_EQ(board.run("resetLine", r.args, &out), r.status) << name;
+        EXPECT_EQ(out, r.out) << name;
+        // Refused command lines open no file at all.
+        EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), r.drives ? "231" : "") << name;
+        EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 231)), r.drives ? "1" : "0\n") << name;
+        if (r.drives) { // right after another run it succeeds again
+            EXPECT_EQ(board.run("resetLine", r.args, &out), r.status) << name;
+        }
+    }
+}
+
+enum Breakage { NO_TREE, NO_LINE_40, VALUE_40_UNWRITABLE };
+
+// Breaks the GPIO tree of a board (rebuilt first, so one board serves
+// several rows).
+void breakTree(const sim::Board &board, Breakage how)
+{
+    ASSERT_EQ(sim::gpioRemoveTree(board.root()), 0);
+    if (how == NO_TREE)
+        return;
+    ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+    std::string dir = board.path("/sys/class/gpio/gpio40");
+    ASSERT_EQ(unlink((dir + "/value").c_str()), 0);
+    if (how == NO_LINE_40) {
+        ASSERT_EQ(unlink((dir + "/direction").c_str()), 0);
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+    } else {
+        ASSERT_EQ(mkdir((dir + "/value").c_str(), 0755), 0); // cannot be opened for writing
+    }
+}
+
+TEST(GpioFailure, ProgramsEndWithStatusOneAndTheMessage)
+{
+    const std::string bin = sim::binDir();
+    struct Row {
+        const char *program;
+        std::vector<std::string> args;
+        Breakage how;
+        std::string out;
+    } rows[] = {
+        {"phyReset", {}, NO_TREE, "Cannot open export file.\n"},
+        {"phyReset", {}, NO_LINE_40, "======/sys/class/gpio/gpio40======\nvalue=0\nCannot open direction file.\n"},
+        {"phyReset", {}, VALUE_40_UNWRITABLE,
+         "======/sys/class/gpio/gpio40======\nvalue=0\noutCannot write value.\n"},
+        {"resetLine",
+         {"RESET", "1"},
+         NO_TREE,
+         "[main] [119] 1: " + bin + "/resetLine, 2: RESET\r\n[main] [132] argv[2]: 1\r\nCannot open export file.\n"},
+        {"resetButton",
+         {"DEFAULT", "x"},
+         NO_TREE,
+         "[main] [382] 1: " + bin + "/resetButton, 2: DEFAULT\r\nCannot open export file.\n"},
+    };
+    sim::Board board;
+    for (const Row &r : rows) {
+        breakTree(board, r.how);
+        std::string out;
+        EXPECT_EQ(board.run(r.program, r.args, &out, nullptr, 10000), 1) << r.program;
+        EXPECT_EQ(out, r.out) << r.program;
+    }
+}
+
+TEST(GpioFailure, LedDaemonEndsWithStatusOneAtItsFirstLedWork)
+{
+    sim::Board board;
+    breakTree(board, NO_TREE);
+    sim::Process p = board.start("ledIndicator", {}, "led");
+    // The daemon touches the LED only after an event; publish until it has
+    // subscribed and acted.
+    auto exited = [&] {
+        siginfo_t info = {};
+        return waitid(P_PID, p.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid;
+    };
+    EXPECT_TRUE(sim::waitFor(
+        [&] {
+            if (exited())
+                return true;
+            board.run("boxctl", {"publish", "systemStatusConfigChanged", "x"});
+            return false;
+        },
+        5000, 100));
+    EXPECT_EQ(board.wait(p, 5000), 1);
+    EXPECT_EQ(sim::readFile(p.stdoutPath), "Cannot open export file.\n");
+}
+
+} // namespace

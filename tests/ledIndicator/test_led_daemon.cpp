@@ -1,0 +1,129 @@
+// ledIndicator end to end: the status flag and "systemStatusConfigChanged"
+// published through boxctl, the front LED watched by the LED recorder.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "sim_gpio.h"
+
+namespace {
+
+double unixNow()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+class LedDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+        log = board.path("/sim/log/led.log");
+        recorder = board.start(sim::simDir() + "/sim_led_recorder", {board.root(), log, "1"}, "recorder");
+        ASSERT_TRUE(sim::waitFor([&] { return !sim::readLedLog(log).empty(); }, 5000));
+    }
+    void TearDown() override
+    {
+        board.stop(recorder);
+        board.wait(recorder, 5000);
+    }
+    void setFlag(const char *value)
+    {
+        std::string doc = std::string("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":") + value + "}}}}";
+        ASSERT_EQ(board.run("boxctl", {"status", "update", doc}), 0);
+    }
+    void publish() { ASSERT_EQ(board.run("boxctl", {"publish", "systemStatusConfigChanged", "x"}), 0); }
+    // Edges recorded after time t.
+    std::vector<sim::LedEdge> edgesAfter(double t)
+    {
+        std::vector<sim::LedEdge> out;
+        for (const sim::LedEdge &e : sim::readLedLog(log))
+            if (e.time > t)
+                out.push_back(e);
+        return out;
+    }
+    sim::Board board;
+    std::string log;
+    sim::Process recorder;
+};
+
+TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
+{
+    // Arguments are ignored.
+    sim::Process daemon = board.start("ledIndicator", {"any", "arguments"}, "ledIndicator");
+    sim::sleepMs(300);
+    // No event yet: the LED lines are left alone.
+    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+    EXPECT_EQ(sim::readLedLog(log).size(), 1u);
+
+    // No update branch in the status store: the flag counts as false, the
+    // LED is lit. (Published until the daemon has subscribed.)
+    EXPECT_TRUE(sim::waitFor(
+        [&] {
+            if (sim::gpioReadLevel(board.root(), 202) == 1)
+                return true;
+            publish();
+            return false;
+        },
+        5000, 100));
+
+    // The board darkens the LED; the flag goes true: blinking starts at once.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 202, 0), 0);
+    sim::sleepMs(50);
+    setFlag("true");
+    double t = unixNow();
+    publish();
+    double published = unixNow(); // boxctl's own start-up is not the daemon's delay
+    ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 5; }, 8000));
+    // A further event while the flag stays true keeps the rhythm.
+    publish();
+    ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 6; }, 4000));
+    std::vector<sim::LedEdge> e = edgesAfter(t);
+    ASSERT_TRUE(e[0].lit);
+    EXPECT_LT(e[0].time - published, 0.2) << "blinking began late";
+    for (size_t i = 1; i < 6; ++i) {
+        EXPECT_EQ(e[i].lit, i % 2 == 0) << i;
+        double span = e[i].time - e[i - 1].time;
+        EXPECT_GT(span, 0.95) << i;
+        EXPECT_LT(span, 1.3) << i;
+    }
+
+    // The flag goes false: blinking ends after the current cycle, lit.
+    setFlag("false");
+    double t2 = unixNow();
+    publish();
+    double published2 = unixNow();
+    ASSERT_TRUE(sim::waitFor(
+        [&] {
+            std::vector<sim::LedEdge> after = edgesAfter(t2);
+            return !after.empty() && after.back().lit;
+        },
+        4000));
+    double litAt = edgesAfter(t2).back().time;
+    EXPECT_LT(litAt - published2, 2.3); // at the end of the current cycle
+    sim::sleepMs(1500);
+    EXPECT_EQ(edgesAfter(litAt).size(), 0u) << "the LED went dark again";
+    EXPECT_EQ(sim::gpioReadLevel(board.root(), 202), 1);
+
+    board.stop(daemon);
+    EXPECT_EQ(board.wait(daemon, 5000), 128 + 15);
+    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+TEST_F(LedDaemon, WithoutAnEventBusEndsWith255)
+{
+    // The bus folder is a plain file: no connection can be opened.
+    ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), ""));
+    std::string out, err;
+    EXPECT_EQ(board.run("ledIndicator", {}, &out, &err, 10000), 255);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("eventbus_open: "), std::string::npos) << err;
+    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+}
+
+} // namespace

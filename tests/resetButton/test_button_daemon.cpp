@@ -1,0 +1,192 @@
+// resetButton end to end: the button driven by the simulated button, the
+// LED watched by the LED recorder, the configuration and the event bus
+// reached through boxctl. The long holds run in real time, one board each,
+// so they can run in parallel with other suites.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "sim_gpio.h"
+
+namespace {
+
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+size_t litEdges(const std::vector<sim::LedEdge> &edges, size_t from)
+{
+    size_t n = 0;
+    for (size_t i = from; i < edges.size(); ++i)
+        n += edges[i].lit ? 1 : 0;
+    return n;
+}
+
+class ResetButtonDaemon : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(sim::gpioCreateTree(board.root()), 0); }
+    void startRecorder()
+    {
+        ledLog = board.path("/sim/log/led.log");
+        recorder = board.start(sim::simDir() + "/sim_led_recorder", {board.root(), ledLog, "2"}, "recorder");
+        ASSERT_TRUE(sim::waitFor([&] { return !sim::readLedLog(ledLog).empty(); }, 5000));
+    }
+    void TearDown() override
+    {
+        if (recorder.pid > 0) {
+            board.stop(recorder);
+            board.wait(recorder, 5000);
+        }
+    }
+    std::string output() { return sim::readFile(daemon.stdoutPath); }
+    bool waitForOutput(const std::string &needle, size_t times, int timeoutMs)
+    {
+        return sim::waitFor([&] { return count(output(), needle) >= times; }, timeoutMs);
+    }
+    std::string bootProto()
+    {
+        std::string out;
+        board.run("boxctl", {"config", "get", "network.eth0.bootProto"}, &out);
+        return out;
+    }
+    std::string header()
+    {
+        return "[main] [382] 1: " + sim::binDir() + "/resetButton, 2: DEFAULT\r\n"
+               "[initResetDefault] [109] cmdStr: /sys/class/gpio/gpio205/direction\n";
+    }
+    sim::Board board;
+    sim::Process daemon, recorder;
+    std::string ledLog;
+};
+
+TEST_F(ResetButtonDaemon, CommandLineCases)
+{
+    const std::string exe = sim::binDir() + "/resetButton";
+    const std::string usage = "Usage: " + exe +
+                              " [function name] [level:binary]\n[function name] LED/RESET\n"
+                              "[level] 0: low voltage, 1: high voltage, 2: query state\n\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        bool setsUpButton;
+    } rows[] = {
+        {{}, usage, 255, false},
+        {{"DEFAULT", "x", "y"}, usage, 255, false},
+        {{"DEFAULT"}, "[main] [382] 1: " + exe + ", 2: DEFAULT\r\n", 0, false},
+        {{"LED", "1"},
+         "[main] [382] 1: " + exe + ", 2: LED\r\n[initResetDefault] [109] cmdStr: /sys/class/gpio/gpio205/direction\n"
+         "[main] [401] No match function to do.\r\n",
+         0, true},
+    };
+    for (const Row &r : rows) {
+        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+        ASSERT_TRUE(sim::writeFile(sim::gpioDirectionPath(board.root(), 205), "xx\n"));
+        std::string out;
+        EXPECT_EQ(board.run("resetButton", r.args, &out, nullptr, 10000), r.status) << r.args.size();
+        EXPECT_EQ(out, r.out);
+        // Line 205 is set up as an input before the first argument is judged.
+        EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), r.setsUpButton ? "205" : "");
+        EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 205)), r.setsUpButton ? "in\n" : "xx\n");
+    }
+}
+
+TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
+{
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    // The first sample finds the button released.
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n");
+    ASSERT_EQ(board.run(sim::simDir() + "/sim_button", {board.root(), "press@0", "release@1.5"}), 0);
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 5000)) << output();
+    sim::sleepMs(200);
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n#Reset diffTime: 0\r\n");
+    EXPECT_EQ(sim::readFile(board.path("/sim/log/network.log")), "");
+    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "205"); // no LED work
+
+    // The button's value file disappears: the listener ends, the process
+    // stays.
+    ASSERT_EQ(unlink(sim::gpioValuePath(board.root(), 205).c_str()), 0);
+    ASSERT_TRUE(waitForOutput("Cannot open value file.\n", 1, 5000)) << output();
+    sim::sleepMs(300);
+    EXPECT_EQ(kill(daemon.pid, 0), 0);
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    sim::sleepMs(300);
+    EXPECT_EQ(count(output(), "#Reset"), 2u);
+    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+TEST_F(ResetButtonDaemon, TenSecondHoldsSwitchBetweenDhcpAndStatic)
+{
+    ASSERT_EQ(board.run("boxctl", {"config", "update",
+                                   "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\",\"ipAddress\":\"10.0.0.2\"}}}"}),
+              0);
+    startRecorder();
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    size_t before = sim::readLedLog(ledLog).size();
+    sim::Process button = board.start(sim::simDir() + "/sim_button",
+                                      {board.root(), "press@0", "release@10.3", "press@15.5", "release@25.8"}, "button");
+
+    const std::string network = "/bin/sh /mnt/mtd/etc/init.d/network.sh & success!\r\n";
+    ASSERT_TRUE(waitForOutput("Blink 2 Time!!!\n", 1, 20000)) << output();
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 3000)) << output();
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is IP Mode Change.\nNow DHCP->STATIC\n" + network +
+                            "Blink 1 Time!!!\nBlink 2 Time!!!\n#Reset diffTime: 0\r\n");
+    EXPECT_NE(bootProto().find("\"STATIC\""), std::string::npos);
+    EXPECT_EQ(count(sim::readFile(board.path("/sim/log/network.log")), "network.sh"), 1u);
+    std::vector<sim::LedEdge> edges = sim::readLedLog(ledLog);
+    EXPECT_EQ(litEdges(edges, before), 2u);
+    before = edges.size();
+
+    ASSERT_TRUE(waitForOutput("Blink 4 Time!!!\n", 1, 30000)) << output();
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 3, 3000)) << output();
+    EXPECT_NE(output().find("Now is IP Mode Change.\nNow STATIC->DHCP\n" + network +
+                            "Blink 1 Time!!!\nBlink 2 Time!!!\nBlink 3 Time!!!\nBlink 4 Time!!!\n#Reset diffTime: 0\r\n"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(bootProto().find("\"DHCP\""), std::string::npos);
+    std::string ip;
+    board.run("boxctl", {"config", "get", "network.eth0.ipAddress"}, &ip);
+    EXPECT_NE(ip.find("10.0.0.2"), std::string::npos); // the rest of the branch is kept
+    EXPECT_EQ(count(sim::readFile(board.path("/sim/log/network.log")), "network.sh"), 2u);
+    EXPECT_EQ(litEdges(sim::readLedLog(ledLog), before), 4u);
+    EXPECT_EQ(sim::gpioReadLevel(board.root(), 202), 1); // left lit
+    EXPECT_EQ(board.wait(button, 5000), 0);
+    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
+{
+    sim::Process listener = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "1", "--timeout", "60"},
+                                        "listen");
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 5000));
+    startRecorder();
+    // Held down before the program starts, never released during the hold.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    size_t before = sim::readLedLog(ledLog).size();
+
+    EXPECT_EQ(board.wait(listener, 40000), 0);
+    EXPECT_EQ(sim::readFile(listener.stdoutPath),
+              "listening\n{\"topic\":\"UpgradeSlaveVersionQuery\",\"payload\":\"Sys Default\\r\"}\n");
+    ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 15000)) << output();
+    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n");
+    EXPECT_EQ(litEdges(sim::readLedLog(ledLog), before), 3u);
+
+    // The listener has ended: a release is no longer seen; the process stays.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    sim::sleepMs(300);
+    EXPECT_EQ(count(output(), "#Reset"), 0u);
+    EXPECT_EQ(kill(daemon.pid, 0), 0);
+    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+} // namespace

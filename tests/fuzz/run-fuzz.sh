@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs the package walk fuzzer for a bounded time.
+#   tests/fuzz/run-fuzz.sh BUILD_DIR SECONDS
+# BUILD_DIR is a build configured with clang and BOX_FUZZ=ON, e.g.
+#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBOX_FUZZ=ON
+#   cmake --build build-fuzz --target fwwalk_fuzz fwpkg
+# Seeds are built with fwpkg; inputs that crash are left in BUILD_DIR/fuzz/.
+set -eu
+[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR SECONDS" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+seconds=$2
+fuzzer="$build/fuzz/fwwalk_fuzz"
+fwpkg="$build/bin/fwpkg"
+[ -x "$fuzzer" ] || { echo "$0: $fuzzer not built (BOX_FUZZ=ON, target fwwalk_fuzz)" >&2; exit 2; }
+[ -x "$fwpkg" ] || { echo "$0: $fwpkg not built" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fwwalk-seeds.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+corpus="$work/corpus"
+mkdir -p "$corpus"
+printf 'module image data' > "$work/a"
+printf 'second child' > "$work/b"
+printf 'controller' > "$work/nuc"
+"$fwpkg" create "$corpus/one" --child "$work/a"
+"$fwpkg" create "$corpus/two" --child "$work/a" --child "$work/b" --name x.bin
+"$fwpkg" create "$corpus/ctl" --child "$work/nuc" --cpu NUC977 --child "$work/b" --name kvd.bin
+"$fwpkg" create "$corpus/odd" --child "$work/a" --name a --child "$work/b" --name b --checksum 7
+"$fwpkg" create "$corpus/bad" --child "$work/a" --child "$work/b" --encrypt 1
+"$fwpkg" create "$corpus/slash" --child "$work/a" --name ../outside
+
+cd "$build/fuzz"
+"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$corpus"

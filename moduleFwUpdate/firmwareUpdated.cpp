@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,10 +58,41 @@ ssize_t writeFull(int fd, const void *buf, size_t size)
     return (ssize_t)done;
 }
 
+// Children of this size and more get a zero-filled mapping of their own,
+// in huge pages where the kernel offers them: filling a buffer of tens of
+// megabytes page by page costs more than reading the data into it.
+const size_t kHugePage = 2u * 1024 * 1024;
+
+// A zero-filled buffer of size bytes for a child's data, or null.
+int allocateData(struct fwHeader *rec, size_t size)
+{
+    rec->dataMapSize = 0;
+    if (size >= kHugePage) {
+        size_t mapSize = (size + kHugePage - 1) / kHugePage * kHugePage;
+        void *p = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            rec->data = nullptr;
+            return -1;
+        }
+#ifdef MADV_HUGEPAGE
+        madvise(p, mapSize, MADV_HUGEPAGE); // a hint; no huge pages is fine
+#endif
+        rec->data = (unsigned char *)p;
+        rec->dataMapSize = mapSize;
+        return 0;
+    }
+    rec->data = (unsigned char *)calloc(size > 0 ? size : 1, 1);
+    return rec->data != nullptr ? 0 : -1;
+}
+
 void releaseData(struct fwHeader *rec)
 {
-    free(rec->data);
+    if (rec->data != nullptr && rec->dataMapSize > 0)
+        munmap(rec->data, rec->dataMapSize);
+    else
+        free(rec->data);
     rec->data = nullptr;
+    rec->dataMapSize = 0;
 }
 
 } // namespace
@@ -137,8 +169,7 @@ int readNextChildFw(int fd, struct fwHeader *pFwHeader)
         return 0;
     }
 
-    pFwHeader->data = (unsigned char *)calloc(size > 0 ? size : 1, 1);
-    if (pFwHeader->data == nullptr) {
+    if (allocateData(pFwHeader, size) != 0) {
         FW_LOG(4, "allocate fileData failed!\r\n");
         return 0;
     }

@@ -34,11 +34,13 @@
 #define FW_MODULE_COUNT 4
 
 /* One child in memory: its header as read and the buffer of its data (owned
- * by the record, null when none). dataCheckSum is the sum computed over the
- * data when it was read. */
+ * by the record, null when none; dataMapSize is the size of its mapping when
+ * it is a mapping of its own, 0 when it came from malloc). dataCheckSum is
+ * the sum computed over the data when it was read. */
 struct fwHeader {
     struct fwChildHeader h;
     unsigned char *data;
+    size_t dataMapSize;
     unsigned short dataCheckSum;
 };
 

@@ -63,11 +63,29 @@ static_assert(offsetof(fwChildHeader, reserved) == 158, "reserved at 158");
 #endif
 
 /* The checksum of a child's data: the sum of the unsigned data bytes, of
- * which the low 16 bits are kept (the same as cutting after each addition). */
+ * which the low 16 bits are kept (the same as cutting after each addition).
+ * Eight bytes at a time: each 64-bit word adds its bytes pairwise into four
+ * 16-bit lanes (at most 510 each), which are folded before they can
+ * overflow. */
 static inline uint16_t fwDataCheckSum(const unsigned char *data, size_t size)
 {
+    const uint64_t lowBytes = 0x00FF00FF00FF00FFull;
     uint32_t sum = 0;
-    for (size_t i = 0; i < size; i++)
+    size_t i = 0;
+    while (size - i >= 8) {
+        uint64_t lanes = 0;
+        size_t words = (size - i) / 8;
+        if (words > 128) /* 128 * 510 < 65536 */
+            words = 128;
+        for (size_t w = 0; w < words; w++, i += 8) {
+            uint64_t v;
+            memcpy(&v, data + i, sizeof(v));
+            lanes += (v & lowBytes) + ((v >> 8) & lowBytes);
+        }
+        sum += (uint32_t)(lanes & 0xFFFF) + (uint32_t)((lanes >> 16) & 0xFFFF) +
+               (uint32_t)((lanes >> 32) & 0xFFFF) + (uint32_t)(lanes >> 48);
+    }
+    for (; i < size; i++)
         sum += data[i];
     return (uint16_t)(sum & 0xFFFFu);
 }

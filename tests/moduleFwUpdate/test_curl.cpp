@@ -118,6 +118,24 @@ TEST(ChildHeader, ChecksumKeepsTheLowSixteenBits)
     EXPECT_EQ(fwDataCheckSum(big.data(), big.size()), (300000u * 255u) & 0xFFFF);
 }
 
+TEST(ChildHeader, ChecksumMatchesTheBytewiseSumAtEveryLengthAndOffset)
+{
+    std::vector<unsigned char> data(5000);
+    unsigned x = 12345;
+    for (auto &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = (unsigned char)(x >> 16);
+    }
+    for (size_t offset : {0, 1, 3, 7}) {
+        for (size_t size : {0, 1, 7, 8, 9, 1023, 1024, 1025, 4096, 4993}) {
+            uint16_t want = 0;
+            for (size_t i = 0; i < size; i++)
+                want = (uint16_t)(want + data[offset + i]);
+            EXPECT_EQ(fwDataCheckSum(data.data() + offset, size), want) << offset << " " << size;
+        }
+    }
+}
+
 TEST(ChildHeader, TextFieldsReadUpToNulOrFullWidth)
 {
     char field[FW_FILE_NAME_SIZE], out[FW_FILE_NAME_SIZE + 1];

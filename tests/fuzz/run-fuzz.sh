@@ -1,12 +1,16 @@
 #!/bin/sh
 # Runs the package walk fuzzer for a bounded time.
 #   tests/fuzz/run-fuzz.sh BUILD_DIR SECONDS
-# BUILD_DIR is a build configured with clang and BOX_FUZZ=ON, e.g.
-#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBOX_FUZZ=ON
-#   cmake --build build-fuzz --target fwwalk_fuzz fwpkg
-# Seeds are built with fwpkg; inputs that crash are left in BUILD_DIR/fuzz/.
+# BUILD_DIR is configured here with clang and BOX_FUZZ=ON (the same as
+#   CC=clang CXX=clang++ cmake -S . -B BUILD_DIR -DBOX_FUZZ=ON
+#   cmake --build BUILD_DIR --target fwwalk_fuzz fwpkg)
+# and brought up to date before the run. Seeds are built with fwpkg; an
+# input that crashes is left in BUILD_DIR/fuzz/ (crash-*), and the run fails.
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR SECONDS" >&2; exit 2; }
+src=$(cd "$(dirname "$0")/../.." && pwd)
+CC=clang CXX=clang++ cmake -S "$src" -B "$1" -DBOX_FUZZ=ON -DBOX_WERROR=ON >/dev/null
+cmake --build "$1" -j "$(nproc)" --target fwwalk_fuzz fwpkg >/dev/null
 build=$(cd "$1" && pwd)
 seconds=$2
 fuzzer="$build/fuzz/fwwalk_fuzz"

@@ -153,10 +153,6 @@ protected:
             board.stop(daemon, SIGKILL);
             board.wait(daemon, 5000);
         }
-        // Every process started here has ended (curl only runs while the
-        // daemon waits for it): the board's sweep of the process table,
-        // slow on a loaded machine, has nothing left to do.
-        unlink(board.path("/sim/bin/kill-board-processes").c_str());
     }
 
     void startWebServers(const std::vector<std::string> &modes)

@@ -52,8 +52,7 @@ bool isRegularFile(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// One board for the whole suite (setting a board up and tearing it down is
-// slow on a busy machine); every case starts from an empty /tmp.
+// One board for the whole suite; every case starts from an empty /tmp.
 sim::Board *gBoard = nullptr;
 
 void resetBoard(sim::Board &b)
@@ -75,10 +74,6 @@ protected:
     static void SetUpTestSuite() { gBoard = new sim::Board(); }
     static void TearDownTestSuite()
     {
-        // The walk starts no process that outlives its call (fwpkg runs to
-        // its end), so the board's sweep of the process table, slow on a
-        // loaded machine, has nothing to do here.
-        unlink(gBoard->path("/sim/bin/kill-board-processes").c_str());
         delete gBoard;
         gBoard = nullptr;
     }

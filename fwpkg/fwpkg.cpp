@@ -61,6 +61,12 @@ int parseNumber(const char *text, long long max, long long *out)
     return 0;
 }
 
+// A child's size must fit the header's 32-bit field.
+bool fitsSizeField(long long size)
+{
+    return size >= 0 && size <= 0xFFFFFFFFll;
+}
+
 // Reads a whole file into a malloc'd buffer.
 unsigned char *readWhole(const char *path, size_t *size)
 {
@@ -68,7 +74,7 @@ unsigned char *readWhole(const char *path, size_t *size)
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !fitsSizeField((long long)st.st_size)) {
         close(fd);
         return nullptr;
     }
@@ -133,8 +139,7 @@ int createPackage(const char *outPath, const struct childSpec *children, int cou
         h.fileSize = c->fileSize >= 0 ? (uint32_t)c->fileSize : (uint32_t)size;
         h.forceUpdate = (uint8_t)c->forceUpdate;
         h.packageHeader = (uint8_t)c->packageHeader;
-        if (size > 0xFFFFFFFFull ||
-            setText(h.fileName, FW_FILE_NAME_SIZE, name, "file name", i + 1) != 0 ||
+        if (setText(h.fileName, FW_FILE_NAME_SIZE, name, "file name", i + 1) != 0 ||
             setText(h.fwVersion, FW_VERSION_SIZE, c->fwVersion, "firmware version", i + 1) != 0 ||
             setText(h.productID, FW_PRODUCT_ID_SIZE, c->productID, "product ID", i + 1) != 0 ||
             setText(h.manufactoryID, FW_MANUFACTORY_ID_SIZE, c->manufactoryID, "manufactory ID", i + 1) != 0 ||

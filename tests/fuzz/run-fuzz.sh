@@ -1,0 +1,37 @@
+#!/bin/sh
+# Runs the package walk fuzzer for a bounded time.
+#   tests/fuzz/run-fuzz.sh BUILD_DIR SECONDS
+# BUILD_DIR is configured here with clang and BOX_FUZZ=ON (the same as
+#   CC=clang CXX=clang++ cmake -S . -B BUILD_DIR -DBOX_FUZZ=ON
+#   cmake --build BUILD_DIR --target fwwalk_fuzz fwpkg)
+# and brought up to date before the run. Seeds are built with fwpkg; an
+# input that crashes is left in BUILD_DIR/fuzz/ (crash-*), and the run fails.
+set -eu
+[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR SECONDS" >&2; exit 2; }
+src=$(cd "$(dirname "$0")/../.." && pwd)
+CC=clang CXX=clang++ cmake -S "$src" -B "$1" -DBOX_FUZZ=ON -DBOX_WERROR=ON >/dev/null
+cmake --build "$1" -j "$(nproc)" --target fwwalk_fuzz fwpkg >/dev/null
+build=$(cd "$1" && pwd)
+seconds=$2
+fuzzer="$build/fuzz/fwwalk_fuzz"
+fwpkg="$build/bin/fwpkg"
+[ -x "$fuzzer" ] || { echo "$0: $fuzzer not built (BOX_FUZZ=ON, target fwwalk_fuzz)" >&2; exit 2; }
+[ -x "$fwpkg" ] || { echo "$0: $fwpkg not built" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fwwalk-seeds.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+corpus="$work/corpus"
+mkdir -p "$corpus"
+printf 'module image data' > "$work/a"
+printf 'second child' > "$work/b"
+printf 'controller' > "$work/nuc"
+"$fwpkg" create "$corpus/one" --child "$work/a"
+"$fwpkg" create "$corpus/two" --child "$work/a" --child "$work/b" --name x.bin
+"$fwpkg" create "$corpus/ctl" --child "$work/nuc" --cpu NUC977 --child "$work/b" --name kvd.bin
+"$fwpkg" create "$corpus/odd" --child "$work/a" --name a --child "$work/b" --name b --checksum 7
+"$fwpkg" create "$corpus/bad" --child "$work/a" --child "$work/b" --encrypt 1
+"$fwpkg" create "$corpus/slash" --child "$work/a" --name ../outside
+
+cd "$build/fuzz"
+"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$corpus"

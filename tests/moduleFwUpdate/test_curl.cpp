@@ -1,0 +1,153 @@
+// The driver's pure pieces: curl argument lists, the printed command lines,
+// the credentials configuration, the progress document, the checksum.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firmwareUpdated.h"
+
+namespace {
+
+std::vector<std::string> argvOf(const curlArgs &a)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < a.argc; i++)
+        out.push_back(a.argv[i]);
+    EXPECT_EQ(a.argv[a.argc], nullptr);
+    return out;
+}
+
+const char kAccept[] = "Accept: text/html, application/xhtml+xml, image/jxr, */*";
+
+TEST(CurlRequest, UploadArgumentListCarriesNoCredentials)
+{
+    curlArgs a;
+    ASSERT_EQ(buildCurlArgs(CURL_UPLOAD, 2, "/r t/bin/curl", "/r t/tmp/LPC1830.BIN", &a), 0);
+    std::vector<std::string> want = {"/r t/bin/curl", "-i", "--fail", "-X", "POST", "-F",
+                                     "name=@/r t/tmp/LPC1830.BIN", "--header", kAccept, "--header",
+                                     "Referer: http://168.95.0.12/", "--header", "Connection: Keep-Alive",
+                                     "--header", "Cache-Control: no-cache", "-K", "-",
+                                     "http://168.95.0.12/action.html"};
+    EXPECT_EQ(argvOf(a), want);
+}
+
+TEST(CurlRequest, RebootArgumentList)
+{
+    curlArgs a;
+    ASSERT_EQ(buildCurlArgs(CURL_REBOOT, 4, "/bin/curl", "/tmp/LPC1830.BIN", &a), 0);
+    std::vector<std::string> want = {"/bin/curl", "-i", "--fail", "-X", "GET", "--header",
+                                     "Referer: http://168.95.0.14/", "-K", "-",
+                                     "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275"};
+    EXPECT_EQ(argvOf(a), want);
+}
+
+TEST(CurlRequest, OnlyModulesOneToFour)
+{
+    curlArgs a;
+    char line[1024];
+    for (int m : {0, 5, -1}) {
+        EXPECT_EQ(buildCurlArgs(CURL_UPLOAD, m, "/bin/curl", "/tmp/LPC1830.BIN", &a), -1) << m;
+        EXPECT_EQ(formatCurlCommandLine(CURL_REBOOT, m, line, sizeof(line)), -1) << m;
+    }
+}
+
+TEST(CurlRequest, PrintedCommandLinesShowAsterisksForThePassword)
+{
+    struct Row {
+        curlRequestKind kind;
+        int module;
+        const char *want;
+    } rows[] = {
+        {CURL_UPLOAD, 1,
+         "/bin/curl -i --fail -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
+         "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://168.95.0.11/' --header "
+         "'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@168.95.0.11/action.html'"},
+        {CURL_REBOOT, 3,
+         "/bin/curl -i --fail -X GET --header 'Referer: http://168.95.0.13/' "
+         "'http://root:****@168.95.0.13/aj.html?a=command&cmd=REBOOT&_=1505182672275'"},
+    };
+    for (const Row &r : rows) {
+        char line[1024];
+        ASSERT_EQ(formatCurlCommandLine(r.kind, r.module, line, sizeof(line)), 0);
+        EXPECT_STREQ(line, r.want);
+    }
+    char small[40];
+    EXPECT_EQ(formatCurlCommandLine(CURL_UPLOAD, 1, small, sizeof(small)), -1);
+}
+
+TEST(CurlRequest, CredentialsConfiguration)
+{
+    struct Row {
+        const char *password;
+        int rc;
+        const char *want;
+    } rows[] = {
+        {"Rivket", 0, "user = \"root:Rivket\"\n"},
+        {"a\"b\\c", 0, "user = \"root:a\\\"b\\\\c\"\n"},
+        {"pass word:x", 0, "user = \"root:pass word:x\"\n"},
+        {"line\nbreak", -1, nullptr},
+        {"tab\there", -1, nullptr},
+    };
+    for (const Row &r : rows) {
+        char out[128];
+        EXPECT_EQ(curlCredentialsConfig(r.password, out, sizeof(out)), r.rc) << r.password;
+        if (r.rc == 0) {
+            EXPECT_STREQ(out, r.want);
+        }
+    }
+    char tiny[16];
+    EXPECT_EQ(curlCredentialsConfig("Rivket", tiny, sizeof(tiny)), -1);
+}
+
+TEST(Progress, DocumentTemplate)
+{
+    char doc[256];
+    ASSERT_EQ(formatProgressDocument(1, doc, sizeof(doc)), 0);
+    EXPECT_STREQ(doc, "{\"system\":{\"update\":{\"progressEvent\": {\"isOn\": true}}}}");
+    ASSERT_EQ(formatProgressDocument(0, doc, sizeof(doc)), 0);
+    EXPECT_STREQ(doc, "{\"system\":{\"update\":{\"progressEvent\": {\"isOn\": false}}}}");
+}
+
+TEST(ChildHeader, ChecksumKeepsTheLowSixteenBits)
+{
+    std::vector<unsigned char> ff257(257, 0xFF), ff258(258, 0xFF), big(300000, 0xFF);
+    EXPECT_EQ(fwDataCheckSum(nullptr, 0), 0);
+    EXPECT_EQ(fwDataCheckSum(ff257.data(), ff257.size()), 0xFFFF);
+    EXPECT_EQ(fwDataCheckSum(ff258.data(), ff258.size()), (258 * 255) & 0xFFFF);
+    EXPECT_EQ(fwDataCheckSum(big.data(), big.size()), (300000u * 255u) & 0xFFFF);
+}
+
+TEST(ChildHeader, ChecksumMatchesTheBytewiseSumAtEveryLengthAndOffset)
+{
+    std::vector<unsigned char> data(5000);
+    unsigned x = 12345;
+    for (auto &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = (unsigned char)(x >> 16);
+    }
+    for (size_t offset : {0, 1, 3, 7}) {
+        for (size_t size : {0, 1, 7, 8, 9, 1023, 1024, 1025, 4096, 4993}) {
+            uint16_t want = 0;
+            for (size_t i = 0; i < size; i++)
+                want = (uint16_t)(want + data[offset + i]);
+            EXPECT_EQ(fwDataCheckSum(data.data() + offset, size), want) << offset << " " << size;
+        }
+    }
+}
+
+TEST(ChildHeader, TextFieldsReadUpToNulOrFullWidth)
+{
+    char field[FW_FILE_NAME_SIZE], out[FW_FILE_NAME_SIZE + 1];
+    std::string full(FW_FILE_NAME_SIZE, 'n');
+    ASSERT_EQ(fwSetFieldText(field, sizeof(field), full.c_str()), 0);
+    fwFieldText(field, sizeof(field), out);
+    EXPECT_EQ(std::string(out), full);
+    EXPECT_EQ(fwSetFieldText(field, sizeof(field), (full + "x").c_str()), -1);
+    ASSERT_EQ(fwSetFieldText(field, sizeof(field), "app.bin"), 0);
+    fwFieldText(field, sizeof(field), out);
+    EXPECT_STREQ(out, "app.bin");
+    EXPECT_EQ(field[FW_FILE_NAME_SIZE - 1], '\0');
+}
+
+} // namespace

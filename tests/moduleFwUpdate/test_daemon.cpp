@@ -1,0 +1,404 @@
+// moduleFwUpdate end to end: the daemon on the simulated board, woken by
+// "CURLUpdatePath" (boxctl publish), walking a package built with fwpkg and
+// uploading through the real curl (the board's curl shim) to the simulated
+// module web servers.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "platform.h"
+
+namespace {
+
+const char kPackage[] = "/tmp/fw1830.bin";
+const char kGreen[] = "\e[0;32;32m[firmwareUpdateChanged] ";
+
+std::string password()
+{
+    std::string p = sim::readFile(sim::sourceDir() + "/moduleFwUpdate/moduleWebPassword");
+    return p.substr(0, p.find('\n'));
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::string field(const std::string &line, const std::string &key)
+{
+    std::string tagged = "\t" + line + "\t";
+    size_t at = tagged.find("\t" + key + "=");
+    if (at == std::string::npos)
+        return "<none>";
+    at += key.size() + 2;
+    return tagged.substr(at, tagged.find('\t', at) - at);
+}
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Checks that the pieces appear in the text in this order.
+void expectInOrder(const std::string &text, const std::vector<std::string> &pieces)
+{
+    size_t at = 0;
+    for (const std::string &p : pieces) {
+        size_t found = text.find(p, at);
+        ASSERT_NE(found, std::string::npos) << "missing (in order): " << p << "\n--- output ---\n" << text;
+        at = found + p.size();
+    }
+}
+
+std::string uploadLine(int m)
+{
+    std::string host = "168.95.0.1" + std::to_string(m);
+    return "\e[1;32m[CURL] [UPDATE] [KVD Module " + std::to_string(m) +
+           "]: \r\n/bin/curl -i --fail -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
+           "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://" +
+           host + "/' --header 'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@" +
+           host + "/action.html'\e[m\r\n";
+}
+
+std::string rebootLine(int m)
+{
+    std::string host = "168.95.0.1" + std::to_string(m);
+    return "\e[1;32m[CURL] [REBOOT] [KVD Module " + std::to_string(m) +
+           "]: \r\n/bin/curl -i --fail -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
+           "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
+}
+
+// Watches every process's argument list for a text while it runs.
+class ArgvWatch {
+public:
+    explicit ArgvWatch(std::string secret) : secret_(std::move(secret))
+    {
+        thread_ = std::thread([this]() {
+            while (!stop_) {
+                scan();
+                sim::sleepMs(5);
+            }
+        });
+    }
+    ~ArgvWatch() { finish(); }
+    void finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int scans() const { return scans_; }
+    const std::string &seen() const { return seen_; }
+
+private:
+    void scan()
+    {
+        DIR *d = opendir("/proc");
+        if (d == nullptr)
+            return;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+            if (cmdline.find(secret_) != std::string::npos && seen_.empty()) {
+                for (char &c : cmdline)
+                    c = c == '\0' ? ' ' : c;
+                seen_ = cmdline;
+            }
+        }
+        closedir(d);
+        scans_++;
+    }
+    std::string secret_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> scans_{0};
+    std::string seen_;
+    std::thread thread_;
+};
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.useInThisProcess();
+        ASSERT_EQ(factory_write_data("ProductID", "KVD-4X"), 0);
+        // The setting the install step ships, as on the box.
+        ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/etc/moduleWebPassword"),
+                                   sim::readFile(sim::sourceDir() + "/moduleFwUpdate/moduleWebPassword"), 0600));
+    }
+    void TearDown() override
+    {
+        if (web.pid > 0) {
+            board.stop(web);
+            board.wait(web, 5000);
+        }
+        if (daemon.pid > 0) {
+            board.stop(daemon, SIGKILL);
+            board.wait(daemon, 5000);
+        }
+    }
+
+    void startWebServers(const std::vector<std::string> &modes)
+    {
+        std::vector<std::string> args = {board.root()};
+        args.insert(args.end(), modes.begin(), modes.end());
+        web = board.start(sim::simDir() + "/moduleWebServers", args, "webmodules");
+        ASSERT_TRUE(sim::waitFor([&]() { return access(board.path("/sim/webmodules/ports").c_str(), R_OK) == 0; },
+                                 10000))
+            << sim::readFile(web.stderrPath);
+    }
+
+    void startDaemon()
+    {
+        daemon = board.start("moduleFwUpdate", {}, "daemon");
+        ASSERT_TRUE(sim::waitFor(
+            [&]() {
+                int ready = 0;
+                user_status_query_boolean("{\"system\":{\"slaveMcu\":{\"isReady\":false}}}", &ready);
+                return ready == 1;
+            },
+            10000))
+            << sim::readFile(daemon.stderrPath);
+    }
+
+    // Builds /tmp/fw1830.bin: a controller child and two module children;
+    // gives the module image the modules must receive.
+    std::string buildPackage(const std::string &moduleProduct = "KVD-4X")
+    {
+        std::string a(20000, '\0'), b(5000, '\0'), c(3000, 'c');
+        for (size_t i = 0; i < a.size(); i++)
+            a[i] = (char)(i * 13 + 5);
+        for (size_t i = 0; i < b.size(); i++)
+            b[i] = (char)(i * 3 + 1);
+        sim::writeFile(board.path("/sim/work/a.bin"), a);
+        sim::writeFile(board.path("/sim/work/b.bin"), b);
+        sim::writeFile(board.path("/sim/work/nuc.bin"), c);
+        std::string err;
+        EXPECT_EQ(board.run(sim::binDir() + "/fwpkg",
+                            {"create", board.path(kPackage), "--child", board.path("/sim/work/nuc.bin"), "--cpu",
+                             "NUC977", "--child", board.path("/sim/work/a.bin"), "--product", moduleProduct,
+                             "--child", board.path("/sim/work/b.bin")},
+                            nullptr, &err),
+                  0)
+            << err;
+        return a + b;
+    }
+
+    void publish(const std::string &payload)
+    {
+        std::string err;
+        ASSERT_EQ(board.run("boxctl", {"publish", "CURLUpdatePath", payload}, nullptr, &err), 0) << err;
+    }
+
+    // The query document carries false: the status store answers with the
+    // document's own value when the branch is missing from the tree.
+    int progressFlag()
+    {
+        int on = 0;
+        user_status_query_boolean("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", &on);
+        return on;
+    }
+
+    std::string out() { return sim::readFile(daemon.stdoutPath); }
+    bool exists(const std::string &boxPath) { return access(board.path(boxPath).c_str(), F_OK) == 0; }
+
+    void expectNoPasswordAnywhere()
+    {
+        std::string secret = password();
+        for (const std::string &file : {daemon.stdoutPath, daemon.stderrPath, board.path("/sim/log/curl.log"),
+                                        board.path("/sim/log/webmodules.log"), web.stdoutPath, web.stderrPath})
+            EXPECT_EQ(sim::readFile(file).find(secret), std::string::npos) << file;
+    }
+
+    sim::Board board;
+    sim::Process web, daemon;
+};
+
+TEST_F(Daemon, ValidPackageAllModulesAnswer)
+{
+    std::string image = buildPackage();
+    startWebServers({});
+    startDaemon();
+    ArgvWatch watch(password());
+    double start = now();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 60000)) << out();
+    double took = now() - start;
+    watch.finish();
+
+    std::vector<std::string> want = {std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n",
+                                     std::string(kGreen) + "filePath=/tmp/fw1830.bin\e[m\n",
+                                     "\e[0;36m[doWriteFileToCurlPath]\e[m\n",
+                                     std::string(kGreen) + "get correct file.\e[m\n"};
+    for (int m = 1; m <= 4; m++)
+        want.push_back(uploadLine(m));
+    want.push_back("update successful.\r\n");
+    for (int m = 1; m <= 4; m++)
+        want.push_back(rebootLine(m));
+    want.push_back(std::string(kGreen) + "curl update process done.\e[m\n");
+    want.push_back(std::string(kGreen) + "nuc977 now reboot...\e[m\n");
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("nuc977 now reboot...") != std::string::npos; }, 5000));
+    expectInOrder(out(), want);
+    EXPECT_EQ(out().find("failed"), std::string::npos) << out();
+    EXPECT_EQ(out().find("cmdStr="), std::string::npos);
+    // 5 s after the walk, 2 s after the uploads, 2 s before the reboot.
+    EXPECT_GE(took, 9.0);
+    EXPECT_LT(took, 60.0);
+
+    EXPECT_FALSE(exists(kPackage));
+    EXPECT_EQ(progressFlag(), 1);
+    EXPECT_EQ(lines(sim::readFile(board.path("/sim/log/reboot.log"))).size(), 1u);
+
+    // Each module received exactly the module image, then its reboot
+    // request, in module order.
+    std::string digest;
+    ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/LPC1830.BIN")}, &digest), 0);
+    digest = digest.substr(0, 64);
+    EXPECT_EQ(sim::readFile(board.path("/tmp/LPC1830.BIN")), image);
+    std::vector<std::string> requests = lines(sim::readFile(board.path("/sim/log/webmodules.log")));
+    ASSERT_EQ(requests.size(), 8u);
+    for (int m = 1; m <= 4; m++) {
+        const std::string &up = requests[(size_t)m - 1], &rb = requests[(size_t)m + 3];
+        EXPECT_EQ(field(up, "module"), std::to_string(m));
+        EXPECT_EQ(field(up, "request"), "upload");
+        EXPECT_EQ(field(up, "status"), "200");
+        EXPECT_EQ(field(up, "filename"), "LPC1830.BIN");
+        EXPECT_EQ(field(up, "size"), std::to_string(image.size()));
+        EXPECT_EQ(field(up, "sha256"), digest);
+        EXPECT_EQ(sim::readFile(board.path("/sim/log/webmodules/module" + std::to_string(m) + ".image")), image);
+        EXPECT_EQ(field(rb, "module"), std::to_string(m));
+        EXPECT_EQ(field(rb, "request"), "reboot");
+        EXPECT_EQ(field(rb, "status"), "200");
+        EXPECT_EQ(field(rb, "query"), "a=command&cmd=REBOOT&_=1505182672275");
+    }
+
+    // curl was started with the argument list, credentials on its input.
+    std::vector<std::string> calls = lines(sim::readFile(board.path("/sim/log/curl.log")));
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls[0], "-i\t--fail\t-X\tPOST\t-F\tname=@" + board.path("/tmp/LPC1830.BIN") +
+                            "\t--header\tAccept: text/html, application/xhtml+xml, image/jxr, */*\t--header\t"
+                            "Referer: http://168.95.0.11/\t--header\tConnection: Keep-Alive\t--header\t"
+                            "Cache-Control: no-cache\t-K\t-\thttp://168.95.0.11/action.html");
+    EXPECT_EQ(calls[7], "-i\t--fail\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
+                        "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275");
+    expectNoPasswordAnywhere();
+    EXPECT_GT(watch.scans(), 10);
+    EXPECT_EQ(watch.seen(), "") << "password in a process's argument list";
+}
+
+// The one test that waits out the 70 s: module 2 answers every request with
+// 401 (an HTTP error is a failed upload), module 3 is down.
+TEST_F(Daemon, FailedUploadsWaitSeventySeconds)
+{
+    std::string image = buildPackage();
+    startWebServers({"2=refuse", "3=down"});
+    startDaemon();
+    publish(kPackage);
+    std::string red = "\e[0;32;31m[firmwareUpdateChanged] curl update failed(error count=2),please wait NUC977 "
+                      "update done...\e[m\n";
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find(red) != std::string::npos; }, 60000)) << out();
+    double redAt = now();
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 90000)) << out();
+    double waited = now() - redAt;
+    EXPECT_GE(waited, 69.5);
+    EXPECT_LT(waited, 80.0);
+
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("nuc977 now reboot...") != std::string::npos; }, 5000));
+    expectInOrder(out(), {uploadLine(1), uploadLine(2), "update module 2 failed. fail count=1\r\n", uploadLine(3),
+                          "update module 3 failed. fail count=2\r\n", uploadLine(4), "update successful.\r\n",
+                          rebootLine(1), rebootLine(2), "reboot kvd module 2 failed.\r\n", rebootLine(3),
+                          "reboot kvd module 3 failed.\r\n", rebootLine(4), red,
+                          std::string(kGreen) + "curl update process done.\e[m\n",
+                          std::string(kGreen) + "nuc977 now reboot...\e[m\n"});
+    for (const char *absent : {"update module 1 failed", "update module 4 failed", "reboot kvd module 1 failed",
+                               "reboot kvd module 4 failed"})
+        EXPECT_EQ(out().find(absent), std::string::npos) << absent;
+
+    std::vector<std::string> requests = lines(sim::readFile(board.path("/sim/log/webmodules.log")));
+    std::vector<std::string> seen;
+    for (const std::string &r : requests)
+        seen.push_back(field(r, "module") + " " + field(r, "request") + " " + field(r, "status"));
+    std::vector<std::string> want = {"1 upload 200", "2 upload 401", "4 upload 200",
+                                     "1 reboot 200", "2 reboot 401", "4 reboot 200"};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(sim::readFile(board.path("/sim/log/webmodules/module4.image")), image);
+    EXPECT_FALSE(exists("/sim/log/webmodules/module2.image"));
+    EXPECT_EQ(lines(sim::readFile(board.path("/sim/log/curl.log"))).size(), 8u);
+    expectNoPasswordAnywhere();
+}
+
+TEST_F(Daemon, RejectedPackageKeepsFlagAndPackage)
+{
+    buildPackage("OTHER-PRODUCT");
+    std::string package = sim::readFile(board.path(kPackage));
+    startWebServers({});
+    startDaemon();
+    double start = now();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("get wrong file.") != std::string::npos; }, 30000)) << out();
+    EXPECT_GE(now() - start, 5.0);
+    expectInOrder(out(), {std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n",
+                          std::string(kGreen) + "filePath=/tmp/fw1830.bin\e[m\n",
+                          std::string(kGreen) + "get wrong file.\e[m\n"});
+    EXPECT_NE(sim::readFile(daemon.stderrPath).find("<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:OTHER-PRODUCT)!"),
+              std::string::npos);
+    EXPECT_EQ(progressFlag(), 1);
+    EXPECT_EQ(sim::readFile(board.path(kPackage)), package);
+    EXPECT_FALSE(exists("/sim/log/curl.log"));
+    EXPECT_FALSE(exists("/sim/log/reboot.log"));
+
+    // Another payload turns the flag off again.
+    publish("/tmp/other.bin");
+    ASSERT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 10000)) << out();
+}
+
+TEST_F(Daemon, OtherPayloadsTurnTheFlagOff)
+{
+    buildPackage();
+    std::string package = sim::readFile(board.path(kPackage));
+    startWebServers({});
+    startDaemon();
+    const char *payloads[] = {"/tmp/other.bin", "", "/tmp/fw1830.bin\n", "tmp/fw1830.bin", "/tmp/fw1830.bin "};
+    int seen = 0;
+    for (const char *payload : payloads) {
+        SCOPED_TRACE(payload);
+        ASSERT_EQ(user_status_update("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":true}}}}"), 0);
+        publish(payload);
+        ++seen;
+        auto cmdStrCount = [&]() {
+            std::string text = out();
+            int n = 0;
+            for (size_t at = text.find("cmdStr="); at != std::string::npos; at = text.find("cmdStr=", at + 1))
+                n++;
+            return n;
+        };
+        ASSERT_TRUE(sim::waitFor([&]() { return cmdStrCount() == seen; }, 10000)) << out();
+        EXPECT_NE(out().find(std::string(kGreen) + "params=" + payload + "\e[m\n"), std::string::npos);
+        EXPECT_EQ(progressFlag(), 0);
+    }
+    expectInOrder(out(), {std::string(kGreen) + "params=/tmp/other.bin\e[m\n",
+                          std::string(kGreen) +
+                              "cmdStr={\"system\":{\"update\":{\"progressEvent\": {\"isOn\": false}}}}\e[m\n"});
+    EXPECT_EQ(out().find("[doWriteFileToCurlPath]"), std::string::npos);
+    EXPECT_EQ(sim::readFile(board.path(kPackage)), package);
+    EXPECT_FALSE(exists("/sim/log/curl.log"));
+}
+
+} // namespace

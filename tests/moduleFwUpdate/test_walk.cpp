@@ -1,0 +1,345 @@
+// The package walk over a table of packages built with fwpkg, in a
+// simulated board root; the password setting; the driver without
+// credentials.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "firmwareUpdated.h"
+#include "platform.h"
+
+namespace {
+
+const char kProduct[] = "KVD-4X";
+
+struct Child {
+    std::string name;
+    size_t size;
+    std::vector<std::string> options; // extra fwpkg options for this child
+};
+
+std::string childData(size_t index, size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        data[i] = (char)((i * 7 + index * 31 + (i >> 8)) & 0xFF);
+    return data;
+}
+
+// Builds ROOT/tmp/fw1830.bin with fwpkg.
+void buildPackage(sim::Board &board, const std::vector<Child> &children)
+{
+    std::vector<std::string> args = {"create", board.path("/tmp/fw1830.bin")};
+    for (size_t i = 0; i < children.size(); i++) {
+        std::string file = board.path("/sim/work/child" + std::to_string(i));
+        ASSERT_TRUE(sim::writeFile(file, childData(i, children[i].size)));
+        args.insert(args.end(), {"--child", file, "--name", children[i].name});
+        args.insert(args.end(), children[i].options.begin(), children[i].options.end());
+    }
+    std::string out, err;
+    ASSERT_EQ(board.run(sim::binDir() + "/fwpkg", args, &out, &err), 0) << err;
+}
+
+bool isRegularFile(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// One board for the whole suite; every case starts from an empty /tmp.
+sim::Board *gBoard = nullptr;
+
+void resetBoard(sim::Board &b)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(b.path("/tmp"), ec)) {
+        if (entry.path().filename() != "platform")
+            fs::remove_all(entry.path(), ec);
+    }
+    for (const char *p : {"/victim", "/escape", "/sim/log/curl.log", FW_PASSWORD_PATH})
+        fs::remove_all(b.path(p), ec);
+    b.useInThisProcess();
+    ASSERT_EQ(factory_write_data("ProductID", kProduct), 0);
+}
+
+class Walk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gBoard = new sim::Board(); }
+    static void TearDownTestSuite()
+    {
+        delete gBoard;
+        gBoard = nullptr;
+    }
+    void SetUp() override
+    {
+        resetBoard(board);
+        for (int level : {4, 5, 7, 8, 9}) {
+            saved[level] = __logLevels[level].enable;
+            __logLevels[level].enable = 1;
+        }
+    }
+    void TearDown() override
+    {
+        for (int level : {4, 5, 7, 8, 9})
+            __logLevels[level].enable = saved[level];
+    }
+    sim::Board &board = *gBoard;
+    int saved[LOG_LEVEL_COUNT] = {};
+};
+
+// Makes the module image file impossible to create: a directory stands at
+// its path.
+void imageUnavailable(sim::Board &b)
+{
+    ASSERT_EQ(mkdir(b.path("/tmp/LPC1830.BIN").c_str(), 0755), 0);
+}
+
+void plantVictim(sim::Board &b)
+{
+    ASSERT_TRUE(sim::writeFile(b.path("/victim"), "precious"));
+}
+
+struct WalkCase {
+    const char *title;
+    std::vector<Child> children;
+    std::function<void(sim::Board &)> adjust; // after the package is built
+    int result;
+    std::vector<int> image; // children whose data the module image holds; -1 = no check
+    std::vector<std::string> logs;
+};
+
+const std::string k64(64, 'n');
+
+std::vector<WalkCase> walkCases()
+{
+    Child m1 = {"kvd_a.bin", 1000, {}}, m2 = {"kvd_b.bin", 800, {}};
+    Child ctl = {"nuc.bin", 500, {"--cpu", "NUC977"}};
+    return {
+        {"one module child filling the package", {m1}, nullptr, 1, {0},
+         {"<8> [doWriteFileToCurlPath] reach file end!", "<8> +++++++++++  fflush result=0."}},
+        {"package of 255 bytes",
+         {m1},
+         [](sim::Board &b) { sim::writeFile(b.path("/tmp/fw1830.bin"), std::string(255, 'x')); },
+         0,
+         {},
+         {"<4> [openFwFile] illeagle file size(255)!", "<5> [doWriteFileToCurlPath] openFwFile failed!(-1)"}},
+        {"controller child skipped", {ctl, m2}, nullptr, 1, {1},
+         {"<5> [doWriteFileToCurlPath] ignore file nuc.bin. fd1830=0x"}},
+        {"two module children back to back", {m1, m2}, nullptr, 1, {0, 1}, {"reach file end!"}},
+        {"only controller children", {ctl, ctl}, nullptr, 1, {}, {"reach file end!"}},
+        {"checksum mismatch saved anyway", {{"kvd_a.bin", 1000, {"--checksum", "0x1234"}}}, nullptr, 1, {0},
+         {"<5> [readNextChildFw] fw checksum mismatch(", ":1234)! fwHeader->data=0x"}},
+        {"later child encrypted", {m1, {"kvd_b.bin", 800, {"--encrypt", "1"}}}, nullptr, 0, {0},
+         {"<4> [fwHeaderCheck] not support Encrypt function yet! Encrypt Type is 1."}},
+        {"later child for another product", {m1, {"kvd_b.bin", 800, {"--product", "OTHER"}}}, nullptr, 0, {0},
+         {"<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:OTHER)!"}},
+        {"later child with a bad magic", {m1, {"kvd_b.bin", 800, {"--magic", "0x1234"}}}, nullptr, 0, {0},
+         {"<4> illeage fw->header : 1234"}},
+        {"no factory ProductID", {m1}, [](sim::Board &) { factory_remove_data("ProductID"); }, 0, {},
+         {"<4> not found factory productID!"}},
+        {"10 bytes after the last child",
+         {m1},
+         [](sim::Board &b) {
+             sim::writeFile(b.path("/tmp/fw1830.bin"), sim::readFile(b.path("/tmp/fw1830.bin")) + "0123456789");
+         },
+         1,
+         {0},
+         {"<5> illeage shiftSize(1256), total file size(1266)"}},
+        {"first child runs past the end", {{"kvd_a.bin", 1000, {"--size", "5000"}}}, nullptr, 0, {},
+         {"<4> Read source file header data failed!(1000:5000)", "<4> [doWriteFileToCurlPath] readChildFw() failed!(0)"}},
+        {"later child runs past the end",
+         {m1, m2},
+         [](sim::Board &b) {
+             std::string p = sim::readFile(b.path("/tmp/fw1830.bin"));
+             sim::writeFile(b.path("/tmp/fw1830.bin"), p.substr(0, p.size() - 100));
+         },
+         0,
+         {0},
+         {"<4> Read source file header data failed!(700:800)", "<4> [doWriteFileToCurlPath] readNextChildFw() failed!(0)"}},
+        {"later header cut short",
+         {m1, m2},
+         [](sim::Board &b) {
+             std::string p = sim::readFile(b.path("/tmp/fw1830.bin"));
+             sim::writeFile(b.path("/tmp/fw1830.bin"), p.substr(0, 1256 + 100));
+         },
+         1,
+         {0},
+         {"<5> illeage shiftSize(1256), total file size(1356)"}},
+        {"64-character file name used whole", {{k64, 300, {}}}, nullptr, 1, {0},
+         {"<7> fw->fileName : " + k64 + "\n", "process file " + k64 + ". fd1830=0x"}},
+        {"empty file name", {{"", 300, {}}}, nullptr, 0, {},
+         {"<4> [dofwSaveFile] parameter fw should not be empty!",
+          "<5> [doWriteFileToCurlPath] save file  data to 1830 failed. totoalWiteSize=0."}},
+        {"name with a slash, module image open", {{"sub/x.bin", 300, {}}}, nullptr, 1, {0}, {}},
+        {"name with a slash, saved to a file of its own", {{"../escape", 300, {}}}, imageUnavailable, 0, {-1},
+         {"<5> [doWriteFileToCurlPath] open file /tmp/LPC1830.BIN failed!",
+          "save file ../escape data to 1830 failed."}},
+        {"module image not creatable: children saved, walk fails",
+         {m1, {k64, 300, {}}},
+         imageUnavailable,
+         0,
+         {-1},
+         {"<9> open file /tmp/" + k64, "module image file /tmp/LPC1830.BIN could not be created"}},
+        {"symbolic link planted at the module image path",
+         {m1},
+         [](sim::Board &b) {
+             plantVictim(b);
+             ASSERT_EQ(symlink(b.path("/victim").c_str(), b.path("/tmp/LPC1830.BIN").c_str()), 0);
+         },
+         1,
+         {0},
+         {}},
+        {"symbolic link planted at a child's own file",
+         {m1},
+         [](sim::Board &b) {
+             imageUnavailable(b);
+             plantVictim(b);
+             ASSERT_EQ(symlink(b.path("/victim").c_str(), b.path("/tmp/kvd_a.bin").c_str()), 0);
+         },
+         0,
+         {-1},
+         {}},
+    };
+}
+
+TEST_F(Walk, PackageTable)
+{
+    for (const WalkCase &c : walkCases()) {
+        SCOPED_TRACE(c.title);
+        sim::Board &b = board;
+        resetBoard(b);
+        buildPackage(b, c.children);
+        if (c.adjust)
+            c.adjust(b);
+        std::string package = sim::readFile(b.path("/tmp/fw1830.bin"));
+
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int result = doWriteFileToCurlPath("/tmp/fw1830.bin");
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(result, c.result) << err;
+        EXPECT_EQ(out.rfind("\e[0;36m[doWriteFileToCurlPath]\e[m\n", 0), 0u) << out;
+        for (const std::string &log : c.logs)
+            EXPECT_NE(err.find(log), std::string::npos) << "missing: " << log << "\n" << err;
+        // The package is only read.
+        EXPECT_EQ(sim::readFile(b.path("/tmp/fw1830.bin")), package);
+
+        if (c.image.empty() || c.image[0] >= 0) {
+            std::string want;
+            long wantSize = 0;
+            for (int i : c.image) {
+                want += childData((size_t)i, c.children[(size_t)i].size);
+                wantSize += (long)c.children[(size_t)i].size;
+            }
+            EXPECT_TRUE(isRegularFile(b.path("/tmp/LPC1830.BIN")));
+            EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), want);
+            EXPECT_EQ(totoalWiteSize, wantSize);
+        }
+        if (isRegularFile(b.path("/victim"))) {
+            EXPECT_EQ(sim::readFile(b.path("/victim")), "precious");
+        }
+        EXPECT_FALSE(isRegularFile(b.path("/escape")));
+        EXPECT_FALSE(isRegularFile(b.path("/tmp/sub/x.bin")));
+    }
+}
+
+TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
+{
+    buildPackage(board, {{"kvd_a.bin", 1000, {}}, {k64, 300, {}}});
+    imageUnavailable(board);
+    plantVictim(board);
+    ASSERT_EQ(symlink(board.path("/victim").c_str(), board.path("/tmp/kvd_a.bin").c_str()), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(doWriteFileToCurlPath("/tmp/fw1830.bin"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("[dofwSaveFile] [226]\r\n"), std::string::npos);
+    // The planted link was replaced, never followed.
+    EXPECT_EQ(sim::readFile(board.path("/victim")), "precious");
+    EXPECT_TRUE(isRegularFile(board.path("/tmp/kvd_a.bin")));
+    EXPECT_EQ(sim::readFile(board.path("/tmp/kvd_a.bin")), childData(0, 1000));
+    EXPECT_EQ(sim::readFile(board.path("/tmp/" + k64)), childData(1, 300));
+    EXPECT_EQ(totoalWiteSize, 1300);
+}
+
+TEST_F(Walk, MissingPackage)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(doWriteFileToCurlPath("/tmp/fw1830.bin"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("<4> stat file(/tmp/fw1830.bin) failed!"), std::string::npos) << err;
+    EXPECT_TRUE(isRegularFile(board.path("/tmp/LPC1830.BIN")));
+    EXPECT_EQ(sim::readFile(board.path("/tmp/LPC1830.BIN")), "");
+}
+
+TEST_F(Walk, PasswordSetting)
+{
+    struct Row {
+        const char *file; // null: no file
+        int rc;
+        const char *want;
+    } rows[] = {
+        {"Rivket\n", 0, "Rivket"},     {"Rivket\r\n", 0, "Rivket"}, {"Rivket", 0, "Rivket"},
+        {"first\nsecond\n", 0, "first"}, {"", -1, ""},               {"\n", -1, ""},
+        {nullptr, -1, ""},
+    };
+    for (const Row &r : rows) {
+        unlink(board.path(FW_PASSWORD_PATH).c_str());
+        if (r.file != nullptr) {
+            ASSERT_TRUE(sim::writeFile(board.path(FW_PASSWORD_PATH), r.file, 0600));
+        }
+        char out[128];
+        EXPECT_EQ(readModuleWebPassword(out, sizeof(out)), r.rc) << (r.file ? r.file : "(none)");
+        if (r.rc == 0) {
+            EXPECT_STREQ(out, r.want);
+        }
+    }
+    ASSERT_TRUE(sim::writeFile(board.path(FW_PASSWORD_PATH), std::string(300, 'p') + "\n", 0600));
+    char out[128];
+    EXPECT_EQ(readModuleWebPassword(out, sizeof(out)), -1);
+}
+
+// Without the password setting no curl runs and every upload counts as
+// failed.
+TEST_F(Walk, DriverWithoutPasswordFailsEveryUpload)
+{
+    curlUpdateFailCount = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    curlFWUpdate();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(curlUpdateFailCount, 4);
+    for (int m = 1; m <= 4; m++) {
+        EXPECT_NE(out.find("update module " + std::to_string(m) + " failed. fail count=" + std::to_string(m) +
+                           "\r\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("reboot kvd module " + std::to_string(m) + " failed.\r\n"), std::string::npos);
+    }
+    EXPECT_NE(out.find("module web password setting /mnt/mtd/etc/moduleWebPassword missing"), std::string::npos);
+    EXPECT_NE(err.find("<4> [curlFWUpdate] module web password setting"), std::string::npos) << err;
+    EXPECT_FALSE(isRegularFile(board.path("/sim/log/curl.log")));
+    curlUpdateFailCount = 0;
+}
+
+TEST_F(Walk, NoPayloadDoesNothing)
+{
+    std::string status = sim::readFile(board.path("/tmp/platform/status.json"));
+    testing::internal::CaptureStdout();
+    firmwareUpdateChanged(nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(sim::readFile(board.path("/tmp/platform/status.json")), status);
+}
+
+} // namespace

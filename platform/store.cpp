@@ -151,7 +151,7 @@ void merge(json &tree, const json &doc)
 }
 
 // The query document with each innermost empty object (or leaf) filled with
-// what the tree holds at that place.
+// what the tree holds at that place. A leaf the tree lacks is left out.
 json project(const json &query, const json *tree)
 {
     json result = json::object();
@@ -164,8 +164,12 @@ json project(const json &query, const json *tree)
         }
         if (it.value().is_object() && !it.value().empty())
             result[it.key()] = project(it.value(), sub);
-        else
-            result[it.key()] = sub != nullptr ? *sub : it.value();
+        else if (sub != nullptr)
+            result[it.key()] = *sub;
+        else if (it.value().is_object())
+            result[it.key()] = json::object(); // a missing branch reads empty
+        // a missing leaf stays missing: the value the query names it with is
+        // not the tree's
     }
     return result;
 }

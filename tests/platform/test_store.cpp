@@ -121,6 +121,8 @@ TEST_F(StoreTest, QueryBoolean)
         {R"({"system":{"slaveMcu":{"module2":{"isReady":true}}}})", 0},
         {R"({"system":{"slaveMcu":{"module3":{"isReady":false}}}})", 0}, // not a boolean
         {R"({"system":{"slaveMcu":{"module4":{"isReady":false}}}})", 0}, // absent
+        {R"({"system":{"slaveMcu":{"module4":{"isReady":true}}}})", 0},  // absent: not the query's value
+        {R"({"device":{"isReady":true}})", 0},                            // absent branch
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.doc);

@@ -53,6 +53,37 @@ tcflag_t sizeBits(int dataBits)
 
 } // namespace
 
+void uart_make_termios(struct termios *newtermios, int rate, int dataBits, int stopBits, int parity,
+                       int flowCtrl, int *flowMode)
+{
+    memset(newtermios, 0, sizeof(*newtermios));
+    cfmakeraw(newtermios);
+    newtermios->c_iflag = IGNPAR | INPCK;
+    newtermios->c_oflag = OPOST | ONLCR;
+    tcflag_t cflag = CREAD | CLOCAL | rateCode(rate) | sizeBits(dataBits);
+    if (stopBits == 2)
+        cflag |= CSTOPB;
+    if (parity == 1)
+        cflag |= PARENB | PARODD;
+    else if (parity != 0)
+        cflag |= PARENB;
+    *flowMode = UART_FLOW_NONE;
+    if (flowCtrl == 1) {
+        cflag |= CRTSCTS;
+        *flowMode = UART_FLOW_RTSCTS;
+    } else if (flowCtrl == 2) {
+        // XON and XOFF reach the reader untouched (IXON/IXOFF stay off):
+        // uart_read handles them itself.
+        *flowMode = UART_FLOW_XONXOFF;
+    }
+    newtermios->c_cflag = cflag;
+    newtermios->c_lflag = 0;
+    newtermios->c_line = 0;
+    memset(newtermios->c_cc, 0, sizeof(newtermios->c_cc));
+    newtermios->c_cc[VMIN] = 1;
+    newtermios->c_cc[VTIME] = 0;
+}
+
 int uart_init(struct uart_port *port)
 {
     memset(port->tx_queue, 0, sizeof(port->tx_queue));
@@ -83,32 +114,7 @@ struct uart_port *uart_open2(const char *path, int rate, int dataBits, int stopB
     }
 
     struct termios newtermios;
-    memset(&newtermios, 0, sizeof(newtermios));
-    cfmakeraw(&newtermios);
-    newtermios.c_iflag = IGNPAR | INPCK;
-    newtermios.c_oflag = OPOST | ONLCR;
-    tcflag_t cflag = CREAD | CLOCAL | rateCode(rate) | sizeBits(dataBits);
-    if (stopBits == 2)
-        cflag |= CSTOPB;
-    if (parity == 1)
-        cflag |= PARENB | PARODD;
-    else if (parity != 0)
-        cflag |= PARENB;
-    uart->flow_mode = UART_FLOW_NONE;
-    if (flowCtrl == 1) {
-        cflag |= CRTSCTS;
-        uart->flow_mode = UART_FLOW_RTSCTS;
-    } else if (flowCtrl == 2) {
-        // XON and XOFF reach the reader untouched (IXON/IXOFF stay off):
-        // uart_read handles them itself.
-        uart->flow_mode = UART_FLOW_XONXOFF;
-    }
-    newtermios.c_cflag = cflag;
-    newtermios.c_lflag = 0;
-    newtermios.c_line = 0;
-    memset(newtermios.c_cc, 0, sizeof(newtermios.c_cc));
-    newtermios.c_cc[VMIN] = 1;
-    newtermios.c_cc[VTIME] = 0;
+    uart_make_termios(&newtermios, rate, dataBits, stopBits, parity, flowCtrl, &uart->flow_mode);
 
     tcflush(uart->fd, TCIFLUSH);
     if (tcsetattr(uart->fd, TCSADRAIN, &newtermios) != 0) {

@@ -36,6 +36,9 @@ struct uart_port *uart_open2(const char *path, int rate, int dataBits, int stopB
 struct uart_port *uart_open1(const char *path, int rate, int dataBits, int stopBits, int parity,
                              int flowCtrl);
 int uart_init(struct uart_port *port);
+/* The settings uart_open2 applies, and the flow mode it records. */
+void uart_make_termios(struct termios *newtermios, int rate, int dataBits, int stopBits, int parity,
+                       int flowCtrl, int *flowMode);
 int uart_fileno2(const struct uart_port *port);
 void uart_close2(struct uart_port *port);
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "board.h"
-#include "board_helpers.h"
 
 using nlohmann::json;
 
@@ -129,7 +128,6 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
 {
     const Row &r = GetParam();
     sim::Board board;
-    skipProcessWalk(board);
     ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/bin/consoleKeeper"),
                                sim::readFile(sim::sourceDir() + "/sim/modulebank/consoleKeeper-stub"), 0755));
     if (r.refuseStores) {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "board.h"
-#include "board_helpers.h"
 #include "initialKVD.h"
 #include "platform.h"
 
@@ -25,7 +24,6 @@ nlohmann::json configTree()
 TEST(UpdateValuetoJSON, StoresEveryRecognisedLineOfTheReply)
 {
     sim::Board board;
-    skipProcessWalk(board);
     board.useInThisProcess();
     const char *reply = "02-4e-7a-00-00-02\r\nIP 168.95.0.12 255.255.0.0 168.95.0.10\r\n"
                         "HDCPSet1 off\r\nPrefTimg 3\r\n\r\n\r\nAudioOut1 off\r\nVOUTMute1 off\r\nVOUT1 25\r\n"
@@ -58,7 +56,6 @@ TEST(UpdateValuetoJSON, StoresEveryRecognisedLineOfTheReply)
 TEST(UpdateValuetoJSON, EmptyOrMissingText)
 {
     sim::Board board;
-    skipProcessWalk(board);
     board.useInThisProcess();
     testing::internal::CaptureStdout();
     EXPECT_EQ(updateValuetoJSON(1, nullptr), -1);
@@ -83,7 +80,6 @@ TEST(UpdateValuetoJSON, EmptyOrMissingText)
 TEST(UpdateValuetoJSON, RefusedDocumentsPrintTheirMarkersAndTheRestGoesOn)
 {
     sim::Board board;
-    skipProcessWalk(board);
     board.useInThisProcess();
     // A lock that cannot be opened makes the store refuse every update.
     ASSERT_EQ(mkdir(board.path("/mnt/mtd/platform").c_str(), 0755), 0);

@@ -86,6 +86,8 @@ void uart_make_termios(struct termios *newtermios, int rate, int dataBits, int s
 
 int uart_init(struct uart_port *port)
 {
+    if (port == NULL)
+        return -1;
     memset(port->tx_queue, 0, sizeof(port->tx_queue));
     port->tx_stopped = 0;
     port->tx_queued = 0;

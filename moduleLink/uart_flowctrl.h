@@ -35,6 +35,7 @@ struct uart_port *uart_open2(const char *path, int rate, int dataBits, int stopB
  * when the device cannot be opened. */
 struct uart_port *uart_open1(const char *path, int rate, int dataBits, int stopBits, int parity,
                              int flowCtrl);
+/* 0; -1 (and nothing done) without a port. */
 int uart_init(struct uart_port *port);
 /* The settings uart_open2 applies, and the flow mode it records. */
 void uart_make_termios(struct termios *newtermios, int rate, int dataBits, int stopBits, int parity,

@@ -159,6 +159,8 @@ TEST(UartOpen2, FailuresReturnNoPortWithTheirMessage)
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[uart_open2] tcgetattr() failed!\r\n");
     EXPECT_EQ(uart_fileno2(nullptr), -1);
+    EXPECT_EQ(uart_init(nullptr), -1);
+    uart_close2(nullptr); // no port: nothing to do
 }
 
 // ---- Software flow control --------------------------------------------------

@@ -1,0 +1,90 @@
+// A whole moduleLink pass against four healthy simulated modules, run by
+// hand (see README.md). Reports the pass's wall time divided by the floor
+// its pacing sets: 13 quiet ticks of 200 ms (one closing each reply) plus
+// the channel selector runs, each costed by timing the same selector
+// command against the same bank beforehand.
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "boardroot.h"
+
+namespace {
+
+double nowS()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int lines(const std::string &text)
+{
+    return (int)std::count(text.begin(), text.end(), '\n');
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int passes = argc > 1 ? atoi(argv[1]) : 3;
+    if (passes < 1)
+        passes = 1;
+    const char *parent = getenv("BENCH_PARENT"); // e.g. /dev/shm
+    sim::Board board(parent != nullptr ? parent : "");
+    board.useInThisProcess();
+    sim::writeFile(board.path("/mnt/mtd/bin/consoleKeeper"),
+                   sim::readFile(sim::sourceDir() + "/sim/modulebank/consoleKeeper-stub"), 0755);
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    if (!sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000)) {
+        fprintf(stderr, "the module bank did not come up\n");
+        return 1;
+    }
+
+    // Cost of one selector run, as moduleLink runs it (through the shell).
+    char mapped[PATH_MAX + 512];
+    const int calib = 40;
+    double t0 = nowS();
+    for (int i = 0; i < calib; ++i) {
+        char cmd[256];
+        snprintf(cmd, sizeof(cmd), "/mnt/mtd/bin/gpio_demo %d >/dev/null  2>&1", 1 + i % 4);
+        if (board_shell_command(cmd, mapped, sizeof(mapped)) != 0 || system(mapped) != 0) {
+            fprintf(stderr, "selector run failed\n");
+            return 1;
+        }
+    }
+    double selector = (nowS() - t0) / calib;
+    printf("channel selector run: %.1f ms (mean of %d)\n", selector * 1e3, calib);
+
+    std::vector<double> ratios;
+    for (int p = 0; p < passes; ++p) {
+        std::string selLog = board.path("/sim/log/gpio_demo.log");
+        int selBefore = lines(sim::readFile(selLog));
+        std::string out;
+        double start = nowS();
+        int rc = board.run("moduleLink", {}, &out, nullptr, 60000);
+        double wall = nowS() - start;
+        int runs = lines(sim::readFile(selLog)) - selBefore;
+        double floor = 13 * 0.200 + runs * selector;
+        bool complete = rc == 0 && out.find("Init complete...\n") != std::string::npos &&
+                        out.find("fail") == std::string::npos && out.find("wrong") == std::string::npos;
+        printf("pass %d: %s wall %.3f s, %d selector runs, floor %.3f s, ratio %.3f\n", p + 1,
+               complete ? "healthy," : "NOT HEALTHY,", wall, runs, floor, wall / floor);
+        if (!complete)
+            return 1;
+        ratios.push_back(wall / floor);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    printf("median ratio %.3f (goal <= 1.10)\n", ratios[ratios.size() / 2]);
+    board.stop(bank);
+    board.wait(bank, 5000);
+    return 0;
+}

@@ -1,0 +1,664 @@
+#include "initialKVD.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "boardroot.h"
+#include "platform.h"
+
+const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE] = {
+    "",
+    "SOrvMac 02-4e-7a-00-00-01\r",
+    "IPDHCP off\r",
+    "IPStatic 168.95.0.11 255.255.0.0 168.95.0.10\r",
+    "IPTimeout 240\r",
+    "SOrvMac 02-4e-7a-00-00-02\r",
+    "IPDHCP off\r",
+    "IPStatic 168.95.0.12 255.255.0.0 168.95.0.10\r",
+    "IPTimeout 240\r",
+    "SOrvMac 02-4e-7a-00-00-03\r",
+    "IPDHCP off\r",
+    "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10\r",
+    "IPTimeout 240\r",
+    "SOrvMac 02-4e-7a-00-00-04\r",
+    "IPDHCP off\r",
+    "IPStatic 168.95.0.14 255.255.0.0 168.95.0.10\r",
+    "IPTimeout 240\r",
+    "",
+};
+
+// Copies src into dst, cut to the field on purpose (dst always terminated).
+static void copyCut(char *dst, size_t size, const char *src)
+{
+    size_t len = strnlen(src, size - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+namespace {
+
+const char *const kvdMacText[KVD_MODULES] = {"02-4e-7a-00-00-01", "02-4e-7a-00-00-02",
+                                             "02-4e-7a-00-00-03", "02-4e-7a-00-00-04"};
+const char *const kvdAddress[KVD_MODULES] = {"168.95.0.11", "168.95.0.12", "168.95.0.13",
+                                             "168.95.0.14"};
+const int macAlreadySetPlace[KVD_MODULES] = {636, 663, 688, 712};
+
+const char *const statusQueries[] = {"HDCPSet1 sta\r", "PrefTimg sta\r", "AudioOut1 sta\r",
+                                     "VOUTMute1 sta\r", "VOUT1 sta\r", "BASS1 sta\r",
+                                     "TREBLE1 sta\r", "Dspwake\r"};
+
+LinkAction *push(LinkActions *a, int type)
+{
+    if (a->count >= LINK_MAX_ACTIONS) {
+        a->overflow++;
+        return nullptr;
+    }
+    LinkAction *act = &a->items[a->count++];
+    act->type = type;
+    act->value = 0;
+    act->len = 0;
+    act->text[0] = '\0';
+    return act;
+}
+
+void actWrite(LinkActions *a, const char *text)
+{
+    LinkAction *act = push(a, ACT_WRITE);
+    if (act == nullptr)
+        return;
+    size_t len = strlen(text);
+    if (len >= sizeof(act->text))
+        len = sizeof(act->text) - 1; // command texts are far shorter
+    memcpy(act->text, text, len);
+    act->text[len] = '\0';
+    act->len = (int)len;
+}
+
+void actSelect(LinkActions *a, int channel)
+{
+    if (LinkAction *act = push(a, ACT_SELECT))
+        act->value = channel;
+}
+
+__attribute__((format(printf, 2, 3))) void actPrint(LinkActions *a, const char *format, ...)
+{
+    LinkAction *act = push(a, ACT_PRINT);
+    if (act == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(act->text, sizeof(act->text), format, ap);
+    va_end(ap);
+    if (n < 0)
+        act->text[0] = '\0';
+    // A longer line is cut to the field on purpose (reply echoes only).
+    act->len = (int)strlen(act->text);
+}
+
+void actValue(LinkActions *a, int type, int value)
+{
+    if (LinkAction *act = push(a, type))
+        act->value = value;
+}
+
+int *macFlag(LinkState *s, int module)
+{
+    switch (module) {
+    case 1: return &s->kvdMAC1Flag;
+    case 2: return &s->kvdMAC2Flag;
+    case 3: return &s->kvdMAC3Flag;
+    default: return &s->kvdMAC4Flag;
+    }
+}
+
+int moduleIndex(int module)
+{
+    return module >= 1 && module <= KVD_MODULES ? module - 1 : KVD_MODULES - 1;
+}
+
+void emptyRecv(LinkState *s)
+{
+    memset(s->recvBuf, 0, sizeof(s->recvBuf));
+    s->recvLen = 0;
+}
+
+// tmpBuf: the first 127 bytes of the reply text.
+void copyTmp(const LinkState *s, char tmpBuf[128])
+{
+    copyCut(tmpBuf, 128, s->recvBuf);
+}
+
+// The first line: the text up to the first CR or LF after any leading ones.
+void firstLine(const char *text, char *line, size_t size)
+{
+    const char *p = text + strspn(text, "\r\n");
+    size_t len = strcspn(p, "\r\n");
+    if (len >= size)
+        len = size - 1;
+    memcpy(line, p, len);
+    line[len] = '\0';
+}
+
+void endA(LinkState *s, LinkActions *a)
+{
+    actPrint(a, "Init complete...\n");
+    actValue(a, ACT_START_KEEPER, 0);
+    actPrint(a, "Close...\n");
+    actValue(a, ACT_END, 0);
+    s->ended = 1;
+}
+
+void endB(LinkState *s, LinkActions *a)
+{
+    actPrint(a, "Reboot KVD modules.\r\n");
+    for (int n = 1; n <= KVD_MODULES; ++n) {
+        actSelect(a, n);
+        actWrite(a, "fac boot\r");
+    }
+    actValue(a, ACT_SLEEP_MS, 500);
+    actPrint(a, "\x1b[0;32;32m Init complete... \x1b[m \n");
+    actValue(a, ACT_START_KEEPER, 0);
+    actPrint(a, "Close...\n");
+    actValue(a, ACT_END, 0);
+    s->ended = 1;
+}
+
+// After the MAC and the version judgement.
+void advance(LinkState *s, LinkActions *a)
+{
+    emptyRecv(s);
+    s->waitMac = 0;
+    s->waitVersion = 0;
+    s->rxPending = 0;
+    s->sendPending = 1;
+    s->moduleNo++;
+    if (s->moduleNo == 5) {
+        s->moduleNo = 1;
+        actSelect(a, 1);
+        s->linkPhase++;
+    }
+    actSelect(a, s->moduleNo);
+}
+
+void judgeVersion(LinkState *s, LinkActions *a)
+{
+    int n = s->moduleNo;
+    char tmpBuf[128];
+    copyTmp(s, tmpBuf);
+    char line[128];
+    firstLine(tmpBuf, line, sizeof(line));
+    bool good = strstr(tmpBuf, "\r\n") != nullptr && line[0] != '\0' &&
+                strspn(line, "0123456789.") == strlen(line);
+    if (!good) {
+        actPrint(a, "\x1b[0;36m -_- Get wrong KVD%d version! \x1b[m \r\n", n);
+    } else if (LinkAction *act = push(a, ACT_PUBLISH)) {
+        char doc[256];
+        int len = snprintf(doc, sizeof(doc),
+                           "{\"device\":{\"deviceVersion\":{\"others\":{\"mcu%d\":{\"version\":\"%s\"}}}}}",
+                           n, line);
+        if (len < 0 || len >= (int)sizeof(doc)) {
+            a->count--; // cannot happen with a 127-byte line; never send a cut document
+        } else {
+            memcpy(act->text, doc, (size_t)len + 1);
+            act->len = len;
+            act->value = n;
+        }
+    }
+    advance(s, a);
+}
+
+void judgeProvision(LinkState *s, LinkActions *a)
+{
+    if (strstr(s->recvBuf, "02-4e-7a-00-00-04") != nullptr &&
+        strstr(s->recvBuf, "IPStatic 168.95.0.14 255.255.0.0 168.95.0.10") != nullptr) {
+        emptyRecv(s);
+        s->idleTicks = 0;
+        s->linkPhase++;
+        actPrint(a,
+                 "\x1b[0;36m Get KVD%d IP=168.95.0.14 255.255.0.0 168.95.0.10, "
+                 "MAC=02-4e-7a-00-00-04 \x1b[m \r\n",
+                 s->moduleNo);
+        s->rxPending = 0;
+        s->waitProvision = 0;
+        s->sendPending = 1;
+        s->moduleNo = 1;
+        actSelect(a, 1);
+        return;
+    }
+    s->idleTicks++;
+    if (s->idleTicks > 11 && s->linkPhase == PHASE_PROVISION) {
+        emptyRecv(s);
+        s->idleTicks = 0;
+        s->linkPhase = PHASE_STATUS;
+        s->rxPending = 0;
+        s->waitProvision = 0;
+        s->sendPending = 1;
+        s->moduleNo = 1;
+        actSelect(a, 1);
+    }
+}
+
+void judgeStatus(LinkState *s, LinkActions *a)
+{
+    int n = s->moduleNo;
+    int i = moduleIndex(n);
+    if (strstr(s->recvBuf, kvdMacText[i]) != nullptr || strstr(s->recvBuf, kvdAddress[i]) != nullptr ||
+        strstr(s->recvBuf, "255.255.0.0") != nullptr || strstr(s->recvBuf, "168.95.0.10") != nullptr) {
+        if (LinkAction *act = push(a, ACT_TRANSLATE)) {
+            act->value = n;
+            memcpy(act->text, s->recvBuf, sizeof(act->text));
+            act->text[sizeof(act->text) - 1] = '\0';
+            act->len = (int)strlen(act->text);
+        }
+    } else {
+        actPrint(a, "\x1b[0;36m Get KVD%d IP or MAC wrong! \x1b[m \r\n", n);
+    }
+    emptyRecv(s);
+    s->waitStatus = 0;
+    s->rxPending = 0;
+    s->moduleNo++;
+    s->sendPending = 1;
+    if (s->moduleNo == 5)
+        endA(s, a);
+    else
+        actSelect(a, s->moduleNo);
+}
+
+void idleTick(LinkState *s, LinkActions *a)
+{
+    s->idleTicks++;
+    if (s->idleTicks >= 2 && s->waitMac == 1 && s->linkPhase == PHASE_MAC) {
+        // A module silent on the MAC query is given up like a silent
+        // version read: its flag stays 0.
+        actPrint(a, "\x1b[0;36m Get KVD%d MAC fail! \x1b[m \r\n", s->moduleNo);
+        s->idleTicks = 0;
+        s->waitMac = 0;
+        s->sendPending = 1;
+        if (s->moduleNo < 4) {
+            s->moduleNo++;
+            actSelect(a, s->moduleNo);
+        } else {
+            s->moduleNo = 1;
+            actSelect(a, 1);
+            s->linkPhase++;
+        }
+    } else if (s->idleTicks > 7 && s->waitStatus == 1 && s->linkPhase == PHASE_STATUS) {
+        actPrint(a, "\x1b[0;36m Get KVD%d IP or MAC fail!(Read Part) \x1b[m \r\n", s->moduleNo);
+        s->moduleNo++;
+        s->idleTicks = 0;
+        s->waitStatus = 0;
+        s->sendPending = 1;
+        actSelect(a, s->moduleNo);
+    } else if (s->idleTicks > 11 && s->waitProvision == 1 && s->linkPhase == PHASE_PROVISION) {
+        s->linkPhase = PHASE_STATUS;
+        actPrint(a, "\x1b[0;36m Get KVD%d IP or MAC fail!(Write Part) \x1b[m \r\n", s->moduleNo);
+        s->idleTicks = 0;
+        s->waitProvision = 0;
+        s->sendPending = 1;
+        s->moduleNo = 1;
+        actSelect(a, 1);
+    } else if (s->idleTicks >= 2 && s->waitVersion == 1 && s->linkPhase == PHASE_VERSION) {
+        actPrint(a, "\x1b[0;36m Get KVD%d version fail! \x1b[m \r\n", s->moduleNo);
+        s->idleTicks = 0;
+        s->waitVersion = 0;
+        s->sendPending = 1;
+        if (s->moduleNo < 4) {
+            s->moduleNo++;
+            actSelect(a, s->moduleNo);
+        } else {
+            s->moduleNo = 1;
+            actSelect(a, 1);
+            s->linkPhase++;
+        }
+    }
+}
+
+} // namespace
+
+void linkInit(LinkState *s)
+{
+    memset(s, 0, sizeof(*s));
+    s->linkPhase = PHASE_MAC;
+    s->moduleNo = 1;
+    s->cmdIndex = 1;
+    s->sendPending = 1;
+}
+
+void linkActionsClear(LinkActions *a)
+{
+    a->count = 0;
+    a->overflow = 0;
+}
+
+void linkStart(LinkState *s, LinkActions *a)
+{
+    (void)s;
+    actSelect(a, 1);
+}
+
+static bool awaiting(const LinkState *s)
+{
+    return s->waitMac == 1 || s->waitVersion == 1 || s->waitProvision == 1 || s->waitStatus == 1;
+}
+
+int linkReadSize(const LinkState *s)
+{
+    if (!awaiting(s))
+        return KVD_SCRATCH_READ;
+    int room = KVD_RECV_SIZE - 1 - s->recvLen;
+    return room > 0 ? room : KVD_SCRATCH_READ; // full: read and drop
+}
+
+void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
+{
+    if (awaiting(s)) {
+        int room = KVD_RECV_SIZE - 1 - s->recvLen;
+        if (n > 0 && room > 0) {
+            int take = n < room ? n : room;
+            memcpy(s->recvBuf + s->recvLen, data, (size_t)take);
+            s->recvLen += take;
+            s->recvBuf[s->recvLen] = '\0';
+        }
+        s->rxPending = 1;
+        return;
+    }
+    char scratch[KVD_SCRATCH_READ + 1];
+    int len = n > 0 ? (n < KVD_SCRATCH_READ ? n : KVD_SCRATCH_READ) : 0;
+    memcpy(scratch, data, (size_t)len);
+    scratch[len] = '\0';
+    actPrint(a, "\t0[Read]totalLen=%d  len=%d, bufDump=%s\n", n, n, scratch);
+}
+
+void linkOnWritable(LinkState *s, LinkActions *a)
+{
+    if (s->sendPending != 1 || s->ended)
+        return;
+    switch (s->linkPhase) {
+    case PHASE_MAC:
+        actSelect(a, s->moduleNo);
+        actWrite(a, "ROrvMac\r");
+        s->sendPending = 0;
+        s->waitMac = 1;
+        break;
+    case PHASE_VERSION:
+        actWrite(a, "Version\r");
+        s->sendPending = 0;
+        s->waitVersion = 1;
+        break;
+    case PHASE_PROVISION:
+        writeKVDWithCase(s, a);
+        s->sendPending = 0;
+        s->waitProvision = 1;
+        break;
+    default:
+        actWrite(a, "ROrvMac\r");
+        actWrite(a, "IPCFG\r");
+        actPrint(a, "Get all value from KVD%d modules.\r\n", s->moduleNo);
+        for (const char *q : statusQueries)
+            actWrite(a, q);
+        s->sendPending = 0;
+        s->waitStatus = 1;
+        if (s->moduleNo == 5)
+            endB(s, a);
+        break;
+    }
+}
+
+void linkOnQuietTick(LinkState *s, LinkActions *a)
+{
+    if (s->ended)
+        return;
+    if (s->waitMac == 1 && s->rxPending == 1) {
+        updateMAC(s, a);
+        advance(s, a);
+    } else if (s->waitVersion == 1 && s->rxPending == 1) {
+        judgeVersion(s, a);
+    } else if (s->waitProvision == 1 && s->rxPending == 1) {
+        judgeProvision(s, a);
+    } else if (s->waitStatus == 1 && s->rxPending == 1) {
+        judgeStatus(s, a);
+    } else {
+        idleTick(s, a);
+    }
+}
+
+void updateMAC(LinkState *s, LinkActions *a)
+{
+    int n = s->moduleNo;
+    char tmpBuf[128];
+    copyTmp(s, tmpBuf);
+    if (strstr(tmpBuf, "\r\n") == nullptr) {
+        actPrint(a, "\x1b[0;36m -_- Get wrong KVD%d MAC! \x1b[m \r\n", n);
+        return;
+    }
+    actPrint(a, "++++++[updateMAC] tmpBuf=%s, strlen(tmpBuf)=%d\n", tmpBuf, (int)strlen(tmpBuf));
+    char strMAC[128];
+    firstLine(tmpBuf, strMAC, sizeof(strMAC));
+    if (strMAC[0] == '\0') {
+        actPrint(a, "\x1b[0;36m ^_^ Get correct KVD%d MAC! \x1b[m \r\n", n);
+        return;
+    }
+    actPrint(a, "++++++[updateMAC] strMAC=%s, strlen(strMAC)=%d\n", strMAC, (int)strlen(strMAC));
+    actPrint(a, "@@@KVD%d MAC %s\r\n", n, strMAC);
+    if (strstr(strMAC, kvdMacText[moduleIndex(n)]) != nullptr) {
+        actPrint(a, "\x1b[0;36m ^_^ Get correct KVD%d MAC! \x1b[m \r\n", n);
+        return;
+    }
+    if (n == 1)
+        actPrint(a, "KVD%d MAC incorrect.\r\n", n);
+    *macFlag(s, n) = 1;
+    actPrint(a, "\x1b[0;36m -_- Get wrong KVD%d MAC! \x1b[m \r\n", n);
+}
+
+void writeKVDWithCase(LinkState *s, LinkActions *a)
+{
+    for (int n = 1; n <= KVD_MODULES; ++n) {
+        if (*macFlag(s, n) == 1 && s->cmdIndex >= 0 && s->cmdIndex < KVD_CMD_COUNT)
+            actWrite(a, cmdStr[s->cmdIndex]);
+        else
+            actPrint(a, "[%s] [%d] KVD%d MAC already set.\r\n ", "writeKVDWithCase",
+                     macAlreadySetPlace[n - 1], s->moduleNo);
+        for (int i = 0; i < 3; ++i) {
+            s->cmdIndex++;
+            if (s->cmdIndex < KVD_CMD_COUNT)
+                actWrite(a, cmdStr[s->cmdIndex]);
+        }
+        if (n < KVD_MODULES) {
+            s->cmdIndex++;
+            s->moduleNo++;
+            actSelect(a, s->moduleNo);
+        }
+    }
+}
+
+// ---- Report translation ------------------------------------------------
+
+namespace {
+
+const char *const outputLetter[KVD_MODULES] = {"A", "B", "C", "D"};
+
+struct DocList {
+    TranslateDoc *docs;
+    int max;
+    int count;
+};
+
+__attribute__((format(printf, 4, 5))) void addDoc(DocList *l, const char *marker, int announce,
+                                                    const char *format, ...)
+{
+    if (l->count >= l->max)
+        return;
+    TranslateDoc *d = &l->docs[l->count];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(d->doc, sizeof(d->doc), format, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof(d->doc))
+        return; // a cut document would not be JSON; the templates never get near 511
+    d->marker = marker;
+    d->announce = announce;
+    l->count++;
+}
+
+// atoi of the text that starts the key's length into the line, read from at
+// most 31 characters.
+int numberAfter(const char *line, const char *key)
+{
+    size_t skip = strlen(key);
+    if (strlen(line) < skip)
+        return 0;
+    char number[32];
+    copyCut(number, sizeof(number), line + skip);
+    long v = strtol(number, nullptr, 10);
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    return (int)v;
+}
+
+const char *const analogTpl =
+    "{\"audio\":{\"audOut\":{\"analogOut\":{\"analogOut%s\":{\"audioSinkControl\":{\"%s\":%d}}}}}}";
+const char *const opticalTpl =
+    "{\"audio\":{\"audOut\":{\"opticalOut\":{\"opticalOut%s\":{\"audioSinkControl\":{\"%s\":%d}}}}}}";
+
+} // namespace
+
+int translateLine(const char *line, int moduleNo, TranslateDoc *docs, int maxDocs)
+{
+    DocList l = {docs, maxDocs, 0};
+    int i = moduleIndex(moduleNo);
+    int num = i + 1;
+    const char *letter = outputLetter[i];
+
+    if (strcmp(line, "HDCPSet1 on") == 0)
+        addDoc(&l, "user_config_update HDCPSet1 1\r", 0,
+               "{\"video\":{\"vidIn\":{\"hdmiIn\":{\"hdmiIn%d\":{\"hdcpSet\": \"%s\"}}}}}", num, "on");
+    else if (strcmp(line, "HDCPSet1 off") == 0)
+        addDoc(&l, "user_config_update HDCPSet1 1\r", 0,
+               "{\"video\":{\"vidIn\":{\"hdmiIn\":{\"hdmiIn%d\":{\"hdcpSet\": \"%s\"}}}}}", num, "off");
+
+    if (strcmp(line, "AudioOut1 on") == 0)
+        addDoc(&l, nullptr, 0, "{\"video\":{\"vidOut\":{\"hdmiOut\":{\"hdmiOut%s\":{\"audioMute\":%s}}}}}",
+               letter, "false");
+    else if (strcmp(line, "AudioOut1 off") == 0)
+        addDoc(&l, nullptr, 1, "{\"video\":{\"vidOut\":{\"hdmiOut\":{\"hdmiOut%s\":{\"audioMute\":%s}}}}}",
+               letter, "true");
+
+    if (strcmp(line, "VOUTMute1 on") == 0 || strcmp(line, "VOUTMute1 off") == 0) {
+        bool on = strcmp(line, "VOUTMute1 on") == 0;
+        const char *word = on ? "false" : "true";
+        addDoc(&l, on ? "user_config_update VOUTMute1 1\r" : "user_config_update VOUTMute1 3\r", 0,
+               "{\"audio\":{\"audOut\":{\"analogOut\":{\"analogOut%s\":{\"audioSinkControl\":{\"mute\":%s}}}}}}",
+               letter, word);
+        addDoc(&l, on ? "user_config_update VOUTMute1 1.1\r" : "user_config_update VOUTMute1 4\r", 0,
+               "{\"audio\":{\"audOut\":{\"opticalOut\":{\"opticalOut%s\":{\"audioSinkControl\":{\"mute\":%s}}}}}}",
+               letter, word);
+    }
+
+    if (strstr(line, "PrefTimg ") != nullptr)
+        addDoc(&l, "user_config_update PrefTimg\r", 0,
+               "{\"video\":{\"vidIn\":{\"hdmiIn\":{\"hdmiIn%d\":{\"prefTimg\": %d}}}}}", num,
+               numberAfter(line, "PrefTimg "));
+    if (strstr(line, "VOUT1 ") != nullptr) {
+        int v = numberAfter(line, "VOUT1 ");
+        addDoc(&l, "user_config_update VOUT1 1\r", 0, analogTpl, letter, "volume", v);
+        addDoc(&l, "user_config_update VOUT1 2\r", 0, opticalTpl, letter, "volume", 3);
+    }
+    if (strstr(line, "BASS1 ") != nullptr) {
+        int v = numberAfter(line, "BASS1 ");
+        addDoc(&l, "user_config_update BASS1 1\r", 0, analogTpl, letter, "bass", v);
+        addDoc(&l, "user_config_update BASS1 2\r", 0, opticalTpl, letter, "bass", v);
+    }
+    if (strstr(line, "TREBLE1 ") != nullptr) {
+        int v = numberAfter(line, "TREBLE1 ");
+        addDoc(&l, "user_config_update TREBLE1 1\r", 0, analogTpl, letter, "treble", v);
+        addDoc(&l, "user_config_update TREBLE1 2\r", 0, opticalTpl, letter, "treble", v);
+    }
+
+    if (strcmp(line, "DSP Wake") == 0)
+        addDoc(&l, "user_config_update DSP Wake\r", 0,
+               "{\"system\":{\"boardTest\":{\"module%d\":{\"dspStatus\":%s}}}}", num, "true");
+    else if (strcmp(line, "DSP Dead...reset") == 0)
+        addDoc(&l, "user_config_update DSP Dead...reset\r", 0,
+               "{\"system\":{\"boardTest\":{\"module%d\":{\"dspStatus\":%s}}}}", num, "false");
+    return l.count;
+}
+
+void updateCommand(const char *line, int moduleNo)
+{
+    TranslateDoc docs[KVD_MAX_DOCS];
+    int count = translateLine(line, moduleNo, docs, KVD_MAX_DOCS);
+    for (int i = 0; i < count; ++i) {
+        if (docs[i].announce)
+            printf("[%s] [%d] jsonAudioOut1: %s\r\n", "updateCommand", 148, docs[i].doc);
+        if (user_config_update(docs[i].doc) != 0 && docs[i].marker != nullptr)
+            printf("%s\n", docs[i].marker);
+    }
+}
+
+int updateValuetoJSON(int moduleNo, const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    printf("[%s] [%d] Update status JSON starts.\r\n", "updateValuetoJSON", 306);
+    printf("[%s] [%d] recvBuf: %s\r\n", "updateValuetoJSON", 307, text);
+    printf("\r\n\r\n[%s] [%d] No update JSON in here\r\n\r\n\r\n", "updateValuetoJSON", 309);
+    char readBuf[1024];
+    copyCut(readBuf, sizeof(readBuf), text);
+    printf("[%s] [%d] readBuf: %s\r\n", "updateValuetoJSON", 330, readBuf);
+    const char *p = readBuf;
+    while (*p != '\0') {
+        p += strspn(p, "\r\n");
+        size_t len = strcspn(p, "\r\n");
+        if (len == 0)
+            break;
+        char handleBuf[1024];
+        size_t keep = len < sizeof(handleBuf) - 1 ? len : sizeof(handleBuf) - 1;
+        memcpy(handleBuf, p, keep);
+        handleBuf[keep] = '\0';
+        if (__logLevels[8].enable)
+            __printLog(8, "[%s] [%d] handleBuf: %s, size: %d\r\n", "updateValuetoJSON", 335, handleBuf,
+                       (int)strlen(handleBuf));
+        updateCommand(handleBuf, moduleNo);
+        p += len;
+    }
+    return 0;
+}
+
+// ---- I/O helpers ----------------------------------------------------------
+
+void readBUF(int fd, LinkState *s, LinkActions *a)
+{
+    char data[KVD_RECV_SIZE];
+    int want = linkReadSize(s);
+    if (want > (int)sizeof(data))
+        want = (int)sizeof(data);
+    ssize_t n = read(fd, data, (size_t)want);
+    linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
+}
+
+void setUartMUX(int channel)
+{
+    char cmd[256];
+    memset(cmd, 0, sizeof(cmd));
+    if (snprintf(cmd, sizeof(cmd), "/mnt/mtd/bin/gpio_demo %d >/dev/null  2>&1", channel) >= (int)sizeof(cmd))
+        return;
+    char mapped[PATH_MAX + 512];
+    if (board_shell_command(cmd, mapped, sizeof(mapped)) != 0)
+        return;
+    fflush(stdout);
+    if (system(mapped) != 0) {
+        // the selector's result is not used
+    }
+}
+
+void cleanExit(int sig)
+{
+    (void)sig;
+}

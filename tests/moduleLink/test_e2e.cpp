@@ -1,0 +1,271 @@
+// The real moduleLink binary against the simulated module bank: one full
+// pass per row, each on its own board. Checks the bytes each channel
+// received, the console, the stores and whether consoleKeeper was started.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kStatus10 =
+    "ROrvMac\rIPCFG\rHDCPSet1 sta\rPrefTimg sta\rAudioOut1 sta\rVOUTMute1 sta\rVOUT1 sta\r"
+    "BASS1 sta\rTREBLE1 sta\rDspwake\r";
+
+std::string provisioning(int n, bool withMac)
+{
+    std::string d = std::to_string(n);
+    return (withMac ? "SOrvMac 02-4e-7a-00-00-0" + d + "\r" : std::string()) +
+           "IPDHCP off\rIPStatic 168.95.0.1" + d + " 255.255.0.0 168.95.0.10\rIPTimeout 240\r";
+}
+
+std::string healthy(int n, bool withMac = false)
+{
+    return "ROrvMac\rVersion\r" + provisioning(n, withMac) + kStatus10;
+}
+
+std::string fromHex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
+    return out;
+}
+
+json readJson(const std::string &path)
+{
+    json j = json::parse(sim::readFile(path), nullptr, false);
+    return j.is_discarded() ? json() : j;
+}
+
+struct Row {
+    const char *name;
+    const char *scenario; // the bank's scenario; nullptr: no bank, no port
+    int expectRc;
+    std::vector<std::string> printed;
+    std::vector<std::string> notPrinted;
+    std::map<int, std::string> traffic; // exact bytes per channel, 0 = none selected
+    std::vector<int> versions;          // modules whose version reached the status store
+    bool keeper;
+    bool sigint = false;
+    bool refuseStores = false;
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const Row kRows[] = {
+    {"AllHealthy", "{}", 0,
+     {"[writeKVDWithCase] [636] KVD1 MAC already set.\r\n ", "[writeKVDWithCase] [712] KVD4 MAC already set.\r\n ",
+      "\x1b[0;36m Get KVD4 IP=168.95.0.14 255.255.0.0 168.95.0.10, MAC=02-4e-7a-00-00-04 \x1b[m \r\n",
+      "Get all value from KVD4 modules.\r\n", "Init complete...\nClose...\n"},
+     {"wrong", "fail", "fac boot", "Reboot"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, true},
+    {"WrongMacOnModule2", R"({"modules":{"2":{"mac":"02-4e-7a-00-00-07"}}})", 0,
+     {"@@@KVD2 MAC 02-4e-7a-00-00-07\r\n\x1b[0;36m -_- Get wrong KVD2 MAC! \x1b[m \r\n"},
+     {"KVD2 MAC already set", "KVD2 MAC incorrect"},
+     {{1, healthy(1)}, {2, healthy(2, true)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, true},
+    {"LfOnlyMacReply", R"({"modules":{"3":{"replies":{"ROrvMac":{"text":"02-4e-7a-00-00-03\n"}}}}})", 0,
+     {"\x1b[0;36m -_- Get wrong KVD3 MAC! \x1b[m \r\n", "[688] KVD3 MAC already set."},
+     {"@@@KVD3"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, true},
+    {"VersionWithALetter", R"({"modules":{"1":{"version":"V1.2"}}})", 0,
+     {"\x1b[0;36m -_- Get wrong KVD1 version! \x1b[m \r\n"}, {}, {}, {2, 3, 4}, true},
+    {"Module3SilentInVersionRead", R"({"modules":{"3":{"silent":["version"]}}})", 0,
+     {"\x1b[0;36m Get KVD3 version fail! \x1b[m \r\n"}, {}, {{3, healthy(3)}, {4, healthy(4)}}, {1, 2, 4}, true},
+    {"Module1LateThenModule2FailsAtItsFirstTick",
+     R"({"modules":{"1":{"delayMs":{"version":300}},"2":{"delayMs":{"version":300}}}})", 0,
+     {"\x1b[0;36m Get KVD2 version fail! \x1b[m \r\n"}, {"KVD1 version fail", "KVD3 version fail"}, {},
+     {1, 3, 4}, true},
+    {"NoProvisioningReply",
+     R"({"modules":{"1":{"silent":["provision"]},"2":{"silent":["provision"]},"3":{"silent":["provision"]},"4":{"silent":["provision"]}}})",
+     0, {"\x1b[0;36m Get KVD4 IP or MAC fail!(Write Part) \x1b[m \r\nGet all value from KVD1 modules."},
+     {"Get KVD4 IP="}, {{1, healthy(1)}, {4, healthy(4)}}, {1, 2, 3, 4}, true},
+    {"Modules2And4SilentInStatusRead",
+     R"({"modules":{"2":{"silent":["status"]},"4":{"silent":["status"]}}})", 0,
+     {"\x1b[0;36m Get KVD2 IP or MAC fail!(Read Part) \x1b[m \r\n",
+      "\x1b[0;36m Get KVD4 IP or MAC fail!(Read Part) \x1b[m \r\nGet all value from KVD5 modules.\r\n"
+      "Reboot KVD modules.\r\n\x1b[0;32;32m Init complete... \x1b[m \nClose...\n"},
+     {"Init complete...\n"},
+     {{0, kStatus10}, {1, healthy(1) + "fac boot\r"}, {2, healthy(2) + "fac boot\r"},
+      {3, healthy(3) + "fac boot\r"}, {4, healthy(4) + "fac boot\r"}},
+     {1, 2, 3, 4}, true},
+    {"Module2SilentOnMacQuery", R"({"modules":{"2":{"silent":["mac"]}}})", 0,
+     {"\x1b[0;36m Get KVD2 MAC fail! \x1b[m \r\n", "[663] KVD2 MAC already set.", "Init complete...\n"},
+     {"Get wrong KVD2"}, {{2, healthy(2)}, {3, healthy(3)}}, {1, 2, 3, 4}, true},
+    {"SigintDuringThePass", "{}", 0, {"Init complete...\nClose...\n"}, {},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true, true},
+    {"PortMissing", nullptr, 1,
+     {"] open uart dev ", "/dev/ttyS10 failed!\r\nModule link pass abandoned"}, {"Init complete"}, {}, {}, false},
+    {"BadRepliesAndRefusingStores",
+     R"({"modules":{
+        "1":{"replies":{"ROrvMac":{"hex":"00ff0d0aff"},"TREBLE1 sta":{"text":"TREBLE1 ","repeat":300}}},
+        "2":{"replies":{"Version":{"hex":"ff","repeat":600},"HDCPSet1 sta":{"hex":"0a0d0000"}}},
+        "3":{"replies":{"IPCFG":{"text":"IP 168.95.0.13 ","repeat":200},"Dspwake":null}},
+        "4":{"replies":{"IPTimeout":{"text":"X","repeat":3000},"VOUT1 sta":{"text":"VOUT1 \u00ff\r\n"}}}}})",
+     0, {"Get wrong KVD2 version!", "user_config_update VOUT1 1\r\n", "Init complete...\n"}, {}, {}, {}, true,
+     false, true},
+};
+
+class ModuleLinkPass : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ModuleLinkPass, AgainstTheModuleBank)
+{
+    const Row &r = GetParam();
+    sim::Board board;
+    ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/bin/consoleKeeper"),
+                               sim::readFile(sim::sourceDir() + "/sim/modulebank/consoleKeeper-stub"), 0755));
+    if (r.refuseStores) {
+        // Locks that cannot be opened: both stores refuse every document.
+        ASSERT_EQ(system(("mkdir -p '" + board.path("/tmp/platform/status.lock") + "' '" +
+                          board.path("/mnt/mtd/platform/config.lock") + "'")
+                             .c_str()),
+                  0);
+    }
+    sim::Process bank;
+    if (r.scenario != nullptr) {
+        ASSERT_TRUE(sim::writeFile(board.path("/sim/scenario.json"), r.scenario));
+        bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
+        ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
+            << sim::readFile(bank.stderrPath);
+    }
+    sim::Process link = board.start("moduleLink", {}, "moduleLink");
+    if (r.sigint) {
+        for (int i = 0; i < 3; ++i) {
+            sim::sleepMs(700);
+            kill(link.pid, SIGINT);
+        }
+    }
+    std::string outPath = link.stdoutPath, errPath = link.stderrPath;
+    int rc = board.wait(link, 60000);
+    if (r.scenario != nullptr) {
+        board.stop(bank, SIGTERM);
+        EXPECT_EQ(board.wait(bank, 10000), 0);
+    }
+    std::string out = sim::readFile(outPath), err = sim::readFile(errPath);
+    EXPECT_EQ(rc, r.expectRc) << out << err;
+
+    for (const auto &p : r.printed)
+        EXPECT_NE(out.find(p), std::string::npos) << "missing: " << p;
+    for (const auto &p : r.notPrinted)
+        EXPECT_EQ(out.find(p), std::string::npos) << "unexpected: " << p;
+
+    // Traffic per channel, from the bank's record.
+    std::map<int, std::string> traffic;
+    std::vector<json> events;
+    if (r.scenario != nullptr) {
+        std::string log = sim::readFile(board.path("/sim/log/modulebank.log"));
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t nl = log.find('\n', start);
+            json ev = json::parse(log.substr(start, nl - start), nullptr, false);
+            ASSERT_FALSE(ev.is_discarded());
+            events.push_back(ev);
+            if (ev["ev"] == "rx")
+                traffic[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
+            start = nl == std::string::npos ? log.size() : nl + 1;
+        }
+    }
+    for (const auto &t : r.traffic)
+        EXPECT_EQ(traffic[t.first], t.second) << "channel " << t.first;
+    if (r.traffic.count(0) == 0 && r.scenario != nullptr) {
+        EXPECT_EQ(traffic.count(0), 0u) << traffic[0];
+    }
+    // The MAC command goes only to a module whose MAC reply was read and wrong.
+    for (int n = 1; n <= 4; ++n) {
+        bool sent = traffic[n].find("SOrvMac") != std::string::npos;
+        bool wrongMac = out.find("@@@KVD" + std::to_string(n)) != std::string::npos &&
+                        out.find("-_- Get wrong KVD" + std::to_string(n) + " MAC") != std::string::npos;
+        EXPECT_EQ(sent, wrongMac) << n;
+    }
+
+    // Versions in the status store.
+    json status = readJson(board.path("/tmp/platform/status.json"));
+    std::vector<int> versions;
+    for (int n = 1; n <= 4; ++n) {
+        std::string key = "mcu" + std::to_string(n);
+        if (status.is_object() && status.contains("device") &&
+            status["device"]["deviceVersion"]["others"].contains(key)) {
+            EXPECT_EQ(status["device"]["deviceVersion"]["others"][key]["version"], "1.2.15");
+            versions.push_back(n);
+        }
+    }
+    EXPECT_EQ(versions, r.versions);
+
+    std::string keeperLog = sim::readFile(board.path("/sim/log/consoleKeeper.log"));
+    if (r.keeper) {
+        // Started in the background: give it a moment to record itself.
+        sim::waitFor([&] { return !sim::readFile(board.path("/sim/log/consoleKeeper.log")).empty(); }, 5000);
+        keeperLog = sim::readFile(board.path("/sim/log/consoleKeeper.log"));
+        EXPECT_EQ(std::count(keeperLog.begin(), keeperLog.end(), '\n'), 1) << keeperLog;
+    } else {
+        EXPECT_EQ(keeperLog, "");
+        EXPECT_EQ(sim::readFile(board.path("/sim/log/gpio_demo.log")), "");
+    }
+
+    std::string name = r.name;
+    if (name == "AllHealthy") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        for (const char *letter : {"A", "B", "C", "D"}) {
+            std::string a = std::string("analogOut") + letter, o = std::string("opticalOut") + letter;
+            EXPECT_EQ(config["audio"]["audOut"]["analogOut"][a]["audioSinkControl"],
+                      (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}));
+            EXPECT_EQ(config["audio"]["audOut"]["opticalOut"][o]["audioSinkControl"],
+                      (json{{"mute", false}, {"volume", 3}, {"bass", 4}, {"treble", -2}}));
+            EXPECT_EQ(config["video"]["vidOut"]["hdmiOut"][std::string("hdmiOut") + letter]["audioMute"], false);
+        }
+        for (int n = 1; n <= 4; ++n) {
+            std::string d = std::to_string(n);
+            EXPECT_EQ(config["video"]["vidIn"]["hdmiIn"]["hdmiIn" + d], (json{{"hdcpSet", "on"}, {"prefTimg", 3}}));
+            EXPECT_EQ(config["system"]["boardTest"]["module" + d]["dspStatus"], true);
+        }
+        json summary = readJson(board.path("/sim/log/modulebank-summary.json"));
+        EXPECT_EQ(summary["selects"], (json{1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 3, 4, 1, 1, 2, 3, 4, 1, 2, 3, 4}));
+        EXPECT_EQ(summary["modules"]["3"]["provisioning"],
+                  (json{"IPDHCP off", "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10", "IPTimeout 240"}));
+    }
+    if (name == "WrongMacOnModule2") {
+        json summary = readJson(board.path("/sim/log/modulebank-summary.json"));
+        EXPECT_EQ(summary["modules"]["2"]["mac"], "02-4e-7a-00-00-02"); // the module took its fixed MAC
+    }
+    if (name == "Module3SilentInVersionRead") {
+        // Two quiet ticks of 200 ms between asking module 3 and asking module 4.
+        double asked3 = 0, asked4 = 0;
+        for (const auto &ev : events) {
+            if (ev["ev"] == "cmd" && ev["cmd"] == "Version" && ev["ch"] == 3)
+                asked3 = ev["t"];
+            if (ev["ev"] == "cmd" && ev["cmd"] == "Version" && ev["ch"] == 4)
+                asked4 = ev["t"];
+        }
+        EXPECT_GE(asked4 - asked3, 0.39);
+    }
+    if (name == "Module1LateThenModule2FailsAtItsFirstTick") {
+        bool lost = false; // module 2's late answer came after its channel was left
+        for (const auto &ev : events)
+            lost = lost || (ev["ev"] == "lost" && ev["ch"] == 2);
+        EXPECT_TRUE(lost);
+    }
+    if (r.refuseStores) {
+        EXPECT_NE(err.find("user_config_update: "), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModuleLinkPass, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+
+} // namespace

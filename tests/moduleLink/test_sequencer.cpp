@@ -1,0 +1,378 @@
+// The sequencer state machine over whole passes in virtual time: traffic per
+// channel, console lines, published versions, translations, quiet ticks.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "initialKVD.h"
+#include "virtual_bank.h"
+
+namespace {
+
+const std::string kStatus10 =
+    "ROrvMac\rIPCFG\rHDCPSet1 sta\rPrefTimg sta\rAudioOut1 sta\rVOUTMute1 sta\rVOUT1 sta\r"
+    "BASS1 sta\rTREBLE1 sta\rDspwake\r";
+
+std::string mac(int n)
+{
+    return "02-4e-7a-00-00-0" + std::to_string(n);
+}
+
+std::string provisioning(int n, bool withMac)
+{
+    std::string ip = "168.95.0.1" + std::to_string(n);
+    return (withMac ? "SOrvMac " + mac(n) + "\r" : std::string()) + "IPDHCP off\rIPStatic " + ip +
+           " 255.255.0.0 168.95.0.10\rIPTimeout 240\r";
+}
+
+std::string versionDoc(int n, const std::string &v)
+{
+    return "{\"device\":{\"deviceVersion\":{\"others\":{\"mcu" + std::to_string(n) +
+           "\":{\"version\":\"" + v + "\"}}}}}";
+}
+
+int count(const std::string &hay, const std::string &needle)
+{
+    int c = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        ++c;
+    return c;
+}
+
+TEST(Sequencer, HealthyPassMatchesThePrescribedTrafficAndPacing)
+{
+    VirtualPass pass;
+    pass.run();
+    ASSERT_EQ(pass.ended, 1);
+    EXPECT_EQ(pass.overflow, 0);
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(pass.traffic[n], "ROrvMac\rVersion\r" + provisioning(n, false) + kStatus10) << n;
+    EXPECT_EQ(pass.traffic.count(0), 0u);
+    EXPECT_EQ(pass.selects, (std::vector<int>{1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 3, 4, 1, 1, 2, 3, 4, 1,
+                                              2, 3, 4}));
+    // One quiet tick closes each of the 13 replies; nothing else waits.
+    EXPECT_EQ(pass.ticks, 13);
+    std::string out = pass.allPrinted();
+    EXPECT_NE(out.find("[writeKVDWithCase] [636] KVD1 MAC already set.\r\n "), std::string::npos);
+    EXPECT_NE(out.find("[writeKVDWithCase] [663] KVD2 MAC already set.\r\n "), std::string::npos);
+    EXPECT_NE(out.find("[writeKVDWithCase] [688] KVD3 MAC already set.\r\n "), std::string::npos);
+    EXPECT_NE(out.find("[writeKVDWithCase] [712] KVD4 MAC already set.\r\n "), std::string::npos);
+    EXPECT_EQ(count(out, " ^_^ Get correct KVD"), 4);
+    EXPECT_NE(out.find("@@@KVD3 MAC 02-4e-7a-00-00-03\r\n"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[0;36m Get KVD4 IP=168.95.0.14 255.255.0.0 168.95.0.10, MAC=02-4e-7a-00-00-04 "
+                       "\x1b[m \r\n"),
+              std::string::npos);
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_NE(out.find("Get all value from KVD" + std::to_string(n) + " modules.\r\n"), std::string::npos);
+    EXPECT_EQ(pass.published, (std::vector<std::string>{versionDoc(1, "1.2.15"), versionDoc(2, "1.2.15"),
+                                                        versionDoc(3, "1.2.15"), versionDoc(4, "1.2.15")}));
+    ASSERT_EQ(pass.translated.size(), 4u);
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(pass.translated[n - 1].first, n);
+        EXPECT_NE(pass.translated[n - 1].second.find("VOUT1 25\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(pass.keeperStarts, 1);
+    EXPECT_EQ(pass.prints.back().text, "Close...\n");
+    EXPECT_EQ(pass.prints[pass.prints.size() - 2].text, "Init complete...\n");
+    EXPECT_EQ(out.find("fac boot"), std::string::npos);
+    EXPECT_TRUE(pass.sleeps.empty());
+}
+
+// One row per deviation from the healthy pass.
+struct Case {
+    const char *name;
+    void (*setup)(VirtualPass &);
+    std::vector<std::string> printed;    // must appear
+    std::vector<std::string> notPrinted; // must not appear
+    std::map<int, std::string> traffic;  // exact bytes per channel (only the listed ones)
+    std::vector<int> publishedModules;
+    int ticks;                           // total quiet ticks of the pass (-1: not checked)
+    bool endB;
+};
+
+std::string healthy(int n, bool withMac = false)
+{
+    return "ROrvMac\rVersion\r" + provisioning(n, withMac) + kStatus10;
+}
+
+const Case kCases[] = {
+    {"WrongMacOnModule2",
+     [](VirtualPass &p) { p.modules[1].mac = "02-4e-7a-00-00-07"; },
+     {"@@@KVD2 MAC 02-4e-7a-00-00-07\r\n", "\x1b[0;36m -_- Get wrong KVD2 MAC! \x1b[m \r\n"},
+     {"KVD2 MAC already set", "KVD2 MAC incorrect"},
+     {{1, healthy(1)}, {2, healthy(2, true)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, 13, false},
+    {"WrongMacOnModule1SaysIncorrect",
+     [](VirtualPass &p) { p.modules[0].mac = "ff-ff-ff-ff-ff-ff"; },
+     {"KVD1 MAC incorrect.\r\n\x1b[0;36m -_- Get wrong KVD1 MAC! \x1b[m \r\n"},
+     {"KVD1 MAC already set"},
+     {{1, healthy(1, true)}, {2, healthy(2)}},
+     {1, 2, 3, 4}, 13, false},
+    {"LfOnlyMacReplyIsWrongButSetsNoFlag",
+     [](VirtualPass &p) { p.modules[2].lineEnd = "\n"; },
+     {"\x1b[0;36m -_- Get wrong KVD3 MAC! \x1b[m \r\n", "[688] KVD3 MAC already set."},
+     {"@@@KVD3"},
+     {{3, "ROrvMac\rVersion\r" + provisioning(3, false) + kStatus10}},
+     {1, 2, 4}, 13, false},
+    {"MacReplyOfLineEndsOnlyIsCorrect",
+     [](VirtualPass &p) { p.modules[3].raw["ROrvMac"] = "\r\n\r\n"; },
+     {"\x1b[0;36m ^_^ Get correct KVD4 MAC! \x1b[m \r\n"},
+     {"@@@KVD4", "Get wrong KVD4"},
+     {{4, healthy(4)}},
+     {1, 2, 3, 4}, 13, false},
+    {"VersionWithALetterPublishesNothing",
+     [](VirtualPass &p) { p.modules[0].version = "V1.2"; },
+     {"\x1b[0;36m -_- Get wrong KVD1 version! \x1b[m \r\n"},
+     {},
+     {},
+     {2, 3, 4}, 13, false},
+    {"Module3SilentInVersionRead",
+     [](VirtualPass &p) { p.modules[2].silentVersion = true; },
+     {"\x1b[0;36m Get KVD3 version fail! \x1b[m \r\n"},
+     {},
+     {{4, healthy(4)}},
+     {1, 2, 4}, 14, false},
+    {"Module1LateMakesSilentModule2FailAtItsFirstTick",
+     [](VirtualPass &p) {
+         p.modules[0].versionLateTicks = 1;
+         p.modules[1].silentVersion = true;
+     },
+     {"\x1b[0;36m Get KVD2 version fail! \x1b[m \r\n"},
+     {"KVD1 version fail"},
+     {},
+     {1, 3, 4}, 14, false},
+    {"NoProvisioningReplyTimesOutAtTwelveTicks",
+     [](VirtualPass &p) {
+         for (auto &m : p.modules)
+             m.silentProvision = true;
+     },
+     {"\x1b[0;36m Get KVD4 IP or MAC fail!(Write Part) \x1b[m \r\n"},
+     {"Get KVD4 IP=168.95.0.14"},
+     {{1, healthy(1)}},
+     {1, 2, 3, 4}, 8 + 12 + 4, false},
+    {"ProvisioningReplyWithoutTheAddressGivesUpSilently",
+     [](VirtualPass &p) { p.modules[3].raw["IPStatic 168.95.0.14 255.255.0.0 168.95.0.10"] = "OK\r\n"; },
+     {},
+     {"Get KVD4 IP=168.95.0.14", "(Write Part)"},
+     {{1, healthy(1)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, 8 + 12 + 4, false},
+    {"Module2SilentInStatusRead",
+     [](VirtualPass &p) { p.modules[1].silentStatus = true; },
+     {"\x1b[0;36m Get KVD2 IP or MAC fail!(Read Part) \x1b[m \r\n", "Get all value from KVD3 modules."},
+     {},
+     {{2, healthy(2)}, {3, healthy(3)}},
+     {1, 2, 3, 4}, 12 + 8, false},
+    {"Module4SilentInStatusReadEndsWithModuleReboot",
+     [](VirtualPass &p) { p.modules[3].silentStatus = true; },
+     {"\x1b[0;36m Get KVD4 IP or MAC fail!(Read Part) \x1b[m \r\n", "Get all value from KVD5 modules.\r\n",
+      "Reboot KVD modules.\r\n", "\x1b[0;32;32m Init complete... \x1b[m \n", "Close...\n"},
+     {"Init complete...\n"},
+     {{0, kStatus10}, {1, healthy(1) + "fac boot\r"}, {4, healthy(4) + "fac boot\r"}},
+     {1, 2, 3, 4}, 12 + 8, true},
+    {"Module2SilentOnMacQueryIsGivenUp",
+     [](VirtualPass &p) { p.modules[1].silentMac = true; },
+     {"\x1b[0;36m Get KVD2 MAC fail! \x1b[m \r\n", "[663] KVD2 MAC already set."},
+     {"Get wrong KVD2"},
+     {{2, healthy(2)}, {3, healthy(3)}},
+     {1, 2, 3, 4}, 14, false},
+    {"Module4SilentOnMacQueryMovesToVersionRead",
+     [](VirtualPass &p) { p.modules[3].silentMac = true; },
+     {"\x1b[0;36m Get KVD4 MAC fail! \x1b[m \r\n"},
+     {},
+     {{1, healthy(1)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, 14, false},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SequencerCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SequencerCase, Runs)
+{
+    const Case &c = GetParam();
+    VirtualPass pass;
+    c.setup(pass);
+    pass.run();
+    ASSERT_EQ(pass.ended, 1);
+    EXPECT_EQ(pass.keeperStarts, 1);
+    EXPECT_EQ(pass.overflow, 0);
+    std::string out = pass.allPrinted();
+    for (const auto &p : c.printed)
+        EXPECT_NE(out.find(p), std::string::npos) << "missing: " << p;
+    for (const auto &p : c.notPrinted)
+        EXPECT_EQ(out.find(p), std::string::npos) << "unexpected: " << p;
+    for (const auto &t : c.traffic)
+        EXPECT_EQ(pass.traffic[t.first], t.second) << "channel " << t.first;
+    std::vector<int> published;
+    for (const auto &doc : pass.published)
+        published.push_back(doc[strlen("{\"device\":{\"deviceVersion\":{\"others\":{\"mcu")] - '0');
+    EXPECT_EQ(published, c.publishedModules);
+    if (c.ticks >= 0) {
+        EXPECT_EQ(pass.ticks, c.ticks);
+    }
+    EXPECT_EQ(pass.sleeps, c.endB ? std::vector<int>{500} : std::vector<int>{});
+    // "SOrvMac" goes only to modules whose MAC reply was read and wrong.
+    for (int n = 1; n <= 4; ++n) {
+        bool sent = pass.traffic[n].find("SOrvMac") != std::string::npos;
+        bool flagged = out.find("@@@KVD" + std::to_string(n)) != std::string::npos &&
+                       out.find("-_- Get wrong KVD" + std::to_string(n) + " MAC") != std::string::npos;
+        EXPECT_EQ(sent, flagged) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SequencerCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Time-out tick counts, counted from the send.
+TEST(SequencerTimeouts, FireAtThePrescribedQuietTick)
+{
+    {
+        VirtualPass p;
+        p.modules[2].silentVersion = true;
+        p.run();
+        // MAC replies: 4 ticks; versions 1 and 2: 2 ticks; module 3 fails at the second.
+        EXPECT_EQ(p.tickOf("Get KVD3 version fail!"), 4 + 2 + 2);
+    }
+    {
+        VirtualPass p;
+        for (auto &m : p.modules)
+            m.silentProvision = true;
+        p.run();
+        EXPECT_EQ(p.tickOf("(Write Part)"), 8 + 12);
+    }
+    {
+        VirtualPass p;
+        p.modules[1].silentStatus = true;
+        p.run();
+        EXPECT_EQ(p.tickOf("Get KVD2 IP or MAC fail!(Read Part)"), 9 + 1 + 8);
+    }
+    {
+        VirtualPass p;
+        p.modules[0].silentMac = true;
+        p.run();
+        EXPECT_EQ(p.tickOf("Get KVD1 MAC fail!"), 2);
+    }
+}
+
+// ---- Single events ----------------------------------------------------------
+
+struct Machine {
+    LinkState s;
+    LinkActions a;
+    Machine()
+    {
+        linkInit(&s);
+        linkActionsClear(&a);
+    }
+    std::string printed() const
+    {
+        std::string all;
+        for (int i = 0; i < a.count; ++i)
+            if (a.items[i].type == ACT_PRINT)
+                all += a.items[i].text;
+        return all;
+    }
+};
+
+TEST(SequencerRead, StrayBytesArePrintedInScratchSizedPiecesAndDropped)
+{
+    Machine m;
+    m.s.sendPending = 0; // nothing awaited
+    EXPECT_EQ(linkReadSize(&m.s), 255);
+    linkOnRead(&m.s, "abc", 3, &m.a);
+    EXPECT_EQ(m.printed(), "\t0[Read]totalLen=3  len=3, bufDump=abc\n");
+    EXPECT_EQ(m.s.recvLen, 0);
+    EXPECT_EQ(m.s.rxPending, 0);
+    linkActionsClear(&m.a);
+    std::string flood(255, '\xff');
+    linkOnRead(&m.s, flood.data(), 255, &m.a);
+    ASSERT_EQ(m.a.count, 1);
+    EXPECT_EQ(std::string(m.a.items[0].text), "\t0[Read]totalLen=255  len=255, bufDump=" + flood + "\n");
+}
+
+TEST(SequencerRead, ReplyBytesNeverOverrunTheReceiveField)
+{
+    Machine m;
+    m.s.waitVersion = 1;
+    m.s.sendPending = 0;
+    std::string junk(700, 'x');
+    junk[3] = '\0';
+    int fed = 0;
+    while (fed < 700) {
+        int want = linkReadSize(&m.s);
+        ASSERT_GT(want, 0);
+        int n = std::min(want, 700 - fed);
+        linkOnRead(&m.s, junk.data() + fed, n, &m.a);
+        fed += n;
+    }
+    EXPECT_EQ(m.s.recvLen, 511);
+    EXPECT_EQ(m.s.recvBuf[511], '\0');
+    EXPECT_EQ(m.s.rxPending, 1);
+    EXPECT_EQ(m.a.count, 0);
+    // A failed read still marks activity, adds nothing.
+    Machine f;
+    f.s.waitMac = 1;
+    linkOnRead(&f.s, nullptr, -1, &f.a);
+    EXPECT_EQ(f.s.rxPending, 1);
+    EXPECT_EQ(f.s.recvLen, 0);
+}
+
+TEST(SequencerJudgement, MacJudgementCutsTheReplyTo127Bytes)
+{
+    Machine m;
+    m.s.waitMac = 1;
+    // The MAC line sits beyond the 127 bytes that are judged: no CR LF seen.
+    std::string reply = std::string(126, 'z') + "\r\n02-4e-7a-00-00-01\r\n";
+    linkOnRead(&m.s, reply.data(), (int)reply.size(), &m.a);
+    updateMAC(&m.s, &m.a);
+    EXPECT_NE(m.printed().find(" -_- Get wrong KVD1 MAC! "), std::string::npos);
+    EXPECT_EQ(m.s.kvdMAC1Flag, 0);
+}
+
+TEST(SequencerJudgement, BinaryRepliesAreJudgedAsText)
+{
+    VirtualPass pass;
+    pass.modules[0].raw["ROrvMac"] = std::string("\x00\xff\r\n", 4);
+    pass.modules[1].raw["Version"] = std::string(600, '\xff') + "\r\n";
+    pass.modules[2].raw["Version"] = "1.2\x01\r\n";
+    pass.modules[3].raw["IPCFG"] = std::string(2000, '7');
+    pass.run();
+    ASSERT_EQ(pass.ended, 1);
+    std::string out = pass.allPrinted();
+    EXPECT_NE(out.find("wrong KVD2 version"), std::string::npos);
+    EXPECT_NE(out.find("wrong KVD3 version"), std::string::npos);
+    for (const auto &t : pass.translated)
+        EXPECT_LE(t.second.size(), 511u);
+}
+
+TEST(SequencerProvisioning, BurstWalksTheCommandTable)
+{
+    Machine m;
+    m.s.linkPhase = PHASE_PROVISION;
+    m.s.kvdMAC3Flag = 1;
+    writeKVDWithCase(&m.s, &m.a);
+    EXPECT_EQ(m.s.cmdIndex, 16);
+    EXPECT_EQ(m.s.moduleNo, 4);
+    std::string written;
+    std::vector<int> selected;
+    for (int i = 0; i < m.a.count; ++i) {
+        if (m.a.items[i].type == ACT_WRITE)
+            written += m.a.items[i].text;
+        if (m.a.items[i].type == ACT_SELECT)
+            selected.push_back(m.a.items[i].value);
+    }
+    EXPECT_EQ(written, provisioning(1, false) + provisioning(2, false) + provisioning(3, true) +
+                           provisioning(4, false));
+    EXPECT_EQ(selected, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(strlen(cmdStr[1]), 26u);
+    EXPECT_EQ(strlen(cmdStr[2]), 11u);
+    EXPECT_EQ(strlen(cmdStr[3]), 45u);
+    EXPECT_EQ(strlen(cmdStr[4]), 14u);
+    EXPECT_STREQ(cmdStr[0], "");
+    EXPECT_STREQ(cmdStr[17], "");
+}
+
+} // namespace

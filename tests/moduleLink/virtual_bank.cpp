@@ -1,0 +1,155 @@
+#include "virtual_bank.h"
+
+#include <string.h>
+
+VirtualPass::VirtualPass()
+{
+    for (int i = 0; i < 4; ++i)
+        modules[i].mac = "02-4e-7a-00-00-0" + std::to_string(i + 1);
+}
+
+std::string VirtualPass::allPrinted() const
+{
+    std::string all;
+    for (const auto &p : prints)
+        all += p.text;
+    return all;
+}
+
+int VirtualPass::tickOf(const std::string &needle) const
+{
+    for (const auto &p : prints)
+        if (p.text.find(needle) != std::string::npos)
+            return p.tick;
+    return -1;
+}
+
+void VirtualPass::moduleHears(int module, const std::string &cmd)
+{
+    VirtualModule &m = modules[module - 1];
+    auto line = [&](const std::string &t) { return t + m.lineEnd; };
+    std::string reply;
+    bool silent = false;
+    std::string word = cmd.substr(0, cmd.find(' '));
+    if (word == "ROrvMac") {
+        bool first = ++macQueries_[module - 1] == 1;
+        silent = first ? m.silentMac : m.silentStatus;
+        reply = line(m.mac);
+    } else if (word == "Version") {
+        silent = m.silentVersion;
+        reply = line(m.version);
+        if (!silent && m.versionLateTicks > 0 && !m.raw.count(cmd)) {
+            late_.push_back({ticks + m.versionLateTicks, module, reply});
+            return;
+        }
+    } else if (word == "SOrvMac" || word == "IPDHCP" || word == "IPTimeout") {
+        silent = m.silentProvision;
+        reply = line(cmd);
+    } else if (word == "IPStatic") {
+        silent = m.silentProvision;
+        reply = line(cmd) + line("MAC " + m.mac);
+    } else if (word == "IPCFG") {
+        silent = m.silentStatus;
+        reply = line("IP 168.95.0.1" + std::to_string(module) + " 255.255.0.0 168.95.0.10");
+    } else if (word == "fac") {
+        return;
+    } else {
+        silent = m.silentStatus;
+        static const std::map<std::string, std::string> status = {
+            {"HDCPSet1 sta", "HDCPSet1 on"},   {"PrefTimg sta", "PrefTimg 3"},
+            {"AudioOut1 sta", "AudioOut1 on"}, {"VOUTMute1 sta", "VOUTMute1 on"},
+            {"VOUT1 sta", "VOUT1 25"},         {"BASS1 sta", "BASS1 4"},
+            {"TREBLE1 sta", "TREBLE1 -2"},     {"Dspwake", "DSP Wake"}};
+        auto it = status.find(cmd);
+        if (it == status.end())
+            return;
+        reply = line(it->second);
+    }
+    if (m.raw.count(cmd))
+        reply = m.raw[cmd];
+    if (!silent)
+        input_ += reply;
+}
+
+void VirtualPass::perform(LinkActions &a, LinkState &s)
+{
+    (void)s;
+    overflow += a.overflow;
+    for (int i = 0; i < a.count; ++i) {
+        const LinkAction &act = a.items[i];
+        switch (act.type) {
+        case ACT_WRITE: {
+            std::string bytes(act.text, (size_t)act.len);
+            traffic[channel_] += bytes;
+            order.push_back(std::to_string(channel_) + ":" + bytes);
+            if (channel_ >= 1 && channel_ <= 4 && !bytes.empty() && bytes.back() == '\r')
+                moduleHears(channel_, bytes.substr(0, bytes.size() - 1));
+            break;
+        }
+        case ACT_SELECT:
+            selects.push_back(act.value);
+            channel_ = act.value >= 1 && act.value <= 4 ? act.value : 0;
+            break;
+        case ACT_PRINT:
+            prints.push_back({ticks, act.text});
+            break;
+        case ACT_PUBLISH:
+            published.push_back(act.text);
+            break;
+        case ACT_TRANSLATE:
+            translated.push_back({act.value, act.text});
+            break;
+        case ACT_SLEEP_MS:
+            sleeps.push_back(act.value);
+            break;
+        case ACT_START_KEEPER:
+            keeperStarts++;
+            break;
+        case ACT_END:
+            ended++;
+            break;
+        }
+    }
+    linkActionsClear(&a);
+}
+
+void VirtualPass::run(int maxSteps)
+{
+    static LinkState s;
+    static LinkActions a;
+    linkInit(&s);
+    linkActionsClear(&a);
+    linkStart(&s, &a);
+    perform(a, s);
+    for (int step = 0; step < maxSteps && ended == 0; ++step) {
+        // Late replies of modules whose channel is still selected arrive.
+        for (size_t i = 0; i < late_.size();) {
+            if (late_[i].dueTick <= ticks) {
+                if (late_[i].module == channel_)
+                    input_ += late_[i].bytes;
+                late_.erase(late_.begin() + (long)i);
+            } else {
+                ++i;
+            }
+        }
+        bool readable = !input_.empty();
+        bool writable = s.sendPending == 1;
+        if (readable || writable) {
+            if (readable) {
+                int want = linkReadSize(&s);
+                int n = (int)std::min<size_t>((size_t)want, input_.size());
+                linkOnRead(&s, input_.data(), n, &a);
+                input_.erase(0, (size_t)n);
+                perform(a, s);
+                if (ended)
+                    break;
+            }
+            if (writable && s.sendPending == 1)
+                linkOnWritable(&s, &a);
+        } else {
+            ticks++;
+            linkOnQuietTick(&s, &a);
+        }
+        perform(a, s);
+    }
+}

@@ -324,6 +324,21 @@ int Board::wait(Process &p, int timeoutMs)
     return 128 + WTERMSIG(status);
 }
 
+bool Board::finished(Process &p, int *status)
+{
+    if (p.pid <= 0)
+        return true;
+    int st = 0;
+    pid_t r = waitpid(p.pid, &st, WNOHANG);
+    if (r != p.pid)
+        return r < 0 && errno == ECHILD;
+    started_.erase(std::remove(started_.begin(), started_.end(), p.pid), started_.end());
+    p.pid = -1;
+    if (status != nullptr)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
 int Board::run(const std::string &program, const std::vector<std::string> &args, std::string *out,
                std::string *err, int timeoutMs, const std::map<std::string, std::string> &extra)
 {

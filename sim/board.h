@@ -60,6 +60,9 @@ public:
     // waits forever; on time-out the process is killed and -1 returned.
     int wait(Process &p, int timeoutMs = -1);
     // Runs to the end and returns the status; out/err receive the streams.
+    // True once p has ended (reaped; p.pid becomes -1); never waits or
+    // kills. *status gets what wait() would return.
+    bool finished(Process &p, int *status = nullptr);
     int run(const std::string &program, const std::vector<std::string> &args, std::string *out = nullptr,
             std::string *err = nullptr, int timeoutMs = 60000,
             const std::map<std::string, std::string> &extra = {});

@@ -131,6 +131,30 @@ void flatten(const json &node, const std::string &path, std::vector<std::string>
     }
 }
 
+// The value at a dotted path, or null; never throws.
+json at(const json &root, const std::string &dotted)
+{
+    const json *node = &root;
+    size_t start = 0;
+    while (start <= dotted.size()) {
+        size_t dot = dotted.find('.', start);
+        std::string name = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!node->is_object() || !node->contains(name))
+            return json();
+        node = &(*node)[name];
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return *node;
+}
+
+std::string textAt(const json &root, const std::string &dotted, const std::string &fallback = "")
+{
+    json v = at(root, dotted);
+    return v.is_null() ? fallback : describe(v);
+}
+
 size_t countLines(const std::string &text)
 {
     return (size_t)std::count(text.begin(), text.end(), '\n');
@@ -190,6 +214,7 @@ private:
     bool rebootSeen_ = false;
     int passes_ = 0;
     std::string bootProtoBefore_ = "DHCP";
+    std::vector<std::string> clientsAtEnd_;
 };
 
 void SimulatedBox::progress(const char *fmt, ...)
@@ -270,10 +295,7 @@ sim::Process SimulatedBox::startSim(const std::string &name, const std::vector<s
 
 bool SimulatedBox::finished(sim::Process &p)
 {
-    if (p.pid < 0)
-        return true;
-    board_.wait(p, 0);
-    return p.pid < 0;
+    return board_.finished(p);
 }
 
 json SimulatedBox::tree(bool config)
@@ -342,7 +364,7 @@ bool SimulatedBox::startUp(bool first)
     startProgram("ledIndicator", {});
     startProgram("resetButton", {"DEFAULT", "0"});
     startProgram("moduleFwUpdate", {});
-    if (!waitUntil([&] { return tree(false)["system"]["slaveMcu"].value("isReady", false); }, 20,
+    if (!waitUntil([&] { return at(tree(false), "system.slaveMcu.isReady") == json(true); }, 20,
                    "moduleFwUpdate to declare itself ready"))
         return false;
     openBus();
@@ -352,15 +374,19 @@ bool SimulatedBox::startUp(bool first)
     if (!waitUntil([&] { return finished(link); }, 60, "moduleLink to end"))
         return false;
     progress("moduleLink ended; it started consoleKeeper");
+    // The box's status service announces the tree it now holds; the LED
+    // daemon takes its first look at the progress flag.
+    progress("outside publisher: start-up status in place, publishing \"systemStatusConfigChanged\"");
+    eventbus_publish("systemStatusConfigChanged", "system");
     if (!first)
         return true;
     progress("consoleKeeper: versions, then the console clients (killall, 1 s, start, first check 10 s later)");
-    bool versions = waitUntil([&] { return !tree(false)["device"]["deviceVersion"].value("appMain", "").empty(); },
+    bool versions = waitUntil([&] { return !textAt(tree(false), "device.deviceVersion.appMain").empty(); },
                               20, "consoleKeeper to publish the versions");
     bool ready = waitUntil([&] {
-        json s = tree(false)["system"]["slaveMcu"];
+        json s = at(tree(false), "system.slaveMcu");
         for (int n = 1; n <= 4; ++n)
-            if (!s.contains("module" + std::to_string(n)))
+            if (at(s, "module" + std::to_string(n)).is_null())
                 return false;
         return true;
     }, 30, "the first readiness check of the console clients");
@@ -451,7 +477,7 @@ bool SimulatedBox::controllerReboot()
 
 bool SimulatedBox::buttonHold()
 {
-    bootProtoBefore_ = tree(true)["network"]["eth0"].value("bootProto", "");
+    bootProtoBefore_ = textAt(tree(true), "network.eth0.bootProto");
     progress("reset button: pressed and held for 10.3 s (addressing mode now %s)", bootProtoBefore_.c_str());
     sim::Process button = board_.start(sim::simDir() + "/sim_button", {board_.root(), "press@0", "release@10.3"},
                                        "sim_button");
@@ -512,6 +538,8 @@ std::vector<std::string> SimulatedBox::consoleClients()
         if (cmdline.compare(0, prefix.size(), prefix) != 0)
             continue;
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        while (!cmdline.empty() && cmdline.back() == ' ')
+            cmdline.pop_back();
         found.push_back(cmdline.substr(board_.root().size()));
     }
     closedir(d);
@@ -535,11 +563,11 @@ void SimulatedBox::summary()
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             continue;
-        int ch = j.value("ch", 0);
-        if (j.value("ev", "") == "cmd") {
-            askedVersion[ch] = j.value("cmd", "") == "Version";
-        } else if (j.value("ev", "") == "tx" && askedVersion[ch] && !rawVersion.count(ch)) {
-            std::string text = j.value("text", "");
+        int ch = at(j, "ch").is_number_integer() ? at(j, "ch").get<int>() : 0;
+        if (textAt(j, "ev") == "cmd") {
+            askedVersion[ch] = textAt(j, "cmd") == "Version";
+        } else if (textAt(j, "ev") == "tx" && askedVersion[ch] && !rawVersion.count(ch)) {
+            std::string text = textAt(j, "text");
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
                 text.pop_back();
             rawVersion[ch] = text;
@@ -550,28 +578,34 @@ void SimulatedBox::summary()
     static const char letters[] = "ABCD";
     for (int n = 1; n <= 4; ++n) {
         std::string key = std::to_string(n), letter(1, letters[n - 1]);
-        json m = bank.is_object() && bank["modules"].is_object() ? bank["modules"][key] : json();
+        json m = at(bank, "modules." + key);
         if (!m.is_object())
             m = json::object();
-        json pub = status["device"]["deviceVersion"]["others"]["mcu" + key];
+        json pub = at(status, "device.deviceVersion.others.mcu" + key);
         if (!pub.is_object())
             pub = json::object();
         printf("\nKVD module %d (168.95.0.%d)\n", n, 10 + n);
-        printf("  MAC:               %s\n", m.value("mac", "?").c_str());
+        printf("  MAC:               %s\n", textAt(m, "mac", "?").c_str());
         printf("  version:           raw \"%s\", published \"%s\" (cpuID %s, boot %s)\n",
-               rawVersion.count(n) ? rawVersion[n].c_str() : "", describe(pub.value("version", json("-"))).c_str(),
-               describe(pub.value("cpuID", json("-"))).c_str(), describe(pub.value("bootVersion", json("-"))).c_str());
+               rawVersion.count(n) ? rawVersion[n].c_str() : "", textAt(pub, "version", "-").c_str(),
+               textAt(pub, "cpuID", "-").c_str(), textAt(pub, "bootVersion", "-").c_str());
         std::string prov;
-        if (m["provisioning"].is_array())
-            for (const auto &c : m["provisioning"])
+        json provisioning = at(m, "provisioning");
+        std::vector<std::string> seen;
+        if (provisioning.is_array())
+            for (const auto &c : provisioning) {
+                if (std::find(seen.begin(), seen.end(), describe(c)) != seen.end())
+                    continue; // the same burst again, in the pass after the reboot
+                seen.push_back(describe(c));
                 prov += (prov.empty() ? "" : " | ") + describe(c);
+            }
         printf("  provisioning:      %s\n", prov.empty() ? "(none)" : prov.c_str());
         std::vector<std::string> docs;
-        flatten(config["video"]["vidIn"]["hdmiIn"]["hdmiIn" + key], "hdmiIn" + key, docs);
-        flatten(config["video"]["vidOut"]["hdmiOut"]["hdmiOut" + letter], "hdmiOut" + letter, docs);
-        flatten(config["audio"]["audOut"]["analogOut"]["analogOut" + letter], "analogOut" + letter, docs);
-        flatten(config["audio"]["audOut"]["opticalOut"]["opticalOut" + letter], "opticalOut" + letter, docs);
-        flatten(config["system"]["boardTest"]["module" + key], "boardTest.module" + key, docs);
+        flatten(at(config, "video.vidIn.hdmiIn.hdmiIn" + key), "hdmiIn" + key, docs);
+        flatten(at(config, "video.vidOut.hdmiOut.hdmiOut" + letter), "hdmiOut" + letter, docs);
+        flatten(at(config, "audio.audOut.analogOut.analogOut" + letter), "analogOut" + letter, docs);
+        flatten(at(config, "audio.audOut.opticalOut.opticalOut" + letter), "opticalOut" + letter, docs);
+        flatten(at(config, "system.boardTest.module" + key), "boardTest.module" + key, docs);
         printf("  from its status:   %s\n", docs.empty() ? "(nothing)" : docs[0].c_str());
         for (size_t i = 1; i < docs.size(); ++i)
             printf("                     %s\n", docs[i].c_str());
@@ -591,22 +625,22 @@ void SimulatedBox::summary()
         }
         printf("  image received:    %s\n", upload.c_str());
         printf("  reboot request:    %s\n", reboot.c_str());
-        json ready = status["system"]["slaveMcu"]["module" + key];
+        json ready = at(status, "system.slaveMcu.module" + key);
         printf("  console ready:     %s\n",
-               ready.is_object() ? describe(ready.value("isReady", json("-"))).c_str() : "-");
+               textAt(ready, "isReady", "-").c_str());
     }
 
-    json dv = status["device"]["deviceVersion"];
+    json dv = at(status, "device.deviceVersion");
     if (!dv.is_object())
         dv = json::object();
     printf("\nController\n");
-    printf("  versions:          appMain %s, bootMain %s\n", describe(dv.value("appMain", json("-"))).c_str(),
-           describe(dv.value("bootMain", json("-"))).c_str());
+    printf("  versions:          appMain %s, bootMain %s\n", textAt(dv, "appMain", "-").c_str(),
+           textAt(dv, "bootMain", "-").c_str());
     printf("  addressing mode:   %s -> %s; network script runs: %zu\n", bootProtoBefore_.c_str(),
-           describe(config["network"]["eth0"].value("bootProto", json("-"))).c_str(),
+           textAt(config, "network.eth0.bootProto", "-").c_str(),
            countLines(sim::readFile(logPath("network.log"))));
     printf("  controller reboot: %s\n", sim::readFile(logPath("reboot.log")).empty() ? "not requested" : "requested");
-    std::vector<std::string> clients = consoleClients();
+    const std::vector<std::string> &clients = clientsAtEnd_;
     printf("  console clients:   %s\n", clients.empty() ? "(none running)" : clients[0].c_str());
     for (size_t i = 1; i < clients.size(); ++i)
         printf("                     %s\n", clients[i].c_str());
@@ -615,15 +649,18 @@ void SimulatedBox::summary()
     std::vector<std::pair<double, bool>> edges = ledEdges();
     double end = wallNow() - start_;
     for (size_t i = 0; i < edges.size();) {
-        // A run of short periods is a blink sequence.
+        // A run of short periods is a blink sequence; the level after its
+        // last edge is shown on its own.
         size_t j = i;
         while (j + 1 < edges.size() && edges[j + 1].first - edges[j].first < 1.6)
             ++j;
         if (j - i >= 3) {
-            double until = j + 1 < edges.size() ? edges[j + 1].first : end;
-            printf("  %6.1f - %6.1f  blinking: %zu periods of %.1f s on average\n", edges[i].first, until,
-                   j - i + 1, (until - edges[i].first) / (double)(j - i + 1));
-            i = j + 1;
+            printf("  %6.1f - %6.1f  blinking: %zu lit/dark periods of %.1f s on average\n", edges[i].first,
+                   edges[j].first, j - i, (edges[j].first - edges[i].first) / (double)(j - i));
+            i = j;
+            double until = i + 1 < edges.size() ? edges[i + 1].first : end;
+            printf("  %6.1f - %6.1f  %s\n", edges[i].first, until, edges[i].second ? "lit" : "dark");
+            ++i;
         } else {
             double until = i + 1 < edges.size() ? edges[i + 1].first : end;
             printf("  %6.1f - %6.1f  %s\n", edges[i].first, until, edges[i].second ? "lit" : "dark");
@@ -651,14 +688,14 @@ int SimulatedBox::checks()
         }
         reboots += w["request"] == "reboot" && w["status"] == "200";
     }
-    bool macsFixed = bank.is_object() && bank["modules"].is_object();
+    bool macsFixed = at(bank, "modules").is_object();
     for (int n = 1; n <= 4 && macsFixed; ++n) {
         if (n == scenario_.downModule)
             continue;
         char mac[32];
         snprintf(mac, sizeof(mac), "02-4e-7a-00-00-%02d", n);
-        json m = bank["modules"][std::to_string(n)];
-        macsFixed = m.is_object() && m.value("mac", "") == mac;
+        json m = at(bank, "modules." + std::to_string(n));
+        macsFixed = textAt(m, "mac") == mac;
     }
     check("every answering module carries its fixed MAC", macsFixed);
     if (scenario_.goodPackage) {
@@ -677,7 +714,7 @@ int SimulatedBox::checks()
         changes += edges[i].second != edges[i - 1].second;
     check("the front LED blinked", changes >= 4);
     check("the button hold switched the addressing mode",
-          config["network"]["eth0"].value("bootProto", "") != bootProtoBefore_);
+          textAt(config, "network.eth0.bootProto") != bootProtoBefore_);
     check("the network script ran once", countLines(sim::readFile(logPath("network.log"))) == 1);
 
     printf("\nChecks:\n");
@@ -703,6 +740,7 @@ int SimulatedBox::run()
         return 130;
     }
     tick();
+    clientsAtEnd_ = consoleClients();
     progress("stopping every program and simulator");
     stopBoxPrograms();
     for (sim::Process &p : simulators_) {

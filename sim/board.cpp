@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -275,6 +276,9 @@ Process Board::start(const std::string &program, const std::vector<std::string> 
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // A program of the board never outlives the test or simulated box
+        // that started it, even when that one is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in = open("/dev/null", O_RDONLY);
         int out = open(p.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(p.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

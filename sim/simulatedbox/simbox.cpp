@@ -797,10 +797,14 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int rc;
+    int rc = 1;
     {
         SimulatedBox box(*scenario, keep);
-        rc = box.run();
+        try {
+            rc = box.run();
+        } catch (const std::exception &e) {
+            fprintf(stderr, "simbox: %s\n", e.what());
+        }
     } // the board stops everything it started and removes its root
     return rc;
 }

@@ -36,7 +36,7 @@ void report(const char *what, std::vector<double> v)
 
 // Each writer writes its own leaves of one branch; the latencies of the
 // first writer are reported (the others load the lock the same way).
-void statusUpdates(int writers, int count)
+void statusUpdates(int writers, int count, int pauseUs)
 {
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -52,6 +52,8 @@ void statusUpdates(int writers, int count)
                 double t0 = nowMs();
                 user_status_update(doc);
                 lat.push_back(nowMs() - t0);
+                if (pauseUs > 0)
+                    usleep(pauseUs);
             }
             if (w == 0 && write(pipefd[1], lat.data(), lat.size() * sizeof(double)) < 0)
                 _exit(1);
@@ -71,8 +73,9 @@ void statusUpdates(int writers, int count)
         waitpid(p, nullptr, 0);
     close(pipefd[0]);
     close(pipefd[1]);
-    char what[64];
-    snprintf(what, sizeof(what), "user_status_update, %d writer(s)", writers);
+    char what[96];
+    snprintf(what, sizeof(what), "user_status_update, %d writer(s), %s", writers,
+             pauseUs > 0 ? "1 ms apart" : "back to back");
     report(what, lat);
 }
 
@@ -125,8 +128,13 @@ int main(int argc, char **argv)
         board_root_reload();
     }
     printf("board root %s\n", board_root());
-    statusUpdates(1, count);
-    statusUpdates(4, count);
+    // Writers 1 ms apart (4000 updates a second with 4 writers: far more than
+    // the box's programs make), then back to back, where 4 busy processes on
+    // 2 cores also measure the scheduler preempting a lock holder.
+    statusUpdates(1, count, 1000);
+    statusUpdates(4, count, 1000);
+    statusUpdates(1, count, 0);
+    statusUpdates(4, count, 0);
     publishToCallback(count);
     return 0;
 }

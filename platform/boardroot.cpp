@@ -54,6 +54,12 @@ bool startsShellWord(const char *command, size_t i)
     return strchr(" \t\n><|;&(=", command[i - 1]) != nullptr;
 }
 
+// The null device is the machine's own, not a part of the board.
+bool isDevNull(const char *word)
+{
+    return strncmp(word, "/dev/null", 9) == 0 && strchr(" \t\n><|;&)", word[9]) != nullptr;
+}
+
 } // namespace
 
 extern "C" const char *board_root(void)
@@ -120,7 +126,7 @@ extern "C" int board_shell_command(const char *command, char *out, size_t outSiz
         } else if (c == '\\' && command[i + 1] != '\0') {
             result += c;
             c = command[++i];
-        } else if (c == '/' && startsShellWord(command, i)) {
+        } else if (c == '/' && startsShellWord(command, i) && !isDevNull(command + i)) {
             result += quotedRoot;
         }
         result += c;

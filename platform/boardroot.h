@@ -33,8 +33,8 @@ int board_path(const char *boxPath, char *out, size_t outSize);
 
 /* Maps a shell command text: every word outside quotes that starts with '/'
  * gets the root in front of it, the root quoted for the shell (a root with
- * spaces or quotes works). Words inside quotes and commands named without a
- * path are left alone. 0 on success, -1 when the result does not fit. */
+ * spaces or quotes works). Words inside quotes, commands named without a
+ * path and /dev/null are left alone. 0 on success, -1 when the result does not fit. */
 int board_shell_command(const char *command, char *out, size_t outSize);
 
 /* Creates the box directory (and its parents) under the root. 0 on success. */

@@ -130,6 +130,7 @@ TEST_F(BoardRootMappingTest, ShellCommandsRunUnderARootWithSpacesAndQuotes)
         {"echo 'text /tmp/kept' > /tmp/out2", "/tmp/out2", "text /tmp/kept\n"},
         {"cat /tmp/out1>/tmp/out3", "/tmp/out3", "ran one\n"},
         {"echo \"/quoted\" | cat > /tmp/out4 &", "/tmp/out4", "/quoted\n"},
+        {"cat /tmp/out1 >/dev/null; echo kept > /tmp/out5 2>/dev/null", "/tmp/out5", "kept\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -147,6 +148,8 @@ TEST_F(BoardRootMappingTest, ShellCommandsRunUnderARootWithSpacesAndQuotes)
             usleep(10000);
         }
     }
+    struct stat st;
+    EXPECT_NE(stat((root + "/dev/null").c_str(), &st), 0); // the machine's null device stays the machine's
     char small[16];
     EXPECT_NE(board_shell_command("/mnt/mtd/bin/tool a b", small, sizeof(small)), 0);
 }

@@ -586,8 +586,8 @@ void SimulatedBox::summary()
             pub = json::object();
         printf("\nKVD module %d (168.95.0.%d)\n", n, 10 + n);
         printf("  MAC:               %s\n", textAt(m, "mac", "?").c_str());
-        printf("  version:           raw \"%s\", published \"%s\" (cpuID %s, boot %s)\n",
-               rawVersion.count(n) ? rawVersion[n].c_str() : "", textAt(pub, "version", "-").c_str(),
+        std::string raw = rawVersion.count(n) ? "\"" + rawVersion[n] + "\"" : "(no answer)";
+        printf("  version:           raw %s, published \"%s\" (cpuID %s, boot %s)\n", raw.c_str(), textAt(pub, "version", "-").c_str(),
                textAt(pub, "cpuID", "-").c_str(), textAt(pub, "bootVersion", "-").c_str());
         std::string prov;
         json provisioning = at(m, "provisioning");

@@ -18,7 +18,7 @@ namespace {
 
 #define FWPKG_MAX_CHILDREN 64
 
-struct childSpec {
+struct childSettings {
     const char *file;
     const char *name; // null: the file's base name
     const char *cpuID;
@@ -108,7 +108,7 @@ int setText(char *field, size_t width, const char *text, const char *what, int c
     return 0;
 }
 
-int createPackage(const char *outPath, const struct childSpec *children, int count)
+int createPackage(const char *outPath, const struct childSettings *children, int count)
 {
     FILE *out = fopen(outPath, "wb");
     if (out == nullptr) {
@@ -117,7 +117,7 @@ int createPackage(const char *outPath, const struct childSpec *children, int cou
     }
     int rc = 0;
     for (int i = 0; i < count && rc == 0; i++) {
-        const struct childSpec *c = &children[i];
+        const struct childSettings *c = &children[i];
         size_t size = 0;
         unsigned char *data = readWhole(c->file, &size);
         if (data == nullptr) {
@@ -166,10 +166,10 @@ int cmdCreate(int argc, char **argv)
         usage();
         return 2;
     }
-    static struct childSpec children[FWPKG_MAX_CHILDREN];
-    struct childSpec defaults = {nullptr, nullptr, "LPC1830", "KVD-4X", "1.0.0", "", 0, 0, 0,
+    static struct childSettings children[FWPKG_MAX_CHILDREN];
+    struct childSettings defaults = {nullptr, nullptr, "LPC1830", "KVD-4X", "1.0.0", "", 0, 0, 0,
                                  FW_HEADER_MAGIC, 0, -1, -1};
-    struct childSpec *cur = &defaults;
+    struct childSettings *cur = &defaults;
     int count = 0;
     for (int i = 3; i < argc; i++) {
         const char *opt = argv[i];

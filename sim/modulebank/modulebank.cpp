@@ -450,13 +450,13 @@ int main(int argc, char **argv)
                     }
                 }
             } else if (a == "--module" && i + 1 < argc) {
-                std::string spec = argv[++i];
-                size_t eq = spec.find('=');
-                int n = atoi(spec.substr(0, eq).c_str());
+                std::string moduleArg = argv[++i];
+                size_t eq = moduleArg.find('=');
+                int n = atoi(moduleArg.substr(0, eq).c_str());
                 json s;
-                if (eq == std::string::npos || n < 1 || n > 4 || !loadFile(spec.substr(eq + 1), s, why) ||
+                if (eq == std::string::npos || n < 1 || n > 4 || !loadFile(moduleArg.substr(eq + 1), s, why) ||
                     !loadModule(b.modules[n - 1], s, why)) {
-                    fprintf(stderr, "modulebank: bad --module %s %s\n", spec.c_str(), why.c_str());
+                    fprintf(stderr, "modulebank: bad --module %s %s\n", moduleArg.c_str(), why.c_str());
                     return 2;
                 }
             } else {

@@ -83,7 +83,7 @@ TEST(CurlRequest, CredentialsConfiguration)
         int rc;
         const char *want;
     } rows[] = {
-        {"Rivket", 0, "user = \"root:Rivket\"\n"},
+        {"Kv4-test-pass", 0, "user = \"root:Kv4-test-pass\"\n"},
         {"a\"b\\c", 0, "user = \"root:a\\\"b\\\\c\"\n"},
         {"pass word:x", 0, "user = \"root:pass word:x\"\n"},
         {"line\nbreak", -1, nullptr},
@@ -97,7 +97,7 @@ TEST(CurlRequest, CredentialsConfiguration)
         }
     }
     char tiny[16];
-    EXPECT_EQ(curlCredentialsConfig("Rivket", tiny, sizeof(tiny)), -1);
+    EXPECT_EQ(curlCredentialsConfig("Kv4-test-pass", tiny, sizeof(tiny)), -1);
 }
 
 TEST(Progress, DocumentTemplate)

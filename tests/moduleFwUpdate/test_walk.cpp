@@ -289,8 +289,12 @@ TEST_F(Walk, PasswordSetting)
         int rc;
         const char *want;
     } rows[] = {
-        {"Rivket\n", 0, "Rivket"},     {"Rivket\r\n", 0, "Rivket"}, {"Rivket", 0, "Rivket"},
-        {"first\nsecond\n", 0, "first"}, {"", -1, ""},               {"\n", -1, ""},
+        {"Kv4-test-pass\n", 0, "Kv4-test-pass"},
+        {"Kv4-test-pass\r\n", 0, "Kv4-test-pass"},
+        {"Kv4-test-pass", 0, "Kv4-test-pass"},
+        {"first\nsecond\n", 0, "first"},
+        {"", -1, ""},
+        {"\n", -1, ""},
         {nullptr, -1, ""},
     };
     for (const Row &r : rows) {

@@ -269,6 +269,20 @@ void judgeStatus(LinkState *s, LinkActions *a)
         actSelect(a, s->moduleNo);
 }
 
+// Modules 1 to 3: on to the next module and its channel; module 4: back to
+// module 1, channel 1, and the next phase.
+void nextModuleOrPhase(LinkState *s, LinkActions *a)
+{
+    if (s->moduleNo < 4) {
+        s->moduleNo++;
+        actSelect(a, s->moduleNo);
+    } else {
+        s->moduleNo = 1;
+        actSelect(a, 1);
+        s->linkPhase++;
+    }
+}
+
 void idleTick(LinkState *s, LinkActions *a)
 {
     s->idleTicks++;
@@ -279,14 +293,7 @@ void idleTick(LinkState *s, LinkActions *a)
         s->idleTicks = 0;
         s->waitMac = 0;
         s->sendPending = 1;
-        if (s->moduleNo < 4) {
-            s->moduleNo++;
-            actSelect(a, s->moduleNo);
-        } else {
-            s->moduleNo = 1;
-            actSelect(a, 1);
-            s->linkPhase++;
-        }
+        nextModuleOrPhase(s, a);
     } else if (s->idleTicks > 7 && s->waitStatus == 1 && s->linkPhase == PHASE_STATUS) {
         actPrint(a, "\x1b[0;36m Get KVD%d IP or MAC fail!(Read Part) \x1b[m \r\n", s->moduleNo);
         s->moduleNo++;
@@ -307,14 +314,7 @@ void idleTick(LinkState *s, LinkActions *a)
         s->idleTicks = 0;
         s->waitVersion = 0;
         s->sendPending = 1;
-        if (s->moduleNo < 4) {
-            s->moduleNo++;
-            actSelect(a, s->moduleNo);
-        } else {
-            s->moduleNo = 1;
-            actSelect(a, 1);
-            s->linkPhase++;
-        }
+        nextModuleOrPhase(s, a);
     }
 }
 

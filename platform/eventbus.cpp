@@ -321,7 +321,7 @@ extern "C" int eventbus_publish(const char *topic, const char *payload)
     }
     try {
         char base[PATH_MAX];
-        if (board_make_dirs(BUS_DIR) != 0 || board_path(BUS_DIR, base, sizeof(base)) != 0) {
+        if (board_path(BUS_DIR, base, sizeof(base)) != 0) {
             fprintf(stderr, "eventbus_publish: no usable bus folder under the board root\n");
             return -1;
         }
@@ -334,6 +334,8 @@ extern "C" int eventbus_publish(const char *topic, const char *payload)
 
         DIR *d = opendir(base);
         if (d == nullptr) {
+            if (errno == ENOENT) // no connection was ever opened: nobody listens
+                return 0;
             perror("eventbus_publish: opendir");
             return -1;
         }

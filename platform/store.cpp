@@ -176,7 +176,8 @@ json project(const json &query, const json *tree)
 
 class FileLock {
 public:
-    explicit FileLock(const char *path)
+    explicit FileLock(const char *path) { retry(path); }
+    void retry(const char *path)
     {
         fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ >= 0) {
@@ -214,11 +215,13 @@ int storeUpdate(const StoreInfo &s, const char *document)
         }
         char file[PATH_MAX], lockPath[PATH_MAX];
         if (board_path(s.file, file, sizeof(file)) != 0 ||
-            board_path(s.lock, lockPath, sizeof(lockPath)) != 0 || board_make_dirs(s.dir) != 0) {
+            board_path(s.lock, lockPath, sizeof(lockPath)) != 0) {
             fprintf(stderr, "%s: no usable path under the board root\n", s.name);
             return -1;
         }
         FileLock lock(lockPath);
+        if (!lock.held() && errno == ENOENT && board_make_dirs(s.dir) == 0)
+            lock.retry(lockPath); // the store's first write: its folder is made now
         if (!lock.held()) {
             fprintf(stderr, "%s: cannot lock %s: %s\n", s.name, lockPath, strerror(errno));
             return -1;

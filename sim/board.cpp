@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,6 +153,37 @@ void sleepMs(int ms)
     }
 }
 
+double timeOfDay()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
+}
+
+double monotonicSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+std::string makeTempDir(const std::string &name, const std::string &parent)
+{
+    std::string base = parent;
+    if (base.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    }
+    std::string tmpl = base + "/" + name + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    return buf.data();
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -177,19 +209,7 @@ bool writeFile(const std::string &path, const std::string &text, int mode)
 
 Board::Board(const std::string &parent, bool spaceInName)
 {
-    std::string base = parent;
-    if (base.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    }
-    std::string tmpl = base + (spaceInName ? "/box root.XXXXXX" : "/boxroot.XXXXXX");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    root_ = buf.data();
+    root_ = makeTempDir(spaceInName ? "box root" : "boxroot", parent);
     for (const char *dir : {"/sim/bin", "/sim/log", "/tmp", "/dev", "/bin", "/mnt/mtd/bin",
                             "/mnt/mtd/etc/init.d", "/sys/class/gpio"})
         mkdirs(root_ + dir);

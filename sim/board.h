@@ -87,6 +87,13 @@ bool writeFile(const std::string &path, const std::string &text, int mode = 0644
 // Polls until pred() holds or timeoutMs passes.
 template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs = 10);
 void sleepMs(int ms);
+// Time of day in seconds (for records compared across processes), and a
+// monotonic clock in seconds (for measuring waits).
+double timeOfDay();
+double monotonicSeconds();
+// A fresh directory PARENT/NAME.XXXXXX, PARENT defaulting to TMPDIR (or
+// /tmp); aborts when none can be made.
+std::string makeTempDir(const std::string &name, const std::string &parent = "");
 
 template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs)
 {

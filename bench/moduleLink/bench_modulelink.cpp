@@ -19,13 +19,6 @@
 
 namespace {
 
-double nowS()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 int lines(const std::string &text)
 {
     return (int)std::count(text.begin(), text.end(), '\n');
@@ -52,7 +45,7 @@ int main(int argc, char **argv)
     // Cost of one selector run, as moduleLink runs it (through the shell).
     char mapped[PATH_MAX + 512];
     const int calib = 40;
-    double t0 = nowS();
+    double t0 = sim::monotonicSeconds();
     for (int i = 0; i < calib; ++i) {
         char cmd[256];
         snprintf(cmd, sizeof(cmd), "/mnt/mtd/bin/gpio_demo %d >/dev/null  2>&1", 1 + i % 4);
@@ -61,7 +54,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    double selector = (nowS() - t0) / calib;
+    double selector = (sim::monotonicSeconds() - t0) / calib;
     printf("channel selector run: %.1f ms (mean of %d)\n", selector * 1e3, calib);
 
     std::vector<double> ratios;
@@ -69,9 +62,9 @@ int main(int argc, char **argv)
         std::string selLog = board.path("/sim/log/gpio_demo.log");
         int selBefore = lines(sim::readFile(selLog));
         std::string out;
-        double start = nowS();
+        double start = sim::monotonicSeconds();
         int rc = board.run("moduleLink", {}, &out, nullptr, 60000);
-        double wall = nowS() - start;
+        double wall = sim::monotonicSeconds() - start;
         int runs = lines(sim::readFile(selLog)) - selBefore;
         double floor = 13 * 0.200 + runs * selector;
         bool complete = rc == 0 && out.find("Init complete...\n") != std::string::npos &&

@@ -12,16 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "sim_gpio.h"
 
 namespace {
-
-double nowSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void sleepSeconds(double s)
 {
@@ -57,10 +51,10 @@ int main(int argc, char **argv)
         }
         events.push_back({kind == "press", t});
     }
-    double start = nowSeconds();
+    double start = sim::monotonicSeconds();
     std::string log = root + "/sim/log/button.log";
     for (const Event &e : events) {
-        sleepSeconds(start + e.at - nowSeconds());
+        sleepSeconds(start + e.at - sim::monotonicSeconds());
         if (sim::gpioSetLevel(root, 205, e.pressed ? 0 : 1) != 0) {
             fprintf(stderr, "%s: cannot set line 205 under %s\n", argv[0], root.c_str());
             return 1;

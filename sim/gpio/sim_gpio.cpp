@@ -100,15 +100,7 @@ int gpioRemoveTree(const std::string &root)
 
 GpioRoot::GpioRoot()
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/gpio root.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    root_ = buf.data();
+    root_ = makeTempDir("gpio root");
     if (gpioCreateTree(root_) != 0) {
         fprintf(stderr, "cannot create the GPIO tree under %s\n", root_.c_str());
         abort();

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+
 using nlohmann::json;
 
 namespace {
@@ -41,13 +43,6 @@ volatile sig_atomic_t stopRequested = 0;
 void onStop(int)
 {
     stopRequested = 1;
-}
-
-double now()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
 }
 
 std::string toHex(const std::string &bytes)
@@ -101,7 +96,7 @@ struct Bank {
 
 void record(Bank &b, json ev)
 {
-    ev["t"] = now();
+    ev["t"] = sim::timeOfDay();
     if (b.log != nullptr) {
         fprintf(b.log, "%s\n", ev.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         fflush(b.log);
@@ -248,7 +243,7 @@ void command(Bank &b, Module &m, const std::string &cmd)
     if (!answer || out.empty())
         return;
     int delay = m.delayMs.count(phase) ? m.delayMs[phase] : (m.delayMs.count("all") ? m.delayMs["all"] : 0);
-    Pending p = {now() + delay / 1000.0, m.n, out};
+    Pending p = {sim::timeOfDay() + delay / 1000.0, m.n, out};
     if (delay <= 0)
         deliver(b, p);
     else
@@ -305,7 +300,7 @@ void flushOut(Bank &b)
 
 void runDue(Bank &b)
 {
-    double t = now();
+    double t = sim::timeOfDay();
     for (size_t i = 0; i < b.pending.size();) {
         if (b.pending[i].due <= t) {
             Pending p = b.pending[i];
@@ -542,7 +537,7 @@ int main(int argc, char **argv)
 
     while (!stopRequested) {
         int timeout = 1000;
-        double t = now();
+        double t = sim::timeOfDay();
         for (const auto &p : b.pending) {
             int ms = (int)((p.due - t) * 1000.0) + 1;
             if (ms < timeout)

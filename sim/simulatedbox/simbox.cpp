@@ -48,13 +48,6 @@ void onSignal(int)
     interrupted = 1;
 }
 
-double wallNow()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
-
 // ---------------------------------------------------------------------------
 // Scenarios
 
@@ -99,7 +92,7 @@ struct EventSink {
 void onEvent(void *context, const char *payload)
 {
     auto *sink = static_cast<EventSink *>(context);
-    sink->events->push_back(Event{wallNow() - sink->start, sink->topic, payload});
+    sink->events->push_back(Event{sim::timeOfDay() - sink->start, sink->topic, payload});
 }
 
 std::string sha256Hex(const std::string &data)
@@ -164,7 +157,7 @@ typedef std::map<std::string, std::string> Fields;
 
 class SimulatedBox {
 public:
-    SimulatedBox(const Scenario &s, bool keep) : scenario_(s), start_(wallNow()) { board_.keep = keep; }
+    SimulatedBox(const Scenario &s, bool keep) : scenario_(s), start_(sim::timeOfDay()) { board_.keep = keep; }
     ~SimulatedBox()
     {
         if (bus_ != nullptr)
@@ -224,7 +217,7 @@ void SimulatedBox::progress(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    printf("[%6.1fs] %s\n", wallNow() - start_, text);
+    printf("[%6.1fs] %s\n", sim::timeOfDay() - start_, text);
     fflush(stdout);
 }
 
@@ -262,19 +255,19 @@ void SimulatedBox::tick()
 
 bool SimulatedBox::waitUntil(const std::function<bool()> &pred, double seconds, const char *what)
 {
-    double deadline = wallNow() + seconds;
-    double nextNote = wallNow() + 15;
+    double deadline = sim::timeOfDay() + seconds;
+    double nextNote = sim::timeOfDay() + 15;
     while (!interrupted) {
         tick();
         if (pred())
             return true;
-        if (wallNow() > deadline) {
+        if (sim::timeOfDay() > deadline) {
             progress("gave up waiting for %s after %.0f s", what, seconds);
             return false;
         }
-        if (wallNow() > nextNote) {
+        if (sim::timeOfDay() > nextNote) {
             progress("  ... still waiting for %s", what);
-            nextNote = wallNow() + 15;
+            nextNote = sim::timeOfDay() + 15;
         }
         sim::sleepMs(20);
     }
@@ -647,7 +640,7 @@ void SimulatedBox::summary()
 
     printf("\nFront LED (line 202), from the recorder, seconds since the start:\n");
     std::vector<std::pair<double, bool>> edges = ledEdges();
-    double end = wallNow() - start_;
+    double end = sim::timeOfDay() - start_;
     for (size_t i = 0; i < edges.size();) {
         // A run of short periods is a blink sequence; the level after its
         // last edge is shown on its own.

@@ -11,13 +11,6 @@
 
 namespace {
 
-double unixNow()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
-
 class LedDaemon : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,9 +69,9 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 202, 0), 0);
     sim::sleepMs(50);
     setFlag("true");
-    double t = unixNow();
+    double t = sim::timeOfDay();
     publish();
-    double published = unixNow(); // boxctl's own start-up is not the daemon's delay
+    double published = sim::timeOfDay(); // boxctl's own start-up is not the daemon's delay
     ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 5; }, 8000));
     // A further event while the flag stays true keeps the rhythm.
     publish();
@@ -95,9 +88,9 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
 
     // The flag goes false: blinking ends after the current cycle, lit.
     setFlag("false");
-    double t2 = unixNow();
+    double t2 = sim::timeOfDay();
     publish();
-    double published2 = unixNow();
+    double published2 = sim::timeOfDay();
     ASSERT_TRUE(sim::waitFor(
         [&] {
             std::vector<sim::LedEdge> after = edgesAfter(t2);

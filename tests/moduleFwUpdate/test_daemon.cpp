@@ -49,13 +49,6 @@ std::string field(const std::string &line, const std::string &key)
     return tagged.substr(at, tagged.find('\t', at) - at);
 }
 
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // Checks that the pieces appear in the text in this order.
 void expectInOrder(const std::string &text, const std::vector<std::string> &pieces)
 {
@@ -237,10 +230,10 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     startWebServers({});
     startDaemon();
     ArgvWatch watch(password());
-    double start = now();
+    double start = sim::monotonicSeconds();
     publish(kPackage);
     ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 60000)) << out();
-    double took = now() - start;
+    double took = sim::monotonicSeconds() - start;
     watch.finish();
 
     std::vector<std::string> want = {std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n",
@@ -314,9 +307,9 @@ TEST_F(Daemon, FailedUploadsWaitSeventySeconds)
     std::string red = "\e[0;32;31m[firmwareUpdateChanged] curl update failed(error count=2),please wait NUC977 "
                       "update done...\e[m\n";
     ASSERT_TRUE(sim::waitFor([&]() { return out().find(red) != std::string::npos; }, 60000)) << out();
-    double redAt = now();
+    double redAt = sim::monotonicSeconds();
     ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 90000)) << out();
-    double waited = now() - redAt;
+    double waited = sim::monotonicSeconds() - redAt;
     EXPECT_GE(waited, 69.5);
     EXPECT_LT(waited, 80.0);
 
@@ -350,10 +343,10 @@ TEST_F(Daemon, RejectedPackageKeepsFlagAndPackage)
     std::string package = sim::readFile(board.path(kPackage));
     startWebServers({});
     startDaemon();
-    double start = now();
+    double start = sim::monotonicSeconds();
     publish(kPackage);
     ASSERT_TRUE(sim::waitFor([&]() { return out().find("get wrong file.") != std::string::npos; }, 30000)) << out();
-    EXPECT_GE(now() - start, 5.0);
+    EXPECT_GE(sim::monotonicSeconds() - start, 5.0);
     expectInOrder(out(), {std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n",
                           std::string(kGreen) + "filePath=/tmp/fw1830.bin\e[m\n",
                           std::string(kGreen) + "get wrong file.\e[m\n"});

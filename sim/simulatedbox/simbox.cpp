@@ -36,6 +36,7 @@
 
 #include "board.h"
 #include "platform.h"
+#include "storetree.h"
 
 using nlohmann::json;
 
@@ -183,7 +184,6 @@ private:
     void startProgram(const std::string &name, const std::vector<std::string> &args);
     sim::Process startSim(const std::string &name, const std::vector<std::string> &args);
     bool finished(sim::Process &p);
-    json tree(bool config);
     std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
     std::string programOutput(const std::string &name) const
     {
@@ -291,16 +291,6 @@ bool SimulatedBox::finished(sim::Process &p)
     return board_.finished(p);
 }
 
-json SimulatedBox::tree(bool config)
-{
-    json_token *t = config ? user_config_query_to_json_token("{}") : user_status_query_to_json_token("{}");
-    if (t == nullptr)
-        return json::object();
-    json j = json::parse(json_token_to_string(t), nullptr, false);
-    json_token_ref_put(t);
-    return j.is_discarded() ? json::object() : j;
-}
-
 // ---------------------------------------------------------------------------
 // The steps
 
@@ -357,7 +347,7 @@ bool SimulatedBox::startUp(bool first)
     startProgram("ledIndicator", {});
     startProgram("resetButton", {"DEFAULT", "0"});
     startProgram("moduleFwUpdate", {});
-    if (!waitUntil([&] { return at(tree(false), "system.slaveMcu.isReady") == json(true); }, 20,
+    if (!waitUntil([&] { return at(sim::statusTree(), "system.slaveMcu.isReady") == json(true); }, 20,
                    "moduleFwUpdate to declare itself ready"))
         return false;
     openBus();
@@ -374,10 +364,10 @@ bool SimulatedBox::startUp(bool first)
     if (!first)
         return true;
     progress("consoleKeeper: versions, then the console clients (killall, 1 s, start, first check 10 s later)");
-    bool versions = waitUntil([&] { return !textAt(tree(false), "device.deviceVersion.appMain").empty(); },
+    bool versions = waitUntil([&] { return !textAt(sim::statusTree(), "device.deviceVersion.appMain").empty(); },
                               20, "consoleKeeper to publish the versions");
     bool ready = waitUntil([&] {
-        json s = at(tree(false), "system.slaveMcu");
+        json s = at(sim::statusTree(), "system.slaveMcu");
         for (int n = 1; n <= 4; ++n)
             if (at(s, "module" + std::to_string(n)).is_null())
                 return false;
@@ -470,7 +460,7 @@ bool SimulatedBox::controllerReboot()
 
 bool SimulatedBox::buttonHold()
 {
-    bootProtoBefore_ = textAt(tree(true), "network.eth0.bootProto");
+    bootProtoBefore_ = textAt(sim::configTree(), "network.eth0.bootProto");
     progress("reset button: pressed and held for 10.3 s (addressing mode now %s)", bootProtoBefore_.c_str());
     sim::Process button = board_.start(sim::simDir() + "/sim_button", {board_.root(), "press@0", "release@10.3"},
                                        "sim_button");
@@ -542,8 +532,8 @@ std::vector<std::string> SimulatedBox::consoleClients()
 
 void SimulatedBox::summary()
 {
-    json status = tree(false);
-    json config = tree(true);
+    json status = sim::statusTree();
+    json config = sim::configTree();
     json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
     std::vector<Fields> web = webLog();
 
@@ -670,7 +660,7 @@ int SimulatedBox::checks()
 {
     std::vector<std::pair<std::string, bool>> results;
     auto check = [&](const std::string &what, bool ok) { results.emplace_back(what, ok); };
-    json config = tree(true);
+    json config = sim::configTree();
     json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
     int answering = scenario_.downModule != 0 ? 3 : 4;
     int uploadsOk = 0, uploadsMatching = 0, reboots = 0;

@@ -18,6 +18,7 @@
 
 #include "board.h"
 #include "platform.h"
+#include "storetree.h"
 
 using nlohmann::json;
 
@@ -112,15 +113,7 @@ int lastPidOf(const std::vector<Start> &starts, const std::string &number)
     return pid;
 }
 
-json statusTree()
-{
-    json_token *token = user_status_query_to_json_token("{}");
-    if (token == nullptr)
-        return json();
-    json tree = json::parse(json_token_to_string(token));
-    json_token_ref_put(token);
-    return tree;
-}
+using sim::statusTree;
 
 json readyFlag(int module)
 {

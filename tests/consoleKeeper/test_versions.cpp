@@ -11,21 +11,14 @@
 
 #include "board.h"
 #include "platform.h"
+#include "storetree.h"
 #include "versions.h"
 
 using nlohmann::json;
 
 namespace {
 
-json statusTree()
-{
-    json_token *token = user_status_query_to_json_token("{}");
-    if (token == nullptr)
-        return json();
-    json tree = json::parse(json_token_to_string(token));
-    json_token_ref_put(token);
-    return tree;
-}
+using sim::statusTree;
 
 // The value at a dotted path, or null when absent.
 json at(const json &tree, const std::string &path)

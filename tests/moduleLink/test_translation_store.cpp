@@ -8,18 +8,11 @@
 #include "board.h"
 #include "initialKVD.h"
 #include "platform.h"
+#include "storetree.h"
 
 namespace {
 
-nlohmann::json configTree()
-{
-    json_token *t = user_config_query_to_json_token("{}");
-    if (t == nullptr)
-        return nullptr;
-    nlohmann::json j = nlohmann::json::parse(json_token_to_string(t));
-    json_token_ref_put(t);
-    return j;
-}
+using sim::configTree;
 
 TEST(UpdateValuetoJSON, StoresEveryRecognisedLineOfTheReply)
 {

@@ -12,30 +12,14 @@
 
 #include "fixture.h"
 #include "platform.h"
+#include "storetree.h"
 
 using nlohmann::json;
 
 namespace {
 
-json statusTree()
-{
-    json_token *t = user_status_query_to_json_token("{}");
-    if (t == nullptr)
-        return json();
-    json j = json::parse(json_token_to_string(t));
-    json_token_ref_put(t);
-    return j;
-}
-
-json configTree()
-{
-    json_token *t = user_config_query_to_json_token("{}");
-    if (t == nullptr)
-        return json();
-    json j = json::parse(json_token_to_string(t));
-    json_token_ref_put(t);
-    return j;
-}
+using sim::configTree;
+using sim::statusTree;
 
 class StoreTest : public BoardRootTest {};
 

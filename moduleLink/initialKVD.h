@@ -1,5 +1,5 @@
 /*
- * The module link pass: sequencer state machine and report translation.
+ * The module link sequencer: the state machine of the start-up pass.
  *
  * The sequencer is pure: it is fed events (reply bytes read, port ready for
  * writing, quiet tick) and answers with a list of actions (write these
@@ -86,29 +86,5 @@ void linkOnQuietTick(struct LinkState *s, struct LinkActions *a);
 void updateMAC(struct LinkState *s, struct LinkActions *a);
 /* The provisioning burst (part of linkOnWritable in phase 2). */
 void writeKVDWithCase(struct LinkState *s, struct LinkActions *a);
-
-/* ---- Report translation ---- */
-#define KVD_DOC_SIZE 512
-struct TranslateDoc {
-    char doc[KVD_DOC_SIZE];
-    const char *marker; /* printed as a line when the store refuses; may be null */
-    int announce;       /* print the jsonAudioOut1 line before sending */
-};
-#define KVD_MAX_DOCS 16
-/* Pure: the documents one reply line yields for a module, in order. Returns
- * the count. */
-int translateLine(const char *line, int moduleNo, struct TranslateDoc *docs, int maxDocs);
-/* Translates one line into configuration store updates. */
-void updateCommand(const char *line, int moduleNo);
-/* Splits a module's status reply into lines and translates each; -1 when no
- * text is given, 0 otherwise. */
-int updateValuetoJSON(int moduleNo, const char *text);
-
-/* ---- I/O helpers of main ---- */
-/* Reads what the port holds (linkReadSize bytes at most) and feeds it to
- * linkOnRead. */
-void readBUF(int fd, struct LinkState *s, struct LinkActions *a);
-void setUartMUX(int channel);
-void cleanExit(int sig);
 
 #endif

@@ -1,86 +1,16 @@
 // moduleLink: the start-up pass over the four KVD modules. A thin select
 // loop around the sequencer of initialKVD: every decision is taken there,
-// this file only carries out the actions it returns.
-#include <errno.h>
+// this file only feeds it events and has linkIo carry out its actions.
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "boardroot.h"
 #include "initialKVD.h"
-#include "platform.h"
+#include "linkIo.h"
 #include "uart_flowctrl.h"
-
-namespace {
-
-void sleepMs(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-void startConsoleKeeper()
-{
-    char cmd[256];
-    memset(cmd, 0, sizeof(cmd));
-    snprintf(cmd, sizeof(cmd), "%s", "/mnt/mtd/bin/consoleKeeper &");
-    char mapped[PATH_MAX + 512];
-    if (board_shell_command(cmd, mapped, sizeof(mapped)) == 0) {
-        fflush(stdout);
-        if (system(mapped) != 0) {
-        }
-    }
-    memset(cmd, 0, sizeof(cmd));
-}
-
-// Carries out the actions in order; returns 1 when the pass has ended.
-int perform(struct uart_port *port, LinkActions *acts)
-{
-    int ended = 0;
-    for (int i = 0; i < acts->count; ++i) {
-        LinkAction *a = &acts->items[i];
-        switch (a->type) {
-        case ACT_WRITE:
-            if (write(port->fd, a->text, (size_t)a->len) < 0) {
-                // failed writes are ignored
-            }
-            break;
-        case ACT_SELECT:
-            setUartMUX(a->value);
-            break;
-        case ACT_PRINT:
-            fputs(a->text, stdout);
-            break;
-        case ACT_PUBLISH:
-            if (user_status_update(a->text) != 0)
-                perror("user_config_update");
-            break;
-        case ACT_TRANSLATE:
-            updateValuetoJSON(a->value, a->text);
-            break;
-        case ACT_SLEEP_MS:
-            fflush(stdout);
-            sleepMs(a->value);
-            break;
-        case ACT_START_KEEPER:
-            startConsoleKeeper();
-            break;
-        case ACT_END:
-            ended = 1;
-            break;
-        }
-    }
-    linkActionsClear(acts);
-    return ended;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -109,9 +39,10 @@ int main(int argc, char **argv)
         return 1;
     }
     int fd = uart_fileno2(port);
+    int status = 0;
 
     linkStart(&state, &acts);
-    perform(port, &acts);
+    performLinkActions(port, &acts, &status);
 
     for (;;) {
         fd_set rd, wr;
@@ -125,16 +56,16 @@ int main(int argc, char **argv)
         if (ready > 0) {
             if (FD_ISSET(fd, &rd))
                 readBUF(fd, &state, &acts);
-            if (perform(port, &acts))
+            if (performLinkActions(port, &acts, &status))
                 break;
             if (state.sendPending == 1 && FD_ISSET(fd, &wr))
                 linkOnWritable(&state, &acts);
         } else {
             linkOnQuietTick(&state, &acts);
         }
-        if (perform(port, &acts))
+        if (performLinkActions(port, &acts, &status))
             break;
     }
     uart_close2(port);
-    return 0;
+    return status;
 }

@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE] = {
@@ -42,8 +43,9 @@ const char *const statusQueries[] = {"HDCPSet1 sta\r", "PrefTimg sta\r", "AudioO
 LinkAction *push(LinkActions *a, int type)
 {
     if (a->count >= LINK_MAX_ACTIONS) {
-        a->overflow++;
-        return nullptr;
+        // The list is sized for the worst event; more is a fault here.
+        fprintf(stderr, "moduleLink: more than %d actions for one event\n", LINK_MAX_ACTIONS);
+        abort();
     }
     LinkAction *act = &a->items[a->count++];
     act->type = type;
@@ -66,8 +68,11 @@ void actWrite(LinkActions *a, const char *text)
     act->len = (int)len;
 }
 
+// Every byte written so far leaves the port before the multiplexer
+// switches: a command's tail must not reach the next module.
 void actSelect(LinkActions *a, int channel)
 {
+    push(a, ACT_DRAIN);
     if (LinkAction *act = push(a, ACT_SELECT))
         act->value = channel;
 }
@@ -285,11 +290,15 @@ void nextModuleOrPhase(LinkState *s, LinkActions *a)
 void idleTick(LinkState *s, LinkActions *a)
 {
     s->idleTicks++;
-    if (s->idleTicks >= 2 && s->waitMac == 1 && s->linkPhase == PHASE_MAC) {
+    if (s->waitMac == 1)
+        s->macTicks++;
+    if (s->macTicks >= LINK_MAC_TICKS && s->waitMac == 1 && s->linkPhase == PHASE_MAC) {
         // A module silent on the MAC query is given up like a silent
-        // version read: its flag stays 0.
+        // version read: its flag stays 0. Its own count, so a late module
+        // before it cannot use up its time.
         actPrint(a, "\x1b[0;36m Get KVD%d MAC fail! \x1b[m \r\n", s->moduleNo);
         s->idleTicks = 0;
+        s->macTicks = 0;
         s->waitMac = 0;
         s->sendPending = 1;
         nextModuleOrPhase(s, a);
@@ -325,7 +334,6 @@ void linkInit(LinkState *s)
 void linkActionsClear(LinkActions *a)
 {
     a->count = 0;
-    a->overflow = 0;
 }
 
 void linkStart(LinkState *s, LinkActions *a)
@@ -371,12 +379,14 @@ void linkOnWritable(LinkState *s, LinkActions *a)
 {
     if (s->sendPending != 1 || s->ended)
         return;
+    s->busyMs = 0; // the awaited reply's time starts now
     switch (s->linkPhase) {
     case PHASE_MAC:
         actSelect(a, s->moduleNo);
         actWrite(a, "ROrvMac\r");
         s->sendPending = 0;
         s->waitMac = 1;
+        s->macTicks = 0;
         break;
     case PHASE_VERSION:
         actWrite(a, "Version\r");
@@ -406,6 +416,7 @@ void linkOnQuietTick(LinkState *s, LinkActions *a)
 {
     if (s->ended)
         return;
+    s->busyMs = 0;
     if (s->waitMac == 1 && s->rxPending == 1) {
         updateMAC(s, a);
         advance(s, a);
@@ -418,6 +429,26 @@ void linkOnQuietTick(LinkState *s, LinkActions *a)
     } else {
         idleTick(s, a);
     }
+}
+
+void linkOnBusy(LinkState *s, int elapsedMs, LinkActions *a)
+{
+    if (s->ended || !awaiting(s) || elapsedMs < 0)
+        return;
+    if (elapsedMs >= LINK_BUSY_TICK_MS - s->busyMs)
+        s->busyMs = LINK_BUSY_TICK_MS;
+    else
+        s->busyMs += elapsedMs;
+    if (s->busyMs >= LINK_BUSY_TICK_MS)
+        linkOnQuietTick(s, a);
+}
+
+void linkNoPort(LinkState *s, LinkActions *a)
+{
+    actValue(a, ACT_START_KEEPER, 0);
+    actPrint(a, "Module link pass abandoned: the serial port cannot be opened.\r\n");
+    actValue(a, ACT_END, 1);
+    s->ended = 1;
 }
 
 void updateMAC(LinkState *s, LinkActions *a)

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,8 +78,14 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
         LinkAction *a = &acts->items[i];
         switch (a->type) {
         case ACT_WRITE:
-            if (write(port->fd, a->text, (size_t)a->len) < 0) {
+            if (port != nullptr && write(port->fd, a->text, (size_t)a->len) < 0) {
                 // failed writes are ignored
+            }
+            break;
+        case ACT_DRAIN:
+            // SIGINT is caught without restart: a drain it interrupts is
+            // taken up again, the bytes must be out before the switch.
+            while (port != nullptr && tcdrain(port->fd) != 0 && errno == EINTR) {
             }
             break;
         case ACT_SELECT:

@@ -20,7 +20,8 @@ void startConsoleKeeper(void);
 /* SIGINT handler: does nothing, so SIGINT does not end the pass. */
 void cleanExit(int sig);
 /* Carries out the actions in order and empties the list. Returns 1 when the
- * pass has ended (END action), with *exitStatus set to its value. */
+ * pass has ended (END action), with *exitStatus set to its value. Without a
+ * port (none could be opened) writes and drains do nothing. */
 int performLinkActions(struct uart_port *port, struct LinkActions *acts, int *exitStatus);
 
 #endif

@@ -6,11 +6,23 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
+#include <time.h>
 
 #include "boardroot.h"
 #include "initialKVD.h"
 #include "linkIo.h"
 #include "uart_flowctrl.h"
+
+namespace {
+
+long long monotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -34,16 +46,18 @@ int main(int argc, char **argv)
     struct uart_port *port = nullptr;
     if (board_path("/dev/ttyS10", device, sizeof(device)) == 0)
         port = uart_open2(device, 115200, 8, 1, 0, 0);
+    int status = 0;
     if (port == nullptr) {
-        printf("Module link pass abandoned: the serial port cannot be opened.\r\n");
-        return 1;
+        linkNoPort(&state, &acts);
+        performLinkActions(nullptr, &acts, &status);
+        return status;
     }
     int fd = uart_fileno2(port);
-    int status = 0;
 
     linkStart(&state, &acts);
     performLinkActions(port, &acts, &status);
 
+    long long passEnd = monotonicMs(); // end of the previous wait's handling
     for (;;) {
         fd_set rd, wr;
         FD_ZERO(&rd);
@@ -60,11 +74,16 @@ int main(int argc, char **argv)
                 break;
             if (state.sendPending == 1 && FD_ISSET(fd, &wr))
                 linkOnWritable(&state, &acts);
+            if (performLinkActions(port, &acts, &status))
+                break;
+            long long elapsed = monotonicMs() - passEnd;
+            linkOnBusy(&state, elapsed > 60000 ? 60000 : (int)elapsed, &acts);
         } else {
             linkOnQuietTick(&state, &acts);
         }
         if (performLinkActions(port, &acts, &status))
             break;
+        passEnd = monotonicMs();
     }
     uart_close2(port);
     return status;

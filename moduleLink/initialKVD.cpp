@@ -39,6 +39,8 @@ const int macAlreadySetPlace[KVD_MODULES] = {636, 663, 688, 712};
 const char *const statusQueries[] = {"HDCPSet1 sta\r", "PrefTimg sta\r", "AudioOut1 sta\r",
                                      "VOUTMute1 sta\r", "VOUT1 sta\r", "BASS1 sta\r",
                                      "TREBLE1 sta\r", "Dspwake\r"};
+static_assert(sizeof(statusQueries) / sizeof(statusQueries[0]) == KVD_STATUS_QUERIES,
+              "the action bounds count every status query");
 
 LinkAction *push(LinkActions *a, int type)
 {

@@ -73,8 +73,9 @@ struct LinkAction {
     char text[KVD_RECV_SIZE];
 };
 
-/* The most actions one event can give. A channel selection is two (drain,
- * select); the two ends of the pass: */
+/* Upper bounds of the actions one event gives (the tests check them against
+ * the code's heaviest cases). A channel selection is two (drain, select);
+ * the two ends of the pass: */
 #define LINK_ACTS_SELECT 2
 #define LINK_ACTS_END_A 4 /* print, start consoleKeeper, print, end */
 #define LINK_ACTS_END_B (1 + KVD_MODULES * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)

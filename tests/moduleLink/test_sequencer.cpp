@@ -214,6 +214,18 @@ const Case kCases[] = {
      {"fail", "wrong"},
      {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}},
      {1, 2, 3, 4}, 10, false, 3},
+    // Module 4 chatters and leaves the provisioning unanswered: each 2 s
+    // counts as one quiet tick of the provisioning judgement, so the pass
+    // gives up on it silently after the twelfth (24 s), then reads the status.
+    {"ChatteringModule4WithoutProvisioningReplyGivesUpAfterTwelveTimesTwoSeconds",
+     [](VirtualPass &p) {
+         p.modules[3].chatterMs = 150;
+         p.modules[3].silentProvision = true;
+     },
+     {"Get all value from KVD4 modules.", "Init complete...\n"},
+     {"Get KVD4 IP=", "(Write Part)", "fail"},
+     {{4, healthy(4)}},
+     {1, 2, 3, 4}, 9, false, 1 + 1 + 12 + 1},
     // Replies that end within 2 s are judged at the quiet tick after them,
     // as always: 13 bytes, 150 ms apart, end 1950 ms after the query.
     {"ReplyEndingWithinTwoSecondsWaitsForItsQuietTick",

@@ -1,15 +1,11 @@
+// The module link sequencer: a pure state machine fed with events and
+// answering with actions (see initialKVD.h).
 #include "initialKVD.h"
 
-#include <errno.h>
-#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-#include "boardroot.h"
-#include "platform.h"
 
 const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE] = {
     "",
@@ -32,14 +28,6 @@ const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE] = {
     "",
 };
 
-// Copies src into dst, cut to the field on purpose (dst always terminated).
-static void copyCut(char *dst, size_t size, const char *src)
-{
-    size_t len = strnlen(src, size - 1);
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
 namespace {
 
 const char *const kvdMacText[KVD_MODULES] = {"02-4e-7a-00-00-01", "02-4e-7a-00-00-02",
@@ -51,12 +39,15 @@ const int macAlreadySetPlace[KVD_MODULES] = {636, 663, 688, 712};
 const char *const statusQueries[] = {"HDCPSet1 sta\r", "PrefTimg sta\r", "AudioOut1 sta\r",
                                      "VOUTMute1 sta\r", "VOUT1 sta\r", "BASS1 sta\r",
                                      "TREBLE1 sta\r", "Dspwake\r"};
+static_assert(sizeof(statusQueries) / sizeof(statusQueries[0]) == KVD_STATUS_QUERIES,
+              "the action bounds count every status query");
 
 LinkAction *push(LinkActions *a, int type)
 {
     if (a->count >= LINK_MAX_ACTIONS) {
-        a->overflow++;
-        return nullptr;
+        // The list is sized for the worst event; more is a fault here.
+        fprintf(stderr, "moduleLink: more than %d actions for one event\n", LINK_MAX_ACTIONS);
+        abort();
     }
     LinkAction *act = &a->items[a->count++];
     act->type = type;
@@ -79,8 +70,11 @@ void actWrite(LinkActions *a, const char *text)
     act->len = (int)len;
 }
 
+// Every byte written so far leaves the port before the multiplexer
+// switches: a command's tail must not reach the next module.
 void actSelect(LinkActions *a, int channel)
 {
+    push(a, ACT_DRAIN);
     if (LinkAction *act = push(a, ACT_SELECT))
         act->value = channel;
 }
@@ -130,7 +124,9 @@ void emptyRecv(LinkState *s)
 // tmpBuf: the first 127 bytes of the reply text.
 void copyTmp(const LinkState *s, char tmpBuf[128])
 {
-    copyCut(tmpBuf, 128, s->recvBuf);
+    size_t len = strnlen(s->recvBuf, 127);
+    memcpy(tmpBuf, s->recvBuf, len);
+    tmpBuf[len] = '\0';
 }
 
 // The first line: the text up to the first CR or LF after any leading ones.
@@ -212,6 +208,24 @@ void judgeVersion(LinkState *s, LinkActions *a)
     advance(s, a);
 }
 
+// The provisioning replies are given up: on to the status read from module
+// 1. Quiet ticks that followed reply bytes give up without a message, idle
+// ticks with the "(Write Part)" line. Without reply bytes recvBuf is empty
+// already, so emptying it is the same for both.
+void giveUpProvisioning(LinkState *s, LinkActions *a, int withMessage)
+{
+    emptyRecv(s);
+    s->linkPhase = PHASE_STATUS;
+    if (withMessage)
+        actPrint(a, "\x1b[0;36m Get KVD%d IP or MAC fail!(Write Part) \x1b[m \r\n", s->moduleNo);
+    s->idleTicks = 0;
+    s->rxPending = 0;
+    s->waitProvision = 0;
+    s->sendPending = 1;
+    s->moduleNo = 1;
+    actSelect(a, 1);
+}
+
 void judgeProvision(LinkState *s, LinkActions *a)
 {
     if (strstr(s->recvBuf, "02-4e-7a-00-00-04") != nullptr &&
@@ -231,16 +245,8 @@ void judgeProvision(LinkState *s, LinkActions *a)
         return;
     }
     s->idleTicks++;
-    if (s->idleTicks > 11 && s->linkPhase == PHASE_PROVISION) {
-        emptyRecv(s);
-        s->idleTicks = 0;
-        s->linkPhase = PHASE_STATUS;
-        s->rxPending = 0;
-        s->waitProvision = 0;
-        s->sendPending = 1;
-        s->moduleNo = 1;
-        actSelect(a, 1);
-    }
+    if (s->idleTicks > 11 && s->linkPhase == PHASE_PROVISION)
+        giveUpProvisioning(s, a, 0);
 }
 
 void judgeStatus(LinkState *s, LinkActions *a)
@@ -286,11 +292,15 @@ void nextModuleOrPhase(LinkState *s, LinkActions *a)
 void idleTick(LinkState *s, LinkActions *a)
 {
     s->idleTicks++;
-    if (s->idleTicks >= 2 && s->waitMac == 1 && s->linkPhase == PHASE_MAC) {
+    if (s->waitMac == 1)
+        s->macTicks++;
+    if (s->macTicks >= LINK_MAC_TICKS && s->waitMac == 1 && s->linkPhase == PHASE_MAC) {
         // A module silent on the MAC query is given up like a silent
-        // version read: its flag stays 0.
+        // version read: its flag stays 0. Its own count, so a late module
+        // before it cannot use up its time.
         actPrint(a, "\x1b[0;36m Get KVD%d MAC fail! \x1b[m \r\n", s->moduleNo);
         s->idleTicks = 0;
+        s->macTicks = 0;
         s->waitMac = 0;
         s->sendPending = 1;
         nextModuleOrPhase(s, a);
@@ -302,13 +312,7 @@ void idleTick(LinkState *s, LinkActions *a)
         s->sendPending = 1;
         actSelect(a, s->moduleNo);
     } else if (s->idleTicks > 11 && s->waitProvision == 1 && s->linkPhase == PHASE_PROVISION) {
-        s->linkPhase = PHASE_STATUS;
-        actPrint(a, "\x1b[0;36m Get KVD%d IP or MAC fail!(Write Part) \x1b[m \r\n", s->moduleNo);
-        s->idleTicks = 0;
-        s->waitProvision = 0;
-        s->sendPending = 1;
-        s->moduleNo = 1;
-        actSelect(a, 1);
+        giveUpProvisioning(s, a, 1);
     } else if (s->idleTicks >= 2 && s->waitVersion == 1 && s->linkPhase == PHASE_VERSION) {
         actPrint(a, "\x1b[0;36m Get KVD%d version fail! \x1b[m \r\n", s->moduleNo);
         s->idleTicks = 0;
@@ -332,7 +336,6 @@ void linkInit(LinkState *s)
 void linkActionsClear(LinkActions *a)
 {
     a->count = 0;
-    a->overflow = 0;
 }
 
 void linkStart(LinkState *s, LinkActions *a)
@@ -378,12 +381,14 @@ void linkOnWritable(LinkState *s, LinkActions *a)
 {
     if (s->sendPending != 1 || s->ended)
         return;
+    s->busyMs = 0; // the awaited reply's time starts now
     switch (s->linkPhase) {
     case PHASE_MAC:
         actSelect(a, s->moduleNo);
         actWrite(a, "ROrvMac\r");
         s->sendPending = 0;
         s->waitMac = 1;
+        s->macTicks = 0;
         break;
     case PHASE_VERSION:
         actWrite(a, "Version\r");
@@ -413,6 +418,7 @@ void linkOnQuietTick(LinkState *s, LinkActions *a)
 {
     if (s->ended)
         return;
+    s->busyMs = 0;
     if (s->waitMac == 1 && s->rxPending == 1) {
         updateMAC(s, a);
         advance(s, a);
@@ -425,6 +431,26 @@ void linkOnQuietTick(LinkState *s, LinkActions *a)
     } else {
         idleTick(s, a);
     }
+}
+
+void linkOnBusy(LinkState *s, int elapsedMs, LinkActions *a)
+{
+    if (s->ended || !awaiting(s) || elapsedMs < 0)
+        return;
+    if (elapsedMs >= LINK_BUSY_TICK_MS - s->busyMs)
+        s->busyMs = LINK_BUSY_TICK_MS;
+    else
+        s->busyMs += elapsedMs;
+    if (s->busyMs >= LINK_BUSY_TICK_MS)
+        linkOnQuietTick(s, a);
+}
+
+void linkNoPort(LinkState *s, LinkActions *a)
+{
+    actValue(a, ACT_START_KEEPER, 0);
+    actPrint(a, "Module link pass abandoned: the serial port cannot be opened.\r\n");
+    actValue(a, ACT_END, 1);
+    s->ended = 1;
 }
 
 void updateMAC(LinkState *s, LinkActions *a)
@@ -474,191 +500,4 @@ void writeKVDWithCase(LinkState *s, LinkActions *a)
             actSelect(a, s->moduleNo);
         }
     }
-}
-
-// ---- Report translation ------------------------------------------------
-
-namespace {
-
-const char *const outputLetter[KVD_MODULES] = {"A", "B", "C", "D"};
-
-struct DocList {
-    TranslateDoc *docs;
-    int max;
-    int count;
-};
-
-__attribute__((format(printf, 4, 5))) void addDoc(DocList *l, const char *marker, int announce,
-                                                    const char *format, ...)
-{
-    if (l->count >= l->max)
-        return;
-    TranslateDoc *d = &l->docs[l->count];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(d->doc, sizeof(d->doc), format, ap);
-    va_end(ap);
-    if (n < 0 || n >= (int)sizeof(d->doc))
-        return; // a cut document would not be JSON; the templates never get near 511
-    d->marker = marker;
-    d->announce = announce;
-    l->count++;
-}
-
-// atoi of the text that starts the key's length into the line, read from at
-// most 31 characters.
-int numberAfter(const char *line, const char *key)
-{
-    size_t skip = strlen(key);
-    if (strlen(line) < skip)
-        return 0;
-    char number[32];
-    copyCut(number, sizeof(number), line + skip);
-    long v = strtol(number, nullptr, 10);
-    if (v > INT_MAX)
-        v = INT_MAX;
-    if (v < INT_MIN)
-        v = INT_MIN;
-    return (int)v;
-}
-
-const char *const analogTpl =
-    "{\"audio\":{\"audOut\":{\"analogOut\":{\"analogOut%s\":{\"audioSinkControl\":{\"%s\":%d}}}}}}";
-const char *const opticalTpl =
-    "{\"audio\":{\"audOut\":{\"opticalOut\":{\"opticalOut%s\":{\"audioSinkControl\":{\"%s\":%d}}}}}}";
-
-} // namespace
-
-int translateLine(const char *line, int moduleNo, TranslateDoc *docs, int maxDocs)
-{
-    DocList l = {docs, maxDocs, 0};
-    int i = moduleIndex(moduleNo);
-    int num = i + 1;
-    const char *letter = outputLetter[i];
-
-    if (strcmp(line, "HDCPSet1 on") == 0)
-        addDoc(&l, "user_config_update HDCPSet1 1\r", 0,
-               "{\"video\":{\"vidIn\":{\"hdmiIn\":{\"hdmiIn%d\":{\"hdcpSet\": \"%s\"}}}}}", num, "on");
-    else if (strcmp(line, "HDCPSet1 off") == 0)
-        addDoc(&l, "user_config_update HDCPSet1 1\r", 0,
-               "{\"video\":{\"vidIn\":{\"hdmiIn\":{\"hdmiIn%d\":{\"hdcpSet\": \"%s\"}}}}}", num, "off");
-
-    if (strcmp(line, "AudioOut1 on") == 0)
-        addDoc(&l, nullptr, 0, "{\"video\":{\"vidOut\":{\"hdmiOut\":{\"hdmiOut%s\":{\"audioMute\":%s}}}}}",
-               letter, "false");
-    else if (strcmp(line, "AudioOut1 off") == 0)
-        addDoc(&l, nullptr, 1, "{\"video\":{\"vidOut\":{\"hdmiOut\":{\"hdmiOut%s\":{\"audioMute\":%s}}}}}",
-               letter, "true");
-
-    if (strcmp(line, "VOUTMute1 on") == 0 || strcmp(line, "VOUTMute1 off") == 0) {
-        bool on = strcmp(line, "VOUTMute1 on") == 0;
-        const char *word = on ? "false" : "true";
-        addDoc(&l, on ? "user_config_update VOUTMute1 1\r" : "user_config_update VOUTMute1 3\r", 0,
-               "{\"audio\":{\"audOut\":{\"analogOut\":{\"analogOut%s\":{\"audioSinkControl\":{\"mute\":%s}}}}}}",
-               letter, word);
-        addDoc(&l, on ? "user_config_update VOUTMute1 1.1\r" : "user_config_update VOUTMute1 4\r", 0,
-               "{\"audio\":{\"audOut\":{\"opticalOut\":{\"opticalOut%s\":{\"audioSinkControl\":{\"mute\":%s}}}}}}",
-               letter, word);
-    }
-
-    if (strstr(line, "PrefTimg ") != nullptr)
-        addDoc(&l, "user_config_update PrefTimg\r", 0,
-               "{\"video\":{\"vidIn\":{\"hdmiIn\":{\"hdmiIn%d\":{\"prefTimg\": %d}}}}}", num,
-               numberAfter(line, "PrefTimg "));
-    if (strstr(line, "VOUT1 ") != nullptr) {
-        int v = numberAfter(line, "VOUT1 ");
-        addDoc(&l, "user_config_update VOUT1 1\r", 0, analogTpl, letter, "volume", v);
-        addDoc(&l, "user_config_update VOUT1 2\r", 0, opticalTpl, letter, "volume", 3);
-    }
-    if (strstr(line, "BASS1 ") != nullptr) {
-        int v = numberAfter(line, "BASS1 ");
-        addDoc(&l, "user_config_update BASS1 1\r", 0, analogTpl, letter, "bass", v);
-        addDoc(&l, "user_config_update BASS1 2\r", 0, opticalTpl, letter, "bass", v);
-    }
-    if (strstr(line, "TREBLE1 ") != nullptr) {
-        int v = numberAfter(line, "TREBLE1 ");
-        addDoc(&l, "user_config_update TREBLE1 1\r", 0, analogTpl, letter, "treble", v);
-        addDoc(&l, "user_config_update TREBLE1 2\r", 0, opticalTpl, letter, "treble", v);
-    }
-
-    if (strcmp(line, "DSP Wake") == 0)
-        addDoc(&l, "user_config_update DSP Wake\r", 0,
-               "{\"system\":{\"boardTest\":{\"module%d\":{\"dspStatus\":%s}}}}", num, "true");
-    else if (strcmp(line, "DSP Dead...reset") == 0)
-        addDoc(&l, "user_config_update DSP Dead...reset\r", 0,
-               "{\"system\":{\"boardTest\":{\"module%d\":{\"dspStatus\":%s}}}}", num, "false");
-    return l.count;
-}
-
-void updateCommand(const char *line, int moduleNo)
-{
-    TranslateDoc docs[KVD_MAX_DOCS];
-    int count = translateLine(line, moduleNo, docs, KVD_MAX_DOCS);
-    for (int i = 0; i < count; ++i) {
-        if (docs[i].announce)
-            printf("[%s] [%d] jsonAudioOut1: %s\r\n", "updateCommand", 148, docs[i].doc);
-        if (user_config_update(docs[i].doc) != 0 && docs[i].marker != nullptr)
-            printf("%s\n", docs[i].marker);
-    }
-}
-
-int updateValuetoJSON(int moduleNo, const char *text)
-{
-    if (text == nullptr)
-        return -1;
-    printf("[%s] [%d] Update status JSON starts.\r\n", "updateValuetoJSON", 306);
-    printf("[%s] [%d] recvBuf: %s\r\n", "updateValuetoJSON", 307, text);
-    printf("\r\n\r\n[%s] [%d] No update JSON in here\r\n\r\n\r\n", "updateValuetoJSON", 309);
-    char readBuf[1024];
-    copyCut(readBuf, sizeof(readBuf), text);
-    printf("[%s] [%d] readBuf: %s\r\n", "updateValuetoJSON", 330, readBuf);
-    const char *p = readBuf;
-    while (*p != '\0') {
-        p += strspn(p, "\r\n");
-        size_t len = strcspn(p, "\r\n");
-        if (len == 0)
-            break;
-        char handleBuf[1024];
-        size_t keep = len < sizeof(handleBuf) - 1 ? len : sizeof(handleBuf) - 1;
-        memcpy(handleBuf, p, keep);
-        handleBuf[keep] = '\0';
-        if (__logLevels[8].enable)
-            __printLog(8, "[%s] [%d] handleBuf: %s, size: %d\r\n", "updateValuetoJSON", 335, handleBuf,
-                       (int)strlen(handleBuf));
-        updateCommand(handleBuf, moduleNo);
-        p += len;
-    }
-    return 0;
-}
-
-// ---- I/O helpers ----------------------------------------------------------
-
-void readBUF(int fd, LinkState *s, LinkActions *a)
-{
-    char data[KVD_RECV_SIZE];
-    int want = linkReadSize(s);
-    if (want > (int)sizeof(data))
-        want = (int)sizeof(data);
-    ssize_t n = read(fd, data, (size_t)want);
-    linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
-}
-
-void setUartMUX(int channel)
-{
-    char cmd[256];
-    memset(cmd, 0, sizeof(cmd));
-    if (snprintf(cmd, sizeof(cmd), "/mnt/mtd/bin/gpio_demo %d >/dev/null  2>&1", channel) >= (int)sizeof(cmd))
-        return;
-    char mapped[PATH_MAX + 512];
-    if (board_shell_command(cmd, mapped, sizeof(mapped)) != 0)
-        return;
-    fflush(stdout);
-    if (system(mapped) != 0) {
-        // the selector's result is not used
-    }
-}
-
-void cleanExit(int sig)
-{
-    (void)sig;
 }

@@ -1,11 +1,12 @@
 /*
- * The module link pass: sequencer state machine and report translation.
+ * The module link sequencer: the state machine of the start-up pass.
  *
  * The sequencer is pure: it is fed events (reply bytes read, port ready for
- * writing, quiet tick) and answers with a list of actions (write these
- * bytes, select this channel, print, publish a version, translate a status
- * reply, sleep, start consoleKeeper, end). main() carries the actions out
- * in order around one select loop.
+ * writing, quiet tick, time spent busy, port missing) and answers with a
+ * list of actions (write these bytes, drain the port, select this channel,
+ * print, publish a version, translate a status reply, sleep, start
+ * consoleKeeper, end). main() carries the actions out in order around one
+ * select loop, and empties the list after every event.
  */
 #ifndef MODULELINK_INITIALKVD_H
 #define MODULELINK_INITIALKVD_H
@@ -15,6 +16,14 @@
 #define KVD_CMD_COUNT 18
 #define KVD_CMD_SIZE 60
 #define KVD_SCRATCH_READ 255 /* stray bytes are read this many at a time */
+#define KVD_STATUS_QUERIES 8 /* the "... sta" queries and "Dspwake" */
+
+/* The MAC check of a module gives up at this quiet tick counted from its own
+ * "ROrvMac\r". */
+#define LINK_MAC_TICKS 2
+/* While a reply is awaited, this much time without a quiet tick counts as
+ * one (a line that never falls quiet cannot hold the pass). */
+#define LINK_BUSY_TICK_MS 2000
 
 /* Provisioning table: entries 4n-3..4n belong to module n; 0 and 17 empty. */
 extern const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE];
@@ -34,6 +43,9 @@ struct LinkState {
     char recvBuf[KVD_RECV_SIZE];
     int recvLen;
     int idleTicks;
+    int macTicks; /* quiet ticks since the current module's MAC query */
+    int busyMs;   /* time with activity since the last quiet tick or since
+                     the awaited commands were written */
     int kvdMAC1Flag;
     int kvdMAC2Flag;
     int kvdMAC3Flag;
@@ -43,7 +55,9 @@ struct LinkState {
 
 enum LinkActionType {
     ACT_WRITE,         /* write text[0..len) to the port */
-    ACT_SELECT,        /* run the channel selector with value */
+    ACT_DRAIN,         /* wait until every written byte has left the port */
+    ACT_SELECT,        /* run the channel selector with value (always right
+                          after a drain: no byte may reach the next module) */
     ACT_PRINT,         /* print text on standard output */
     ACT_PUBLISH,       /* user_status_update(text); perror on refusal */
     ACT_TRANSLATE,     /* updateValuetoJSON(value, text) */
@@ -59,11 +73,34 @@ struct LinkAction {
     char text[KVD_RECV_SIZE];
 };
 
-#define LINK_MAX_ACTIONS 48
+/* Upper bounds of the actions one event gives (the tests check them against
+ * the code's heaviest cases). A channel selection is two (drain, select);
+ * the two ends of the pass: */
+#define LINK_ACTS_SELECT 2
+#define LINK_ACTS_END_A 4 /* print, start consoleKeeper, print, end */
+#define LINK_ACTS_END_B (1 + KVD_MODULES * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)
+/* The events: */
+#define LINK_ACTS_STATUS_SEND (2 + 1 + KVD_STATUS_QUERIES + LINK_ACTS_END_B)
+#define LINK_ACTS_BURST (KVD_MODULES * 4 + (KVD_MODULES - 1) * LINK_ACTS_SELECT)
+#define LINK_ACTS_MAC_SEND (LINK_ACTS_SELECT + 1)
+#define LINK_ACTS_MAC_JUDGEMENT (5 + 2 * LINK_ACTS_SELECT)
+#define LINK_ACTS_VERSION_JUDGEMENT (1 + 2 * LINK_ACTS_SELECT)
+#define LINK_ACTS_STATUS_JUDGEMENT (1 + LINK_ACTS_END_A)
+#define LINK_ACTS_TIME_OUT (1 + LINK_ACTS_SELECT)
+/* The worst of them: the status queries sent with moduleNo 5, then end B. */
+#define LINK_MAX_ACTIONS LINK_ACTS_STATUS_SEND
+static_assert(LINK_MAX_ACTIONS >= LINK_ACTS_BURST && LINK_MAX_ACTIONS >= LINK_ACTS_MAC_SEND &&
+                  LINK_MAX_ACTIONS >= LINK_ACTS_MAC_JUDGEMENT &&
+                  LINK_MAX_ACTIONS >= LINK_ACTS_VERSION_JUDGEMENT &&
+                  LINK_MAX_ACTIONS >= LINK_ACTS_STATUS_JUDGEMENT && LINK_MAX_ACTIONS >= LINK_ACTS_TIME_OUT,
+              "the action list holds the worst event");
+
+/* One event's actions. An event that gives more than LINK_MAX_ACTIONS would
+ * be a fault of the sequencer: it is reported on standard error and the
+ * program aborts, nothing is dropped silently. */
 struct LinkActions {
     struct LinkAction items[LINK_MAX_ACTIONS];
     int count;
-    int overflow; /* actions that did not fit (never expected) */
 };
 
 void linkInit(struct LinkState *s);
@@ -81,34 +118,19 @@ void linkOnRead(struct LinkState *s, const char *data, int n, struct LinkActions
 void linkOnWritable(struct LinkState *s, struct LinkActions *a);
 /* A wait ended without activity (time-out, failure or interruption). */
 void linkOnQuietTick(struct LinkState *s, struct LinkActions *a);
+/* A wait ended with activity that took elapsedMs (from the end of the
+ * previous wait's handling to the end of this one's). Once a reply has been
+ * awaited LINK_BUSY_TICK_MS without a quiet tick, this moment counts as a
+ * quiet tick. */
+void linkOnBusy(struct LinkState *s, int elapsedMs, struct LinkActions *a);
+/* The serial port cannot be opened: consoleKeeper is started all the same
+ * (it needs no port), the pass is abandoned with exit status 1, no channel
+ * is selected. */
+void linkNoPort(struct LinkState *s, struct LinkActions *a);
 
 /* The MAC judgement of the current module (part of linkOnQuietTick). */
 void updateMAC(struct LinkState *s, struct LinkActions *a);
 /* The provisioning burst (part of linkOnWritable in phase 2). */
 void writeKVDWithCase(struct LinkState *s, struct LinkActions *a);
-
-/* ---- Report translation ---- */
-#define KVD_DOC_SIZE 512
-struct TranslateDoc {
-    char doc[KVD_DOC_SIZE];
-    const char *marker; /* printed as a line when the store refuses; may be null */
-    int announce;       /* print the jsonAudioOut1 line before sending */
-};
-#define KVD_MAX_DOCS 16
-/* Pure: the documents one reply line yields for a module, in order. Returns
- * the count. */
-int translateLine(const char *line, int moduleNo, struct TranslateDoc *docs, int maxDocs);
-/* Translates one line into configuration store updates. */
-void updateCommand(const char *line, int moduleNo);
-/* Splits a module's status reply into lines and translates each; -1 when no
- * text is given, 0 otherwise. */
-int updateValuetoJSON(int moduleNo, const char *text);
-
-/* ---- I/O helpers of main ---- */
-/* Reads what the port holds (linkReadSize bytes at most) and feeds it to
- * linkOnRead. */
-void readBUF(int fd, struct LinkState *s, struct LinkActions *a);
-void setUartMUX(int channel);
-void cleanExit(int sig);
 
 #endif

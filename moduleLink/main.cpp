@@ -1,83 +1,25 @@
 // moduleLink: the start-up pass over the four KVD modules. A thin select
 // loop around the sequencer of initialKVD: every decision is taken there,
-// this file only carries out the actions it returns.
-#include <errno.h>
+// this file only feeds it events and has linkIo carry out its actions.
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "boardroot.h"
 #include "initialKVD.h"
-#include "platform.h"
+#include "linkIo.h"
 #include "uart_flowctrl.h"
 
 namespace {
 
-void sleepMs(int ms)
+long long monotonicMs()
 {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-void startConsoleKeeper()
-{
-    char cmd[256];
-    memset(cmd, 0, sizeof(cmd));
-    snprintf(cmd, sizeof(cmd), "%s", "/mnt/mtd/bin/consoleKeeper &");
-    char mapped[PATH_MAX + 512];
-    if (board_shell_command(cmd, mapped, sizeof(mapped)) == 0) {
-        fflush(stdout);
-        if (system(mapped) != 0) {
-        }
-    }
-    memset(cmd, 0, sizeof(cmd));
-}
-
-// Carries out the actions in order; returns 1 when the pass has ended.
-int perform(struct uart_port *port, LinkActions *acts)
-{
-    int ended = 0;
-    for (int i = 0; i < acts->count; ++i) {
-        LinkAction *a = &acts->items[i];
-        switch (a->type) {
-        case ACT_WRITE:
-            if (write(port->fd, a->text, (size_t)a->len) < 0) {
-                // failed writes are ignored
-            }
-            break;
-        case ACT_SELECT:
-            setUartMUX(a->value);
-            break;
-        case ACT_PRINT:
-            fputs(a->text, stdout);
-            break;
-        case ACT_PUBLISH:
-            if (user_status_update(a->text) != 0)
-                perror("user_config_update");
-            break;
-        case ACT_TRANSLATE:
-            updateValuetoJSON(a->value, a->text);
-            break;
-        case ACT_SLEEP_MS:
-            fflush(stdout);
-            sleepMs(a->value);
-            break;
-        case ACT_START_KEEPER:
-            startConsoleKeeper();
-            break;
-        case ACT_END:
-            ended = 1;
-            break;
-        }
-    }
-    linkActionsClear(acts);
-    return ended;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -104,15 +46,18 @@ int main(int argc, char **argv)
     struct uart_port *port = nullptr;
     if (board_path("/dev/ttyS10", device, sizeof(device)) == 0)
         port = uart_open2(device, 115200, 8, 1, 0, 0);
+    int status = 0;
     if (port == nullptr) {
-        printf("Module link pass abandoned: the serial port cannot be opened.\r\n");
-        return 1;
+        linkNoPort(&state, &acts);
+        performLinkActions(nullptr, &acts, &status);
+        return status;
     }
     int fd = uart_fileno2(port);
 
     linkStart(&state, &acts);
-    perform(port, &acts);
+    performLinkActions(port, &acts, &status);
 
+    long long passEnd = monotonicMs(); // end of the previous wait's handling
     for (;;) {
         fd_set rd, wr;
         FD_ZERO(&rd);
@@ -125,16 +70,21 @@ int main(int argc, char **argv)
         if (ready > 0) {
             if (FD_ISSET(fd, &rd))
                 readBUF(fd, &state, &acts);
-            if (perform(port, &acts))
+            if (performLinkActions(port, &acts, &status))
                 break;
             if (state.sendPending == 1 && FD_ISSET(fd, &wr))
                 linkOnWritable(&state, &acts);
+            if (performLinkActions(port, &acts, &status))
+                break;
+            long long elapsed = monotonicMs() - passEnd;
+            linkOnBusy(&state, elapsed > 60000 ? 60000 : (int)elapsed, &acts);
         } else {
             linkOnQuietTick(&state, &acts);
         }
-        if (perform(port, &acts))
+        if (performLinkActions(port, &acts, &status))
             break;
+        passEnd = monotonicMs();
     }
     uart_close2(port);
-    return 0;
+    return status;
 }

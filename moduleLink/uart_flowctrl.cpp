@@ -51,6 +51,32 @@ tcflag_t sizeBits(int dataBits)
     }
 }
 
+// Sends the queue with one write; what the write did not take stays at the
+// front of the queue, in order. Returns what write returned.
+ssize_t sendQueue(struct uart_port *port)
+{
+    ssize_t n = write(port->fd, port->tx_queue, (size_t)port->tx_queued);
+    if (n > 0) {
+        memmove(port->tx_queue, port->tx_queue + n, (size_t)(port->tx_queued - n));
+        port->tx_queued -= (int)n;
+    }
+    return n;
+}
+
+// Queues the bytes behind what waits: 2 when they do not all fit (nothing
+// queued), -1 for nothing to queue, 0 when queued.
+int queueBytes(struct uart_port *port, const void *data, int len)
+{
+    if (port->tx_queued + len > UART_TX_QUEUE_SIZE)
+        return 2;
+    if (len <= 0)
+        return -1;
+    const unsigned char *bytes = (const unsigned char *)data;
+    for (int i = 0; i < len; ++i)
+        uart_flow_ctrl_push_char(port, bytes[i]);
+    return 0;
+}
+
 } // namespace
 
 void uart_make_termios(struct termios *newtermios, int rate, int dataBits, int stopBits, int parity,
@@ -195,8 +221,8 @@ int uart_read(struct uart_port *port, void *buf, int size)
                 port->tx_stopped = 1;
             } else if (bytes[i] == UART_XON && port->tx_stopped == 1) {
                 port->tx_stopped = 0;
-                uart_write(port, port->tx_queue, port->tx_queued);
-                port->tx_queued = 0;
+                if (port->tx_queued > 0)
+                    sendQueue(port);
             }
         }
     }
@@ -208,25 +234,27 @@ int uart_write(struct uart_port *port, const void *data, int len)
     if (port == NULL || data == NULL)
         return -1;
     if (port->tx_stopped == 0) {
+        // Bytes an earlier send left in the queue go out first; while some
+        // still wait, new data queues behind them to keep the order.
+        if (port->tx_queued > 0)
+            sendQueue(port);
+        if (port->tx_queued > 0)
+            return queueBytes(port, data, len);
         if (len < 0)
             return -1;
         ssize_t n = write(port->fd, data, (size_t)len);
         return n < 0 ? -1 : (int)n;
     }
-    if (port->tx_queued + len > UART_TX_QUEUE_SIZE)
-        return 2;
-    if (len <= 0)
-        return -1;
-    const unsigned char *bytes = (const unsigned char *)data;
-    for (int i = 0; i < len; ++i)
-        uart_flow_ctrl_push_char(port, bytes[i]);
-    return 0;
+    return queueBytes(port, data, len);
 }
 
 int uart_flow_ctrl_push_char(struct uart_port *port, unsigned char c)
 {
-    if (port->tx_queued >= UART_TX_QUEUE_SIZE || port->tx_queued < 0)
+    if (port->tx_queued < 0)
         port->tx_queued = 0;
+    // A full queue keeps what it holds: the new byte is refused.
+    if (port->tx_queued >= UART_TX_QUEUE_SIZE)
+        return 0;
     port->tx_queue[port->tx_queued++] = c;
     return 0;
 }

@@ -43,8 +43,17 @@ void uart_make_termios(struct termios *newtermios, int rate, int dataBits, int s
 int uart_fileno2(const struct uart_port *port);
 void uart_close2(struct uart_port *port);
 
+/* Bytes read, or -1. In flow mode 2 an XOFF read stops the transmit side;
+ * an XON read while stopped restarts it and sends the queue with one write,
+ * keeping what that write did not take at the front of the queue. */
 int uart_read(struct uart_port *port, void *buf, int size);
+/* Running: bytes written, or -1. Stopped: 0 when queued, 2 when the queue
+ * has no room for all of them (nothing queued), -1 for nothing to queue.
+ * Running with bytes still queued: the queue is sent first; what remains
+ * of it keeps the new data behind it (queued as when stopped). */
 int uart_write(struct uart_port *port, const void *data, int len);
+/* 0. Appends the byte to the queue; a full queue keeps what it holds and
+ * the byte is refused. */
 int uart_flow_ctrl_push_char(struct uart_port *port, unsigned char c);
 int uart_write_sw_flowctrl_stop(struct uart_port *port);
 int uart_write_sw_flowctrl_send(struct uart_port *port);

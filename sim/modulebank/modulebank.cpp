@@ -74,6 +74,11 @@ struct Module {
     int macQueries = 0;
     std::vector<std::string> commands, provisioning;
     bool rebooted = false;
+    // A line that never falls quiet: chatterText every chatterMs (0: never),
+    // heard only while the module's channel is selected.
+    int chatterMs = 0;
+    std::string chatterText = ".";
+    double nextChatter = 0;
 };
 
 struct Pending {
@@ -298,6 +303,23 @@ void flushOut(Bank &b)
     }
 }
 
+// Chattering modules speak on their period; only the selected one is heard.
+void runChatter(Bank &b)
+{
+    double t = sim::timeOfDay();
+    for (Module &m : b.modules) {
+        if (m.chatterMs <= 0 || m.nextChatter > t)
+            continue;
+        if (b.selected == m.n) {
+            b.outQueue += m.chatterText;
+            record(b, {{"ev", "chatter"}, {"ch", m.n}, {"hex", toHex(m.chatterText)}});
+        }
+        m.nextChatter += m.chatterMs / 1000.0;
+        if (m.nextChatter <= t)
+            m.nextChatter = t + m.chatterMs / 1000.0; // fell behind: no burst
+    }
+}
+
 void runDue(Bank &b)
 {
     double t = sim::timeOfDay();
@@ -382,6 +404,22 @@ bool loadModule(Module &m, const json &j, std::string &why)
     }
     if (j.contains("replies"))
         m.replies = j["replies"];
+    if (j.contains("chatter")) {
+        const json &c = j["chatter"];
+        if (!c.is_object() || !c.contains("everyMs") || c["everyMs"].get<int>() <= 0) {
+            why = "chatter needs everyMs above 0";
+            return false;
+        }
+        m.chatterMs = c["everyMs"].get<int>();
+        if (c.contains("hex"))
+            m.chatterText = fromHex(c["hex"].get<std::string>());
+        else if (c.contains("text"))
+            m.chatterText = c["text"].get<std::string>();
+        if (m.chatterText.empty()) {
+            why = "chatter needs a byte to send";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -534,6 +572,8 @@ int main(int argc, char **argv)
         return 1;
     }
     record(b, {{"ev", "ready"}, {"pty", slavePath}});
+    for (Module &m : b.modules)
+        m.nextChatter = sim::timeOfDay() + m.chatterMs / 1000.0;
 
     while (!stopRequested) {
         int timeout = 1000;
@@ -541,6 +581,11 @@ int main(int argc, char **argv)
         for (const auto &p : b.pending) {
             int ms = (int)((p.due - t) * 1000.0) + 1;
             if (ms < timeout)
+                timeout = ms < 0 ? 0 : ms;
+        }
+        for (const Module &m : b.modules) {
+            int ms = (int)((m.nextChatter - t) * 1000.0) + 1;
+            if (m.chatterMs > 0 && ms < timeout)
                 timeout = ms < 0 ? 0 : ms;
         }
         struct pollfd pfds[2] = {{b.master, (short)(POLLIN | (b.outQueue.empty() ? 0 : POLLOUT)), 0},
@@ -563,6 +608,7 @@ int main(int argc, char **argv)
             }
         }
         runDue(b);
+        runChatter(b);
         flushOut(b);
     }
     record(b, {{"ev", "stop"}});

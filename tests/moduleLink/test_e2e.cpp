@@ -59,6 +59,7 @@ struct Row {
     bool keeper;
     bool sigint = false;
     bool refuseStores = false;
+    int waitMs = 60000; // for moduleLink to end
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -110,8 +111,28 @@ const Row kRows[] = {
      {"Get wrong KVD2"}, {{2, healthy(2)}, {3, healthy(3)}}, {1, 2, 3, 4}, true},
     {"SigintDuringThePass", "{}", 0, {"Init complete...\nClose...\n"}, {},
      {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true, true},
+    // consoleKeeper needs no serial port: it is started all the same, no
+    // channel is selected, the exit status tells of the failure.
     {"PortMissing", nullptr, 1,
-     {"] open uart dev ", "/dev/ttyS10 failed!\r\nModule link pass abandoned"}, {"Init complete"}, {}, {}, false},
+     {"] open uart dev ", "/dev/ttyS10 failed!\r\nModule link pass abandoned"}, {"Init complete"}, {}, {}, true},
+    // Module 1 answers its MAC query 300 ms late; module 2, with a foreign
+    // MAC, 250 ms late: its MAC check has its own two quiet ticks, so the
+    // foreign MAC is seen and module 2 gets its MAC command.
+    {"MacLateThenForeignMacOnModule2",
+     R"({"modules":{"1":{"delayMs":{"mac":300}},"2":{"mac":"02-4e-7a-00-00-09","delayMs":{"mac":250}}}})", 0,
+     {"@@@KVD2 MAC 02-4e-7a-00-00-09\r\n\x1b[0;36m -_- Get wrong KVD2 MAC! \x1b[m \r\n", "Init complete...\n"},
+     {"MAC fail", "KVD2 MAC already set"},
+     {{1, healthy(1)}, {2, healthy(2, true)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, true},
+    // Module 2 sends a line feed every 150 ms, so the line is never quiet
+    // while it is selected: after 2 s its replies are judged all the same
+    // and the pass ends.
+    {"ChatteringModule2", R"({"modules":{"2":{"chatter":{"everyMs":150,"text":"\n"}}}})", 0,
+     {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD2 modules.\r\n",
+      "Init complete...\nClose...\n"},
+     {"fail", "KVD2 IP or MAC wrong", "wrong KVD2"},
+     {{2, healthy(2)}},
+     {1, 2, 3, 4}, true, false, false, 30000},
     {"BadRepliesAndRefusingStores",
      R"({"modules":{
         "1":{"replies":{"ROrvMac":{"hex":"00ff0d0aff"},"TREBLE1 sta":{"text":"TREBLE1 ","repeat":300}}},
@@ -152,7 +173,7 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         }
     }
     std::string outPath = link.stdoutPath, errPath = link.stderrPath;
-    int rc = board.wait(link, 60000);
+    int rc = board.wait(link, r.waitMs);
     if (r.scenario != nullptr) {
         board.stop(bank, SIGTERM);
         EXPECT_EQ(board.wait(bank, 10000), 0);
@@ -215,7 +236,9 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(std::count(keeperLog.begin(), keeperLog.end(), '\n'), 1) << keeperLog;
     } else {
         EXPECT_EQ(keeperLog, "");
-        EXPECT_EQ(sim::readFile(board.path("/sim/log/gpio_demo.log")), "");
+    }
+    if (r.scenario == nullptr) {
+        EXPECT_EQ(sim::readFile(board.path("/sim/log/gpio_demo.log")), ""); // no channel selected
     }
 
     std::string name = r.name;
@@ -239,7 +262,7 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(summary["modules"]["3"]["provisioning"],
                   (json{"IPDHCP off", "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10", "IPTimeout 240"}));
     }
-    if (name == "WrongMacOnModule2") {
+    if (name == "WrongMacOnModule2" || name == "MacLateThenForeignMacOnModule2") {
         json summary = readJson(board.path("/sim/log/modulebank-summary.json"));
         EXPECT_EQ(summary["modules"]["2"]["mac"], "02-4e-7a-00-00-02"); // the module took its fixed MAC
     }

@@ -1,5 +1,6 @@
 // The sequencer state machine over whole passes in virtual time: traffic per
-// channel, console lines, published versions, translations, quiet ticks.
+// channel, console lines, published versions, translations, quiet ticks, and
+// the drain before every channel selection.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -31,6 +32,15 @@ std::string versionDoc(int n, const std::string &v)
            "\":{\"version\":\"" + v + "\"}}}}}";
 }
 
+// Every selection of the pass comes right after a drain, and every drain
+// right before a selection.
+void expectDrainedSelects(const VirtualPass &pass)
+{
+    EXPECT_EQ(pass.undrainedSelects, 0);
+    EXPECT_EQ(pass.strayDrains, 0);
+    EXPECT_EQ(pass.drains, (int)pass.selects.size());
+}
+
 int count(const std::string &hay, const std::string &needle)
 {
     int c = 0;
@@ -44,7 +54,8 @@ TEST(Sequencer, HealthyPassMatchesThePrescribedTrafficAndPacing)
     VirtualPass pass;
     pass.run();
     ASSERT_EQ(pass.ended, 1);
-    EXPECT_EQ(pass.overflow, 0);
+    EXPECT_EQ(pass.endStatus, 0);
+    expectDrainedSelects(pass);
     for (int n = 1; n <= 4; ++n)
         EXPECT_EQ(pass.traffic[n], "ROrvMac\rVersion\r" + provisioning(n, false) + kStatus10) << n;
     EXPECT_EQ(pass.traffic.count(0), 0u);
@@ -88,6 +99,7 @@ struct Case {
     std::vector<int> publishedModules;
     int ticks;                           // total quiet ticks of the pass (-1: not checked)
     bool endB;
+    int forcedTicks = 0;                 // quiet ticks taken after 2 s of activity
 };
 
 std::string healthy(int n, bool withMac = false)
@@ -181,6 +193,59 @@ const Case kCases[] = {
      {},
      {{1, healthy(1)}, {4, healthy(4)}},
      {1, 2, 3, 4}, 14, false},
+    // Module 1's late MAC reply does not use up module 2's MAC check: module
+    // 2's late reply is judged, its foreign MAC gets it its MAC command.
+    {"LateMacOfModule1LeavesModule2ItsOwnTime",
+     [](VirtualPass &p) {
+         p.modules[0].macLateTicks = 1;
+         p.modules[1].mac = "02-4e-7a-00-00-09";
+         p.modules[1].macLateTicks = 1;
+     },
+     {"@@@KVD2 MAC 02-4e-7a-00-00-09\r\n\x1b[0;36m -_- Get wrong KVD2 MAC! \x1b[m \r\n"},
+     {"MAC fail", "KVD2 MAC already set"},
+     {{1, healthy(1)}, {2, healthy(2, true)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, 15, false},
+    // A module that never falls quiet (a byte every 150 ms): after 2 s of
+    // awaiting its reply without a quiet tick, that moment counts as one, so
+    // its MAC, version and status replies are judged and the pass ends.
+    {"ChatteringModule2IsJudgedAfterTwoSeconds",
+     [](VirtualPass &p) { p.modules[1].chatterMs = 150; },
+     {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Init complete...\n"},
+     {"fail", "wrong"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}},
+     {1, 2, 3, 4}, 10, false, 3},
+    // Module 4 chatters and leaves the provisioning unanswered: each 2 s
+    // counts as one quiet tick of the provisioning judgement, so the pass
+    // gives up on it silently after the twelfth (24 s), then reads the status.
+    {"ChatteringModule4WithoutProvisioningReplyGivesUpAfterTwelveTimesTwoSeconds",
+     [](VirtualPass &p) {
+         p.modules[3].chatterMs = 150;
+         p.modules[3].silentProvision = true;
+     },
+     {"Get all value from KVD4 modules.", "Init complete...\n"},
+     {"Get KVD4 IP=", "(Write Part)", "fail"},
+     {{4, healthy(4)}},
+     {1, 2, 3, 4}, 9, false, 1 + 1 + 12 + 1},
+    // Replies that end within 2 s are judged at the quiet tick after them,
+    // as always: 13 bytes, 150 ms apart, end 1950 ms after the query.
+    {"ReplyEndingWithinTwoSecondsWaitsForItsQuietTick",
+     [](VirtualPass &p) {
+         p.modules[0].chatterMs = 150;
+         p.modules[0].chatterLimit = 13;
+     },
+     {"\x1b[0;36m ^_^ Get correct KVD1 MAC! \x1b[m \r\n"},
+     {"fail", "wrong"},
+     {{1, healthy(1)}},
+     {1, 2, 3, 4}, 13, false, 0},
+    {"ReplyGoingOnPastTwoSecondsIsJudgedThen",
+     [](VirtualPass &p) {
+         p.modules[0].chatterMs = 150;
+         p.modules[0].chatterLimit = 14;
+     },
+     {"\x1b[0;36m ^_^ Get correct KVD1 MAC! \x1b[m \r\n"},
+     {"fail", "wrong"},
+     {{1, healthy(1)}},
+     {1, 2, 3, 4}, 10, false, 3},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -197,8 +262,10 @@ TEST_P(SequencerCase, Runs)
     c.setup(pass);
     pass.run();
     ASSERT_EQ(pass.ended, 1);
+    EXPECT_EQ(pass.endStatus, 0);
     EXPECT_EQ(pass.keeperStarts, 1);
-    EXPECT_EQ(pass.overflow, 0);
+    expectDrainedSelects(pass);
+    EXPECT_EQ(pass.forcedTicks, c.forcedTicks);
     std::string out = pass.allPrinted();
     for (const auto &p : c.printed)
         EXPECT_NE(out.find(p), std::string::npos) << "missing: " << p;
@@ -254,6 +321,18 @@ TEST(SequencerTimeouts, FireAtThePrescribedQuietTick)
         p.modules[0].silentMac = true;
         p.run();
         EXPECT_EQ(p.tickOf("Get KVD1 MAC fail!"), 2);
+        expectDrainedSelects(p);
+    }
+    {
+        // The MAC check counts its own quiet ticks from its own query: module
+        // 1 answers after one tick (judged at the second), module 2 still
+        // gets two.
+        VirtualPass p;
+        p.modules[0].macLateTicks = 1;
+        p.modules[1].silentMac = true;
+        p.run();
+        EXPECT_EQ(p.tickOf("Get KVD2 MAC fail!"), 2 + 2);
+        expectDrainedSelects(p);
     }
 }
 
@@ -341,6 +420,7 @@ TEST(SequencerJudgement, BinaryRepliesAreJudgedAsText)
     pass.modules[3].raw["IPCFG"] = std::string(2000, '7');
     pass.run();
     ASSERT_EQ(pass.ended, 1);
+    expectDrainedSelects(pass);
     std::string out = pass.allPrinted();
     EXPECT_NE(out.find("wrong KVD2 version"), std::string::npos);
     EXPECT_NE(out.find("wrong KVD3 version"), std::string::npos);
@@ -367,12 +447,98 @@ TEST(SequencerProvisioning, BurstWalksTheCommandTable)
     EXPECT_EQ(written, provisioning(1, false) + provisioning(2, false) + provisioning(3, true) +
                            provisioning(4, false));
     EXPECT_EQ(selected, (std::vector<int>{2, 3, 4}));
+    for (int i = 0; i < m.a.count; ++i)
+        if (m.a.items[i].type == ACT_SELECT) {
+            ASSERT_GT(i, 0);
+            EXPECT_EQ(m.a.items[i - 1].type, ACT_DRAIN);
+            EXPECT_EQ(m.a.items[i - 2].type, ACT_WRITE); // the module's last command
+        }
     EXPECT_EQ(strlen(cmdStr[1]), 26u);
     EXPECT_EQ(strlen(cmdStr[2]), 11u);
     EXPECT_EQ(strlen(cmdStr[3]), 45u);
     EXPECT_EQ(strlen(cmdStr[4]), 14u);
     EXPECT_STREQ(cmdStr[0], "");
     EXPECT_STREQ(cmdStr[17], "");
+}
+
+// ---- Ends and the action list --------------------------------------------
+
+std::vector<int> types(const LinkActions &a)
+{
+    std::vector<int> out;
+    for (int i = 0; i < a.count; ++i)
+        out.push_back(a.items[i].type);
+    return out;
+}
+
+TEST(SequencerEnds, PortMissingStartsConsoleKeeperAndSelectsNoChannel)
+{
+    Machine m;
+    linkNoPort(&m.s, &m.a);
+    EXPECT_EQ(types(m.a), (std::vector<int>{ACT_START_KEEPER, ACT_PRINT, ACT_END}));
+    EXPECT_EQ(m.printed(), "Module link pass abandoned: the serial port cannot be opened.\r\n");
+    EXPECT_EQ(m.a.items[2].value, 1);
+    EXPECT_EQ(m.s.ended, 1);
+    linkActionsClear(&m.a);
+    linkOnQuietTick(&m.s, &m.a);
+    linkOnWritable(&m.s, &m.a);
+    EXPECT_EQ(m.a.count, 0);
+}
+
+TEST(SequencerEnds, StartDrainsBeforeItSelectsChannel1)
+{
+    Machine m;
+    linkStart(&m.s, &m.a);
+    EXPECT_EQ(types(m.a), (std::vector<int>{ACT_DRAIN, ACT_SELECT}));
+    EXPECT_EQ(m.a.items[1].value, 1);
+}
+
+// The list is sized for the worst event: the status queries sent with
+// moduleNo 5 (module 4 silent), followed by the reboot end. It fills the list
+// exactly; the other heavy events fit their bounds.
+TEST(SequencerActions, WorstEventsFitTheList)
+{
+    {
+        Machine m;
+        m.s.linkPhase = PHASE_STATUS;
+        m.s.moduleNo = 5;
+        linkOnWritable(&m.s, &m.a);
+        EXPECT_EQ(m.a.count, LINK_ACTS_STATUS_SEND);
+        EXPECT_EQ(m.a.count, LINK_MAX_ACTIONS);
+        EXPECT_EQ(m.a.items[m.a.count - 1].type, ACT_END);
+    }
+    {
+        Machine m;
+        m.s.linkPhase = PHASE_PROVISION;
+        m.s.kvdMAC1Flag = m.s.kvdMAC2Flag = m.s.kvdMAC3Flag = m.s.kvdMAC4Flag = 1;
+        linkOnWritable(&m.s, &m.a);
+        EXPECT_EQ(m.a.count, LINK_ACTS_BURST);
+    }
+    for (int module : {1, 4}) {
+        // A wrong MAC: five lines for module 1 (with "incorrect"), four for
+        // module 4, which moves on to the next phase (two selections).
+        Machine m;
+        m.s.moduleNo = module;
+        m.s.waitMac = 1;
+        m.s.sendPending = 0;
+        const char reply[] = "ff-ff-ff-ff-ff-ff\r\n";
+        linkOnRead(&m.s, reply, (int)strlen(reply), &m.a);
+        linkOnQuietTick(&m.s, &m.a);
+        EXPECT_EQ(m.a.count, module == 1 ? 5 + LINK_ACTS_SELECT : 4 + 2 * LINK_ACTS_SELECT) << module;
+        EXPECT_LE(m.a.count, LINK_ACTS_MAC_JUDGEMENT) << module;
+    }
+}
+
+TEST(SequencerActionsDeathTest, AnEventBeyondTheListFailsLoudly)
+{
+    Machine m;
+    m.s.sendPending = 0; // stray bytes: one printed line each
+    EXPECT_DEATH(
+        {
+            for (int i = 0; i <= LINK_MAX_ACTIONS; ++i)
+                linkOnRead(&m.s, "x", 1, &m.a);
+        },
+        "more than [0-9]+ actions for one event");
 }
 
 } // namespace

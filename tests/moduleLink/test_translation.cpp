@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "initialKVD.h"
+#include "reportTranslation.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board.h"
-#include "initialKVD.h"
+#include "reportTranslation.h"
 #include "platform.h"
 #include "storetree.h"
 

@@ -170,6 +170,11 @@ struct FlowPort {
     uart_port *port = nullptr;
     FlowPort() { port = uart_open2(pty.slave.c_str(), 115200, 8, 1, 0, 2); }
     ~FlowPort() { uart_close2(port); }
+    void waitReadable()
+    {
+        struct pollfd p = {port->fd, POLLIN, 0};
+        poll(&p, 1, 1000);
+    }
     int readPort(std::string &got)
     {
         char buf[64];
@@ -225,14 +230,76 @@ TEST(UartFlow, QueueLimitsAndRepeatedFlowCharacters)
     EXPECT_EQ(uart_write(f.port, "12345678", 8), 0);
     EXPECT_EQ(f.port->tx_queued, 2048);
     EXPECT_EQ(uart_write(f.port, "", 0), 2 - 3); // nothing to queue: -1
-    // Pushing onto a full queue starts a new one.
+    // A full queue keeps what it holds; the pushed byte is refused.
     EXPECT_EQ(uart_flow_ctrl_push_char(f.port, 'N'), 0);
-    EXPECT_EQ(f.port->tx_queued, 1);
-    EXPECT_EQ(f.port->tx_queue[0], 'N');
+    EXPECT_EQ(f.port->tx_queued, 2048);
+    EXPECT_EQ(std::string((const char *)f.port->tx_queue, 2048), block + "12345678");
     uart_init(f.port);
     EXPECT_EQ(f.port->tx_queued, 0);
     EXPECT_EQ(f.port->tx_stopped, 0);
     EXPECT_EQ(f.port->flow_mode, 2);
+}
+
+// The queue is sent on XON with one write; what the line does not take then
+// stays queued, in order, ahead of later data, and leaves on later XONs.
+TEST(UartFlow, XonKeepsWhatTheLineDidNotTake)
+{
+    FlowPort f;
+    ASSERT_NE(f.port, nullptr);
+    ASSERT_EQ(fcntl(f.port->fd, F_SETFL, fcntl(f.port->fd, F_GETFL) | O_NONBLOCK), 0);
+    std::string got;
+    f.pty.send("\x13");
+    f.readPort(got);
+    std::string queued;
+    for (int i = 0; i < 2000; ++i)
+        queued += (char)('a' + i % 26);
+    ASSERT_EQ(uart_write(f.port, queued.data(), 2000), 0);
+
+    // The line is full (the pseudo-terminal frees room a moment late: fill
+    // until it stays full), so the write on XON takes little or nothing.
+    std::string filler(512, 'F');
+    size_t filled = 0;
+    for (int quiet = 0; quiet < 3;) {
+        ssize_t n = write(f.port->fd, filler.data(), filler.size());
+        if (n > 0) {
+            filled += (size_t)n;
+            quiet = 0;
+        } else {
+            quiet++;
+            usleep(10000);
+        }
+    }
+    f.pty.send("\x11");
+    f.waitReadable();
+    ASSERT_EQ(f.readPort(got), 1);
+    EXPECT_EQ(f.port->tx_stopped, 0);
+    int left = f.port->tx_queued;
+    ASSERT_GT(left, 0);
+    ASSERT_LE(left, 2000);
+    EXPECT_EQ(std::string((const char *)f.port->tx_queue, (size_t)left), queued.substr((size_t)(2000 - left)));
+    // Running with bytes still queued: they go first, new data behind them.
+    int r = uart_write(f.port, "NEW", 3);
+    EXPECT_TRUE(r == 0 || r == 3) << r;
+
+    // The peer reads a little at a time and lets the port go on each time:
+    // the queue leaves in pieces (some writes partial), nothing lost or
+    // reordered.
+    std::string wire;
+    for (int round = 0; round < 2000 && f.port->tx_queued > 0; ++round) {
+        char buf[700];
+        ssize_t n = read(f.pty.master, buf, sizeof(buf));
+        if (n > 0)
+            wire.append(buf, (size_t)n);
+        f.pty.send("\x13\x11");
+        f.waitReadable();
+        f.readPort(got);
+    }
+    EXPECT_EQ(f.port->tx_queued, 0);
+    wire += f.pty.readAll();
+    EXPECT_EQ(wire, std::string(filled, 'F') + queued + "NEW");
+    // Nothing waits any more: writes go straight out again.
+    EXPECT_EQ(uart_write(f.port, "xyz", 3), 3);
+    EXPECT_EQ(f.pty.readAll(), "xyz");
 }
 
 TEST(UartFlow, FlowCharactersOnDemandAndOutsideFlowMode)

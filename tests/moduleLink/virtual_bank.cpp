@@ -35,6 +35,10 @@ void VirtualPass::moduleHears(int module, const std::string &cmd)
         bool first = ++macQueries_[module - 1] == 1;
         silent = first ? m.silentMac : m.silentStatus;
         reply = line(m.mac);
+        if (first && !silent && m.macLateTicks > 0 && !m.raw.count(cmd)) {
+            late_.push_back({ticks + m.macLateTicks, module, reply});
+            return;
+        }
     } else if (word == "Version") {
         silent = m.silentVersion;
         reply = line(m.version);
@@ -71,12 +75,28 @@ void VirtualPass::moduleHears(int module, const std::string &cmd)
         input_ += reply;
 }
 
+void VirtualPass::selected(int channel)
+{
+    channel_ = channel >= 1 && channel <= 4 ? channel : 0;
+    const VirtualModule *m = channel_ != 0 ? &modules[channel_ - 1] : nullptr;
+    if (m != nullptr && m->chatterMs > 0) {
+        nextChatterMs_ = nowMs + m->chatterMs;
+        chatterLeft_ = m->chatterLimit;
+    } else {
+        chatterLeft_ = 0;
+    }
+}
+
 void VirtualPass::perform(LinkActions &a, LinkState &s)
 {
     (void)s;
-    overflow += a.overflow;
     for (int i = 0; i < a.count; ++i) {
         const LinkAction &act = a.items[i];
+        if (act.type == ACT_SELECT && lastAction_ != ACT_DRAIN)
+            undrainedSelects++;
+        if (lastAction_ == ACT_DRAIN && act.type != ACT_SELECT)
+            strayDrains++;
+        lastAction_ = act.type;
         switch (act.type) {
         case ACT_WRITE: {
             std::string bytes(act.text, (size_t)act.len);
@@ -86,9 +106,12 @@ void VirtualPass::perform(LinkActions &a, LinkState &s)
                 moduleHears(channel_, bytes.substr(0, bytes.size() - 1));
             break;
         }
+        case ACT_DRAIN:
+            drains++;
+            break;
         case ACT_SELECT:
             selects.push_back(act.value);
-            channel_ = act.value >= 1 && act.value <= 4 ? act.value : 0;
+            selected(act.value);
             break;
         case ACT_PRINT:
             prints.push_back({ticks, act.text});
@@ -107,6 +130,7 @@ void VirtualPass::perform(LinkActions &a, LinkState &s)
             break;
         case ACT_END:
             ended++;
+            endStatus = act.value;
             break;
         }
     }
@@ -132,6 +156,17 @@ void VirtualPass::run(int maxSteps)
                 ++i;
             }
         }
+        long passStart = nowMs;
+        // A chattering module on the selected channel speaks before the
+        // 200 ms wait ends.
+        if (input_.empty() && s.sendPending != 1 && chatterLeft_ != 0 &&
+            nextChatterMs_ < nowMs + 200) {
+            nowMs = nextChatterMs_;
+            input_ += modules[channel_ - 1].chatterText;
+            nextChatterMs_ += modules[channel_ - 1].chatterMs;
+            if (chatterLeft_ > 0)
+                chatterLeft_--;
+        }
         bool readable = !input_.empty();
         bool writable = s.sendPending == 1;
         if (readable || writable) {
@@ -146,8 +181,17 @@ void VirtualPass::run(int maxSteps)
             }
             if (writable && s.sendPending == 1)
                 linkOnWritable(&s, &a);
+            perform(a, s);
+            if (ended)
+                break;
+            bool awaited = s.waitMac == 1 || s.waitVersion == 1 || s.waitProvision == 1 || s.waitStatus == 1;
+            int elapsed = (int)(nowMs - passStart);
+            linkOnBusy(&s, elapsed, &a);
+            if (awaited && elapsed > 0 && s.busyMs == 0)
+                forcedTicks++; // the quiet tick reset the count
         } else {
             ticks++;
+            nowMs += 200;
             linkOnQuietTick(&s, &a);
         }
         perform(a, s);

@@ -1,0 +1,119 @@
+// The I/O side of the module link pass: everything that touches the port,
+// the shell or the stores on the sequencer's behalf.
+#include "linkIo.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "boardroot.h"
+#include "platform.h"
+#include "reportTranslation.h"
+#include "uart_flowctrl.h"
+
+namespace {
+
+void sleepMs(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void readBUF(int fd, LinkState *s, LinkActions *a)
+{
+    char data[KVD_RECV_SIZE];
+    int want = linkReadSize(s);
+    if (want > (int)sizeof(data))
+        want = (int)sizeof(data);
+    ssize_t n = read(fd, data, (size_t)want);
+    linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
+}
+
+void setUartMUX(int channel)
+{
+    char cmd[256];
+    memset(cmd, 0, sizeof(cmd));
+    if (snprintf(cmd, sizeof(cmd), "/mnt/mtd/bin/gpio_demo %d >/dev/null  2>&1", channel) >= (int)sizeof(cmd))
+        return;
+    char mapped[PATH_MAX + 512];
+    if (board_shell_command(cmd, mapped, sizeof(mapped)) != 0)
+        return;
+    fflush(stdout);
+    if (system(mapped) != 0) {
+        // the selector's result is not used
+    }
+}
+
+void startConsoleKeeper(void)
+{
+    char cmd[256];
+    memset(cmd, 0, sizeof(cmd));
+    snprintf(cmd, sizeof(cmd), "%s", "/mnt/mtd/bin/consoleKeeper &");
+    char mapped[PATH_MAX + 512];
+    if (board_shell_command(cmd, mapped, sizeof(mapped)) == 0) {
+        fflush(stdout);
+        if (system(mapped) != 0) {
+        }
+    }
+    memset(cmd, 0, sizeof(cmd));
+}
+
+void cleanExit(int sig)
+{
+    (void)sig;
+}
+
+int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatus)
+{
+    int ended = 0;
+    for (int i = 0; i < acts->count; ++i) {
+        LinkAction *a = &acts->items[i];
+        switch (a->type) {
+        case ACT_WRITE:
+            if (port != nullptr && write(port->fd, a->text, (size_t)a->len) < 0) {
+                // failed writes are ignored
+            }
+            break;
+        case ACT_DRAIN:
+            // SIGINT is caught without restart: a drain it interrupts is
+            // taken up again, the bytes must be out before the switch.
+            while (port != nullptr && tcdrain(port->fd) != 0 && errno == EINTR) {
+            }
+            break;
+        case ACT_SELECT:
+            setUartMUX(a->value);
+            break;
+        case ACT_PRINT:
+            fputs(a->text, stdout);
+            break;
+        case ACT_PUBLISH:
+            if (user_status_update(a->text) != 0)
+                perror("user_config_update");
+            break;
+        case ACT_TRANSLATE:
+            updateValuetoJSON(a->value, a->text);
+            break;
+        case ACT_SLEEP_MS:
+            fflush(stdout);
+            sleepMs(a->value);
+            break;
+        case ACT_START_KEEPER:
+            startConsoleKeeper();
+            break;
+        case ACT_END:
+            ended = 1;
+            *exitStatus = a->value;
+            break;
+        }
+    }
+    linkActionsClear(acts);
+    return ended;
+}

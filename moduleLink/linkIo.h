@@ -1,0 +1,27 @@
+/*
+ * The I/O side of the module link pass: reading the port into the
+ * sequencer, the channel selector, starting consoleKeeper, and carrying out
+ * the sequencer's actions in order.
+ */
+#ifndef MODULELINK_LINKIO_H
+#define MODULELINK_LINKIO_H
+
+#include "initialKVD.h"
+
+struct uart_port;
+
+/* Reads what the port holds (linkReadSize bytes at most) and feeds it to
+ * linkOnRead. */
+void readBUF(int fd, struct LinkState *s, struct LinkActions *a);
+/* Runs the channel selector with the channel and waits for it. */
+void setUartMUX(int channel);
+/* Runs "/mnt/mtd/bin/consoleKeeper &" (not waited for). */
+void startConsoleKeeper(void);
+/* SIGINT handler: does nothing, so SIGINT does not end the pass. */
+void cleanExit(int sig);
+/* Carries out the actions in order and empties the list. Returns 1 when the
+ * pass has ended (END action), with *exitStatus set to its value. Without a
+ * port (none could be opened) writes and drains do nothing. */
+int performLinkActions(struct uart_port *port, struct LinkActions *acts, int *exitStatus);
+
+#endif

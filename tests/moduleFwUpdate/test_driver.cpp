@@ -76,6 +76,20 @@ protected:
     }
     void SetUp() override
     {
+        saved4 = __logLevels[4].enable;
+        __logLevels[4].enable = 1;
+        reset();
+    }
+    void TearDown() override
+    {
+        __logLevels[4].enable = saved4;
+        curlUpdateFailCount = 0;
+    }
+
+    // A fresh board /tmp, the factory record, a good password setting, the
+    // fake operations.
+    void reset()
+    {
         namespace fs = std::filesystem;
         std::error_code ec;
         for (const auto &entry : fs::directory_iterator(board.path("/tmp"), ec))
@@ -92,13 +106,6 @@ protected:
         run.ops.sleepSeconds = fakeSleep;
         run.ops.runShell = fakeShell;
         run.ops.runCurl = fakeCurl;
-        saved4 = __logLevels[4].enable;
-        __logLevels[4].enable = 1;
-    }
-    void TearDown() override
-    {
-        __logLevels[4].enable = saved4;
-        curlUpdateFailCount = 0;
     }
 
     void setPassword(const std::string &text)
@@ -182,7 +189,7 @@ TEST_F(Driver, EmptyModuleImageUploadsNothing)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.title);
-        SetUp();
+        reset();
         buildPackage(r.children);
         std::string out = handle("/tmp/fw1830.bin");
         EXPECT_TRUE(gSeen.curl.empty());
@@ -257,7 +264,7 @@ TEST_F(Driver, UnusablePasswordSettingKeepsThePackage)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.title);
-        SetUp();
+        reset();
         buildPackage({{1000, "LPC1830"}});
         std::string package = sim::readFile(board.path("/tmp/fw1830.bin"));
         r.setting(board);

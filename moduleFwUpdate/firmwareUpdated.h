@@ -1,101 +1,57 @@
 /*
- * moduleFwUpdate: the firmware package walk and the module update driver.
- *
- * The walk reads a package child by child, checks every header against the
- * format and the box's factory "ProductID", and collects the data of the
- * module children into the module image file /tmp/LPC1830.BIN. The driver
- * reacts to "CURLUpdatePath", runs the walk, uploads the module image to the
- * four modules with /bin/curl, asks them to reboot and reboots the
+ * moduleFwUpdate's update driver: reacts to "CURLUpdatePath", raises the
+ * progress flag, reads the module web password, runs the package walk
+ * (packageWalk.h), uploads the module image to the four modules with
+ * /bin/curl (curlRequest.h), asks them to reboot and reboots the
  * controller.
  */
 #ifndef MODULEFWUPDATE_FIRMWAREUPDATED_H
 #define MODULEFWUPDATE_FIRMWAREUPDATED_H
 
 #include <stddef.h>
-#include <stdio.h>
 
-#include "fwheader.h"
-#include "platform.h"
+#include "curlRequest.h"
+#include "packageWalk.h"
 
-/* A message to the application logger, formatted only when its level is
- * enabled. */
-#define FW_LOG(level, ...)                                                     \
-    do {                                                                       \
-        if (__logLevels[(level)].enable)                                       \
-            __printLog((level), __VA_ARGS__);                                  \
-    } while (0)
+/* Failed module uploads of the update in progress; 0 at the start of every
+ * update. */
+extern int curlUpdateFailCount;
 
-#define FW_PACKAGE_PATH "/tmp/fw1830.bin"
-#define FW_TMP_DIR "/tmp"
-#define FW_MODULE_IMAGE_NAME "LPC1830.BIN"
-#define FW_MODULE_IMAGE_PATH "/tmp/LPC1830.BIN"
-#define FW_CURL_PATH "/bin/curl"
-#define FW_PASSWORD_PATH "/mnt/mtd/etc/moduleWebPassword"
-#define FW_MODULE_COUNT 4
-
-/* One child in memory: its header as read and the buffer of its data (owned
- * by the record, null when none; dataMapSize is the size of its mapping when
- * it is a mapping of its own, 0 when it came from malloc). dataCheckSum is
- * the sum computed over the data when it was read. */
-struct fwHeader {
-    struct fwChildHeader h;
-    unsigned char *data;
-    size_t dataMapSize;
-    unsigned short dataCheckSum;
+/* What the driver does to the world: waits, shell commands, curl runs. The
+ * daemon uses fwUpdateRealOps(); tests give their own. */
+struct fwUpdateOps {
+    void (*sleepSeconds)(int seconds);
+    /* Runs a shell command given as the box's text; its status as from
+     * system(), or -1 when it cannot be run. */
+    int (*runShell)(const char *boxCommand);
+    /* Runs curl with the argument list, the configuration text on its
+     * standard input; curl's exit status, or -1 when it cannot be run. */
+    int (*runCurl)(const struct curlArgs *args, const char *config);
+    /* Where the walk reads its memory figures (null: the machine's). */
+    const char *memoryRoot;
 };
 
-/* Walk counters, set to 0 at the start of every walk. */
-extern long long shiftSize;      /* package bytes consumed, headers included */
-extern long totoalWiteSize;      /* data bytes saved */
-extern long long totalFileSize;  /* the package's size */
-extern int curlUpdateFailCount;  /* failed module uploads in this run */
+/* One update's working record, owned by the caller. */
+struct fwUpdateRun {
+    struct fwUpdateOps ops;
+    char config[512];     /* the credentials for curl; wiped after use */
+    struct curlArgs args; /* the request being run */
+};
 
-/* ---- the package walk ---- */
-int openFwFile(const char *path);
-int readNextChildFw(int fd, struct fwHeader *pFwHeader);
-int fwHeaderCheck(const struct fwHeader *pFwHeader);
-int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830);
-int doWriteFileToCurlPath(const char *path);
+/* The daemon's operations: real sleeps, the shell, fork/exec of curl. */
+struct fwUpdateOps fwUpdateRealOps(void);
 
-/* Removes whatever stands at the (mapped) path, then creates a new empty
- * file there exclusively without following links. A descriptor or -1. */
-int createFreshFile(const char *mappedPath);
-
-/* ---- the module update driver ---- */
+/* The callback subscribed to "CURLUpdatePath". userData, when given, is
+ * the caller's struct fwUpdateRun; without it the update runs with a
+ * record of its own and the real operations. */
 void firmwareUpdateChanged(void *userData, const char *payload);
-void curlFWUpdate(void);
+/* The same with the caller's record. */
+void fwUpdateHandle(struct fwUpdateRun *run, const char *payload);
 
-/* Pure pieces of the driver, tested on their own. */
-enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
-
-/* The argument list curl is started with (argv[0] included, null-ended)
- * for module 1..4; texts live in `store`. imagePath is the path curl opens
- * for the upload. The credentials are not in it: they go to curl's standard
- * input (see curlCredentialsConfig). 0 on success, -1 when a text does not
- * fit. */
-#define CURL_MAX_ARGS 24
-struct curlArgs {
-    char store[2048];
-    char *argv[CURL_MAX_ARGS];
-    int argc;
-};
-int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
-                  struct curlArgs *out);
-
-/* The command line shown in the "[CURL]" messages, with the password's
- * place shown as four asterisks. 0 on success, -1 when it does not fit. */
-int formatCurlCommandLine(enum curlRequestKind kind, int module, char *out, size_t outSize);
-
-/* The curl configuration text that carries the credentials on curl's
- * standard input: user = "root:PASSWORD" with '\\' and '"' escaped.
- * 0 on success, -1 when it does not fit or the password holds a control
- * character. */
-int curlCredentialsConfig(const char *password, char *out, size_t outSize);
-
-/* Reads the setting moduleWebPassword (the first line of the file, without
- * its line end) into out. 0 on success, -1 when the file is missing,
- * unreadable or empty. */
-int readModuleWebPassword(char *out, size_t outSize);
+/* The four uploads and the four reboot requests with the credentials in
+ * run->config (an empty config: nothing can be sent, every upload and
+ * request counts as failed). */
+void curlFWUpdate(struct fwUpdateRun *run);
 
 /* Sleeps whole seconds, resuming after signals. */
 void sleepSeconds(int seconds);

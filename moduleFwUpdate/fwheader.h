@@ -13,6 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #define FW_HEADER_SIZE 256
 #define FW_HEADER_MAGIC 0xF822
@@ -62,12 +65,21 @@ static_assert(offsetof(fwChildHeader, packageHeader) == 157, "packageHeader at 1
 static_assert(offsetof(fwChildHeader, reserved) == 158, "reserved at 158");
 #endif
 
+#if defined(__clang__) && __clang_major__ >= 13
+/* The package fuzzer gains nothing from coverage of the checksum loops
+ * over megabytes of data, and it would cost most of each run. */
+#define FW_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define FW_NO_COVERAGE
+#endif
+
 /* The checksum of a child's data: the sum of the unsigned data bytes, of
  * which the low 16 bits are kept (the same as cutting after each addition).
- * Eight bytes at a time: each 64-bit word adds its bytes pairwise into four
- * 16-bit lanes (at most 510 each), which are folded before they can
- * overflow. */
-static inline uint16_t fwDataCheckSum(const unsigned char *data, size_t size)
+ *
+ * Portable form, eight bytes at a time: each 64-bit word adds its bytes
+ * pairwise into four 16-bit lanes (at most 510 each), which are folded
+ * before they can overflow. */
+FW_NO_COVERAGE static inline uint16_t fwDataCheckSumPortable(const unsigned char *data, size_t size)
 {
     const uint64_t lowBytes = 0x00FF00FF00FF00FFull;
     uint32_t sum = 0;
@@ -88,6 +100,27 @@ static inline uint16_t fwDataCheckSum(const unsigned char *data, size_t size)
     for (; i < size; i++)
         sum += data[i];
     return (uint16_t)(sum & 0xFFFFu);
+}
+
+/* Where SSE2 is there (the build machines), PSADBW sums sixteen bytes in
+ * one step; the controller uses the portable form. */
+FW_NO_COVERAGE static inline uint16_t fwDataCheckSum(const unsigned char *data, size_t size)
+{
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; size - i >= 16; i += 16)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(data + i)), zero));
+    uint64_t halves[2];
+    memcpy(halves, &acc, sizeof(halves));
+    uint64_t sum = halves[0] + halves[1];
+    for (; i < size; i++)
+        sum += data[i];
+    return (uint16_t)(sum & 0xFFFFu);
+#else
+    return fwDataCheckSumPortable(data, size);
+#endif
 }
 
 /* Copies a header text field (up to its first NUL, at most width bytes)

@@ -1,8 +1,10 @@
 // moduleFwUpdate: waits on the event bus for "CURLUpdatePath" and runs the
 // module firmware update (firmwareUpdated.cpp) inside the bus dispatch.
+// The update's working record lives here and is handed to the callback.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/select.h>
 
 #include "firmwareUpdated.h"
@@ -14,12 +16,16 @@ int main(void)
     // curl may end before it reads its configuration from the pipe.
     signal(SIGPIPE, SIG_IGN);
 
+    struct fwUpdateRun run;
+    memset(&run, 0, sizeof(run));
+    run.ops = fwUpdateRealOps();
+
     eventbus *bus = eventbus_open();
     if (bus == nullptr) {
         perror("eventbus_open");
         return 255;
     }
-    if (eventbus_subscribe(bus, "CURLUpdatePath", firmwareUpdateChanged, nullptr) != 0) {
+    if (eventbus_subscribe(bus, "CURLUpdatePath", firmwareUpdateChanged, &run) != 0) {
         perror("eventbus_subscribe CURLUpdatePath");
         return 254;
     }

@@ -31,6 +31,17 @@ printf 'controller' > "$work/nuc"
 "$fwpkg" create "$corpus/odd" --child "$work/a" --name a --child "$work/b" --name b --checksum 7
 "$fwpkg" create "$corpus/bad" --child "$work/a" --child "$work/b" --encrypt 1
 "$fwpkg" create "$corpus/slash" --child "$work/a" --name ../outside
+# Sparse large children (see fuzz_walk.cpp): the input holds the first 17
+# bytes of a child that declares 2 MiB (module) or 3 MiB (controller).
+sparse() { # FILE HEADER_OFFSET SIZE_BYTES
+  printf "$3" | dd of="$1" bs=1 seek=$(($2 + 8)) conv=notrunc 2>/dev/null
+  printf 'S\021\000\000\000' | dd of="$1" bs=1 seek=$(($2 + 158)) conv=notrunc 2>/dev/null
+}
+"$fwpkg" create "$corpus/big" --child "$work/a"
+sparse "$corpus/big" 0 '\000\000\040\000'
+"$fwpkg" create "$corpus/bigtwo" --child "$work/a" --cpu NUC977 --child "$work/a" --name kvd.bin
+sparse "$corpus/bigtwo" 0 '\000\000\060\000'
+sparse "$corpus/bigtwo" 273 '\000\000\040\000'
 
 cd "$build/fuzz"
 "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

@@ -116,6 +116,7 @@ TEST(ChildHeader, ChecksumKeepsTheLowSixteenBits)
     EXPECT_EQ(fwDataCheckSum(ff257.data(), ff257.size()), 0xFFFF);
     EXPECT_EQ(fwDataCheckSum(ff258.data(), ff258.size()), (258 * 255) & 0xFFFF);
     EXPECT_EQ(fwDataCheckSum(big.data(), big.size()), (300000u * 255u) & 0xFFFF);
+    EXPECT_EQ(fwDataCheckSumPortable(big.data(), big.size()), (300000u * 255u) & 0xFFFF);
 }
 
 TEST(ChildHeader, ChecksumMatchesTheBytewiseSumAtEveryLengthAndOffset)
@@ -132,6 +133,7 @@ TEST(ChildHeader, ChecksumMatchesTheBytewiseSumAtEveryLengthAndOffset)
             for (size_t i = 0; i < size; i++)
                 want = (uint16_t)(want + data[offset + i]);
             EXPECT_EQ(fwDataCheckSum(data.data() + offset, size), want) << offset << " " << size;
+            EXPECT_EQ(fwDataCheckSumPortable(data.data() + offset, size), want) << offset << " " << size;
         }
     }
 }

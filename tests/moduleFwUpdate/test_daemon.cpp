@@ -22,6 +22,7 @@ namespace {
 
 const char kPackage[] = "/tmp/fw1830.bin";
 const char kGreen[] = "\e[0;32;32m[firmwareUpdateChanged] ";
+const char kTrueDocument[] = "cmdStr={\"system\":{\"update\":{\"progressEvent\": {\"isOn\": true}}}}\e[m\n";
 
 std::string password()
 {
@@ -194,6 +195,24 @@ protected:
         return a + b;
     }
 
+    // Builds /tmp/fw1830.bin from (data, cpu) children; gives the module
+    // image the modules must receive.
+    std::string buildPackageOf(const std::vector<std::pair<std::string, std::string>> &children)
+    {
+        std::vector<std::string> args = {"create", board.path(kPackage)};
+        std::string image;
+        for (size_t i = 0; i < children.size(); i++) {
+            std::string file = board.path("/sim/work/child" + std::to_string(i) + ".bin");
+            EXPECT_TRUE(sim::writeFile(file, children[i].first));
+            args.insert(args.end(), {"--child", file, "--cpu", children[i].second});
+            if (children[i].second != "NUC977")
+                image += children[i].first;
+        }
+        std::string err;
+        EXPECT_EQ(board.run(sim::binDir() + "/fwpkg", args, nullptr, &err), 0) << err;
+        return image;
+    }
+
     void publish(const std::string &payload)
     {
         std::string err;
@@ -237,6 +256,7 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     watch.finish();
 
     std::vector<std::string> want = {std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n",
+                                     std::string(kGreen) + kTrueDocument,
                                      std::string(kGreen) + "filePath=/tmp/fw1830.bin\e[m\n",
                                      "\e[0;36m[doWriteFileToCurlPath]\e[m\n",
                                      std::string(kGreen) + "get correct file.\e[m\n"};
@@ -250,7 +270,6 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     ASSERT_TRUE(sim::waitFor([&]() { return out().find("nuc977 now reboot...") != std::string::npos; }, 5000));
     expectInOrder(out(), want);
     EXPECT_EQ(out().find("failed"), std::string::npos) << out();
-    EXPECT_EQ(out().find("cmdStr="), std::string::npos);
     // 5 s after the walk, 2 s after the uploads, 2 s before the reboot.
     EXPECT_GE(took, 9.0);
     EXPECT_LT(took, 60.0);
@@ -335,6 +354,90 @@ TEST_F(Daemon, FailedUploadsWaitSeventySeconds)
     EXPECT_FALSE(exists("/sim/log/webmodules/module2.image"));
     EXPECT_EQ(lines(sim::readFile(board.path("/sim/log/curl.log"))).size(), 8u);
     expectNoPasswordAnywhere();
+}
+
+std::string bigData(size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        seed = seed * 1103515245u + 12345u;
+        data[i] = (char)(seed >> 16);
+    }
+    return data;
+}
+
+// Children of several MiB: a 5 MiB controller child (skipped) and module
+// children of 3 MiB and 2 MiB, whose image reaches every module whole.
+TEST_F(Daemon, LargeChildrenEndToEnd)
+{
+    std::string image = buildPackageOf({{bigData(5u << 20, 1), "NUC977"},
+                                        {bigData(3u << 20, 2), "LPC1830"},
+                                        {bigData(2u << 20, 3), "LPC1830"}});
+    ASSERT_EQ(image.size(), 5u << 20);
+    startWebServers({});
+    startDaemon();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 90000)) << out();
+    EXPECT_EQ(out().find("failed"), std::string::npos) << out();
+    EXPECT_FALSE(exists(kPackage));
+    EXPECT_TRUE(sim::readFile(board.path("/tmp/LPC1830.BIN")) == image);
+    std::string digest;
+    ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/LPC1830.BIN")}, &digest), 0);
+    digest = digest.substr(0, 64);
+    std::vector<std::string> requests = lines(sim::readFile(board.path("/sim/log/webmodules.log")));
+    ASSERT_EQ(requests.size(), 8u);
+    for (int m = 1; m <= 4; m++) {
+        const std::string &up = requests[(size_t)m - 1];
+        EXPECT_EQ(field(up, "module"), std::to_string(m));
+        EXPECT_EQ(field(up, "request"), "upload");
+        EXPECT_EQ(field(up, "status"), "200");
+        EXPECT_EQ(field(up, "size"), std::to_string(image.size()));
+        EXPECT_EQ(field(up, "sha256"), digest);
+        EXPECT_TRUE(sim::readFile(board.path("/sim/log/webmodules/module" + std::to_string(m) + ".image")) == image);
+        EXPECT_EQ(field(requests[(size_t)m + 3], "request"), "reboot");
+    }
+}
+
+// A package holding only the controller's image: nothing goes to the
+// modules, the package is removed, the controller reboots.
+TEST_F(Daemon, EmptyModuleImageUploadsNothing)
+{
+    buildPackageOf({{bigData(4000, 4), "NUC977"}});
+    startWebServers({});
+    startDaemon();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 30000)) << out();
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("nuc977 now reboot...") != std::string::npos; }, 5000));
+    expectInOrder(out(), {std::string(kGreen) + "get correct file.\e[m\n",
+                          std::string(kGreen) + "module image empty: nothing uploaded, no module reboot request\e[m\n",
+                          std::string(kGreen) + "curl update process done.\e[m\n",
+                          std::string(kGreen) + "nuc977 now reboot...\e[m\n"});
+    EXPECT_EQ(out().find("[CURL]"), std::string::npos);
+    EXPECT_FALSE(exists("/sim/log/curl.log"));
+    EXPECT_FALSE(exists("/sim/log/webmodules.log") && sim::readFile(board.path("/sim/log/webmodules.log")) != "");
+    EXPECT_FALSE(exists(kPackage));
+    EXPECT_EQ(progressFlag(), 1);
+    EXPECT_EQ(lines(sim::readFile(board.path("/sim/log/reboot.log"))).size(), 1u);
+}
+
+// No password setting on the board: the package stays for a retry.
+TEST_F(Daemon, MissingPasswordSettingKeepsThePackage)
+{
+    buildPackage();
+    std::string package = sim::readFile(board.path(kPackage));
+    startWebServers({}); // they read the setting when they start
+    ASSERT_EQ(unlink(board.path("/mnt/mtd/etc/moduleWebPassword").c_str()), 0);
+    startDaemon();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("package not used") != std::string::npos; }, 10000)) << out();
+    sim::sleepMs(300);
+    EXPECT_NE(sim::readFile(daemon.stderrPath).find("<4> [firmwareUpdateChanged] module web password setting"),
+              std::string::npos);
+    EXPECT_EQ(out().find("[doWriteFileToCurlPath]"), std::string::npos);
+    EXPECT_EQ(progressFlag(), 1);
+    EXPECT_EQ(sim::readFile(board.path(kPackage)), package);
+    EXPECT_FALSE(exists("/sim/log/curl.log"));
+    EXPECT_FALSE(exists("/sim/log/reboot.log"));
 }
 
 TEST_F(Daemon, RejectedPackageKeepsFlagAndPackage)

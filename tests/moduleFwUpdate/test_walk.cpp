@@ -2,11 +2,13 @@
 // simulated board root; the password setting; the driver without
 // credentials.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,13 @@ std::vector<WalkCase> walkCases()
          {"<5> [doWriteFileToCurlPath] ignore file nuc.bin. fd1830=0x"}},
         {"two module children back to back", {m1, m2}, nullptr, 1, {0, 1}, {"reach file end!"}},
         {"only controller children", {ctl, ctl}, nullptr, 1, {}, {"reach file end!"}},
+        {"module child of size 0: empty image", {{"kvd_a.bin", 0, {}}}, nullptr, 1, {0}, {"reach file end!"}},
+        {"children of 5 MiB (controller), 3 MiB and 2 MiB",
+         {{"nuc.bin", 5u << 20, {"--cpu", "NUC977"}}, {"kvd_a.bin", 3u << 20, {}}, {"kvd_b.bin", 2u << 20, {}}},
+         nullptr,
+         1,
+         {1, 2},
+         {"<5> [doWriteFileToCurlPath] ignore file nuc.bin.", "reach file end!"}},
         {"checksum mismatch saved anyway", {{"kvd_a.bin", 1000, {"--checksum", "0x1234"}}}, nullptr, 1, {0},
          {"<5> [readNextChildFw] fw checksum mismatch(", ":1234)! fwHeader->data=0x"}},
         {"later child encrypted", {m1, {"kvd_b.bin", 800, {"--encrypt", "1"}}}, nullptr, 0, {0},
@@ -272,6 +281,57 @@ TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
     EXPECT_EQ(totoalWiteSize, 1300);
 }
 
+// A child's data is the package itself, mapped read-only and shared with
+// the page cache: the walk holds no copy of it.
+TEST_F(Walk, ChildDataIsAReadOnlyViewOfThePackage)
+{
+    buildPackage(board, {{"kvd_a.bin", 3u << 20, {}}});
+    int fd = openFwFile("/tmp/fw1830.bin");
+    ASSERT_GE(fd, 0);
+    fwHeader rec;
+    memset(&rec, 0, sizeof(rec));
+    ASSERT_EQ(readNextChildFw(fd, &rec), 1);
+    ASSERT_NE(rec.data, nullptr);
+    EXPECT_EQ(std::string((const char *)rec.data, 3u << 20), childData(0, 3u << 20));
+    std::string maps = sim::readFile("/proc/self/maps"), found;
+    std::istringstream in(maps);
+    for (std::string line; std::getline(in, line);) {
+        unsigned long lo = 0, hi = 0;
+        if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && (unsigned long)rec.data >= lo &&
+            (unsigned long)rec.data < hi)
+            found = line;
+    }
+    EXPECT_NE(found.find(" r--s "), std::string::npos) << found;
+    EXPECT_NE(found.find("/tmp/fw1830.bin"), std::string::npos) << found;
+    releaseChildData(&rec);
+    EXPECT_EQ(rec.data, nullptr);
+    close(fd);
+}
+
+// Data that cannot be mapped (the package is not a plain file) is reported
+// as the allocation failure it stands for.
+TEST_F(Walk, ChildDataThatCannotBeMappedIsAnAllocationFailure)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fwChildHeader h;
+    memset(&h, 0, sizeof(h));
+    h.header = FW_HEADER_MAGIC;
+    h.fileSize = 100;
+    std::string data(100, 'd');
+    ASSERT_EQ(write(fds[1], &h, sizeof(h)), (ssize_t)sizeof(h));
+    ASSERT_EQ(write(fds[1], data.data(), data.size()), (ssize_t)data.size());
+    close(fds[1]);
+    fwHeader rec;
+    memset(&rec, 0, sizeof(rec));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readNextChildFw(fds[0], &rec), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("<4> allocate fileData failed!\n"), std::string::npos) << err;
+    releaseChildData(&rec);
+    close(fds[0]);
+}
+
 TEST_F(Walk, MissingPackage)
 {
     testing::internal::CaptureStderr();
@@ -313,16 +373,17 @@ TEST_F(Walk, PasswordSetting)
     EXPECT_EQ(readModuleWebPassword(out, sizeof(out)), -1);
 }
 
-// Without the password setting no curl runs and every upload counts as
-// failed.
-TEST_F(Walk, DriverWithoutPasswordFailsEveryUpload)
+// Without credentials no curl runs and every upload counts as failed.
+TEST_F(Walk, UploadsWithoutCredentialsAllFail)
 {
     curlUpdateFailCount = 0;
+    fwUpdateRun run;
+    memset(&run, 0, sizeof(run));
+    run.ops = fwUpdateRealOps();
+    run.ops.sleepSeconds = [](int) {};
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    curlFWUpdate();
+    curlFWUpdate(&run);
     std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(curlUpdateFailCount, 4);
     for (int m = 1; m <= 4; m++) {
         EXPECT_NE(out.find("update module " + std::to_string(m) + " failed. fail count=" + std::to_string(m) +
@@ -331,8 +392,6 @@ TEST_F(Walk, DriverWithoutPasswordFailsEveryUpload)
             << out;
         EXPECT_NE(out.find("reboot kvd module " + std::to_string(m) + " failed.\r\n"), std::string::npos);
     }
-    EXPECT_NE(out.find("module web password setting /mnt/mtd/etc/moduleWebPassword missing"), std::string::npos);
-    EXPECT_NE(err.find("<4> [curlFWUpdate] module web password setting"), std::string::npos) << err;
     EXPECT_FALSE(isRegularFile(board.path("/sim/log/curl.log")));
     curlUpdateFailCount = 0;
 }

@@ -1,0 +1,189 @@
+// The curl requests to the modules' web servers.
+#include "curlRequest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "boardroot.h"
+#include "packageWalk.h"
+
+namespace {
+
+const char kAccept[] = "Accept: text/html, application/xhtml+xml, image/jxr, */*";
+const char kRebootQuery[] = "a=command&cmd=REBOOT&_=1505182672275";
+
+int addWord(struct curlArgs *a, int quoted, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int addWord(struct curlArgs *a, int quoted, const char *format, ...)
+{
+    if (a->argc >= CURL_MAX_ARGS - 1)
+        return -1;
+    size_t used = 0;
+    if (a->argc > 0)
+        used = (size_t)(a->argv[a->argc - 1] - a->store) + strlen(a->argv[a->argc - 1]) + 1;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(a->store + used, sizeof(a->store) - used, format, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n >= sizeof(a->store) - used)
+        return -1;
+    a->argv[a->argc] = a->store + used;
+    a->quoted[a->argc++] = (unsigned char)quoted;
+    a->argv[a->argc] = nullptr;
+    return 0;
+}
+
+// The words in order, the program first. forShow: the form printed in the
+// "[CURL]" lines (credentials in the target, the password as asterisks);
+// otherwise the form curl is started with (credentials on its standard
+// input, "-K -").
+int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath, int forShow,
+                 struct curlArgs *a)
+{
+    a->argc = 0;
+    a->argv[0] = nullptr;
+    if (module < 1 || module > FW_MODULE_COUNT)
+        return -1;
+    char host[32];
+    if (snprintf(host, sizeof(host), "168.95.0.%d", 10 + module) >= (int)sizeof(host))
+        return -1;
+    int bad = 0;
+    bad |= addWord(a, 0, "%s", curlPath);
+    bad |= addWord(a, 0, "-i");
+    // An HTTP error status (a 401 for wrong credentials) means the module
+    // did not take the image or the request: curl must report it.
+    bad |= addWord(a, 0, "--fail");
+    bad |= addWord(a, 0, "-X");
+    bad |= addWord(a, 0, "%s", kind == CURL_UPLOAD ? "POST" : "GET");
+    if (kind == CURL_UPLOAD) {
+        bad |= addWord(a, 0, "-F");
+        bad |= addWord(a, 0, "name=@%s", imagePath);
+        bad |= addWord(a, 0, "--header");
+        bad |= addWord(a, 1, "%s", kAccept);
+    }
+    bad |= addWord(a, 0, "--header");
+    bad |= addWord(a, 1, "Referer: http://%s/", host);
+    if (kind == CURL_UPLOAD) {
+        bad |= addWord(a, 0, "--header");
+        bad |= addWord(a, 1, "Connection: Keep-Alive");
+        bad |= addWord(a, 0, "--header");
+        bad |= addWord(a, 1, "Cache-Control: no-cache");
+    }
+    if (!forShow) {
+        bad |= addWord(a, 0, "-K");
+        bad |= addWord(a, 0, "-");
+    }
+    const char *userInfo = forShow ? "root:****@" : "";
+    if (kind == CURL_UPLOAD)
+        bad |= addWord(a, 1, "http://%s%s/action.html", userInfo, host);
+    else
+        bad |= addWord(a, 1, "http://%s%s/aj.html?%s", userInfo, host, kRebootQuery);
+    if (bad != 0) {
+        a->argc = 0;
+        a->argv[0] = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
+                  struct curlArgs *out)
+{
+    return curlWordList(kind, module, curlPath, imagePath, 0, out);
+}
+
+int formatCurlCommandLine(enum curlRequestKind kind, int module, char *out, size_t outSize)
+{
+    struct curlArgs words;
+    if (outSize == 0)
+        return -1;
+    out[0] = '\0';
+    if (curlWordList(kind, module, FW_CURL_PATH, FW_MODULE_IMAGE_PATH, 1, &words) != 0)
+        return -1;
+    size_t used = 0;
+    for (int i = 0; i < words.argc; i++) {
+        const char *format = words.quoted[i] ? " '%s'" : " %s";
+        int n = snprintf(out + used, outSize - used, i == 0 ? "%s" : format, words.argv[i]);
+        if (n < 0 || (size_t)n >= outSize - used) {
+            out[0] = '\0';
+            return -1;
+        }
+        used += (size_t)n;
+    }
+    return 0;
+}
+
+int curlCredentialsConfig(const char *password, char *out, size_t outSize)
+{
+    const char head[] = "user = \"root:";
+    size_t used = 0;
+    if (outSize < sizeof(head))
+        return -1;
+    memcpy(out, head, sizeof(head) - 1);
+    used = sizeof(head) - 1;
+    for (const char *p = password; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f)
+            return -1;
+        if (c == '\\' || c == '"') {
+            if (used + 1 >= outSize)
+                return -1;
+            out[used++] = '\\';
+        }
+        if (used + 1 >= outSize)
+            return -1;
+        out[used++] = (char)c;
+    }
+    if (used + 3 > outSize)
+        return -1;
+    out[used++] = '"';
+    out[used++] = '\n';
+    out[used] = '\0';
+    return 0;
+}
+
+int readModuleWebPassword(char *out, size_t outSize)
+{
+    char mapped[1024];
+    if (outSize < 2)
+        return -1;
+    out[0] = '\0';
+    if (board_path(FW_PASSWORD_PATH, mapped, sizeof(mapped)) != 0)
+        return -1;
+    int fd = open(mapped, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t n = 0;
+    while (n < outSize - 1) {
+        ssize_t r = read(fd, out + n, outSize - 1 - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            close(fd);
+            memset(out, 0, outSize);
+            return -1;
+        }
+        if (r == 0)
+            break;
+        n += (size_t)r;
+    }
+    close(fd);
+    if (n == 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[n] = '\0';
+    size_t len = strcspn(out, "\r\n");
+    if (len == n && n == outSize - 1) {
+        // No line end within the field: a longer line than any password.
+        memset(out, 0, outSize);
+        return -1;
+    }
+    memset(out + len, 0, n - len);
+    return len > 0 ? 0 : -1;
+}

@@ -1,0 +1,50 @@
+/*
+ * The requests moduleFwUpdate sends to the modules' web servers with
+ * /bin/curl: the argument lists, the command lines shown in the "[CURL]"
+ * lines, the credentials curl reads on its standard input, and the setting
+ * moduleWebPassword they come from.
+ */
+#ifndef MODULEFWUPDATE_CURLREQUEST_H
+#define MODULEFWUPDATE_CURLREQUEST_H
+
+#include <stddef.h>
+
+#define FW_CURL_PATH "/bin/curl"
+#define FW_PASSWORD_PATH "/mnt/mtd/etc/moduleWebPassword"
+#define FW_MODULE_COUNT 4
+
+enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
+
+/* An argument list (argv[0] included, null-ended) whose texts live in
+ * `store`; quoted[i] marks the words shown in single quotes. */
+#define CURL_MAX_ARGS 24
+struct curlArgs {
+    char store[2048];
+    char *argv[CURL_MAX_ARGS];
+    unsigned char quoted[CURL_MAX_ARGS];
+    int argc;
+};
+
+/* The argument list curl is started with for module 1..4. imagePath is the
+ * path curl opens for the upload. The credentials are not in it: they go
+ * to curl's standard input (see curlCredentialsConfig). 0 on success, -1
+ * when a text does not fit. */
+int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
+                  struct curlArgs *out);
+
+/* The command line shown in the "[CURL]" messages, with the password's
+ * place shown as four asterisks. 0 on success, -1 when it does not fit. */
+int formatCurlCommandLine(enum curlRequestKind kind, int module, char *out, size_t outSize);
+
+/* The curl configuration text that carries the credentials on curl's
+ * standard input: user = "root:PASSWORD" with '\\' and '"' escaped.
+ * 0 on success, -1 when it does not fit or the password holds a control
+ * character. */
+int curlCredentialsConfig(const char *password, char *out, size_t outSize);
+
+/* Reads the setting moduleWebPassword (the first line of the file, without
+ * its line end) into out. 0 on success, -1 when the file is missing,
+ * unreadable, empty or longer than out holds. */
+int readModuleWebPassword(char *out, size_t outSize);
+
+#endif

@@ -1,0 +1,318 @@
+// The update driver in this process, with its waits, shell commands and
+// curl runs recorded instead of done: the progress lines, the empty
+// module image, the fail count of each update, the password setting read
+// before the walk, a package too large for the memory left.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "firmwareUpdated.h"
+#include "platform.h"
+
+namespace {
+
+const char kGreen[] = "\e[0;32;32m[firmwareUpdateChanged] ";
+
+// What the fake operations saw.
+struct Seen {
+    std::vector<int> sleeps;
+    std::vector<std::string> shell;
+    std::vector<std::string> curl; // "upload N" / "reboot N"
+    std::vector<std::string> configs;
+    int failUpload = 0; // module whose upload fails (0: none)
+    int rebootStatus = 0;
+    std::string root;
+};
+Seen gSeen;
+
+void fakeSleep(int s)
+{
+    gSeen.sleeps.push_back(s);
+}
+
+int fakeShell(const char *command)
+{
+    gSeen.shell.push_back(command);
+    if (strcmp(command, "rm -Rf /tmp/fw1830.bin") == 0)
+        return unlink((gSeen.root + "/tmp/fw1830.bin").c_str()) == 0 ? 0 : 256;
+    if (strcmp(command, "reboot") == 0)
+        return gSeen.rebootStatus;
+    return 127 << 8;
+}
+
+int fakeCurl(const curlArgs *args, const char *config)
+{
+    std::string target = args->argv[args->argc - 1];
+    int module = target[strlen("http://168.95.0.1")] - '0';
+    bool upload = target.find("/action.html") != std::string::npos;
+    gSeen.curl.push_back(std::string(upload ? "upload " : "reboot ") + std::to_string(module));
+    gSeen.configs.push_back(config);
+    return upload && module == gSeen.failUpload ? 22 : 0;
+}
+
+std::string childData(size_t index, size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        data[i] = (char)((i * 11 + index * 29) & 0xFF);
+    return data;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { board_ = new sim::Board(); }
+    static void TearDownTestSuite()
+    {
+        delete board_;
+        board_ = nullptr;
+    }
+    void SetUp() override
+    {
+        saved4 = __logLevels[4].enable;
+        __logLevels[4].enable = 1;
+        reset();
+    }
+    void TearDown() override
+    {
+        __logLevels[4].enable = saved4;
+        curlUpdateFailCount = 0;
+    }
+
+    // A fresh board /tmp, the factory record, a good password setting, the
+    // fake operations.
+    void reset()
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(board.path("/tmp"), ec))
+            if (entry.path().filename() != "platform")
+                fs::remove_all(entry.path(), ec);
+        fs::remove_all(board.path("/mnt/mtd/etc/moduleWebPassword"), ec);
+        fs::remove_all(board.path("/sim/fakeproc"), ec);
+        board.useInThisProcess();
+        ASSERT_EQ(factory_write_data("ProductID", "KVD-4X"), 0);
+        setPassword("Kv4-test-pass\n");
+        gSeen = Seen();
+        gSeen.root = board.root();
+        memset(&run, 0, sizeof(run));
+        run.ops.sleepSeconds = fakeSleep;
+        run.ops.runShell = fakeShell;
+        run.ops.runCurl = fakeCurl;
+    }
+
+    void setPassword(const std::string &text)
+    {
+        ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/etc/moduleWebPassword"), text, 0600));
+    }
+
+    // Builds /tmp/fw1830.bin from (size, cpu) children.
+    void buildPackage(const std::vector<std::pair<size_t, std::string>> &children)
+    {
+        std::vector<std::string> args = {"create", board.path("/tmp/fw1830.bin")};
+        for (size_t i = 0; i < children.size(); i++) {
+            std::string file = board.path("/sim/work/c" + std::to_string(i));
+            ASSERT_TRUE(sim::writeFile(file, childData(i, children[i].first)));
+            args.insert(args.end(), {"--child", file, "--cpu", children[i].second});
+        }
+        std::string err;
+        ASSERT_EQ(board.run(sim::binDir() + "/fwpkg", args, nullptr, &err), 0) << err;
+    }
+
+    // Runs the driver on a payload; gives stdout, stderr in *err.
+    std::string handle(const char *payload, std::string *err = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fwUpdateHandle(&run, payload);
+        std::string e = testing::internal::GetCapturedStderr();
+        if (err != nullptr)
+            *err = e;
+        return testing::internal::GetCapturedStdout();
+    }
+
+    int progressFlag()
+    {
+        int on = 0;
+        user_status_query_boolean("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", &on);
+        return on;
+    }
+    bool exists(const std::string &boxPath) { return access(board.path(boxPath).c_str(), F_OK) == 0; }
+
+    static sim::Board *board_;
+    sim::Board &board = *board_;
+    fwUpdateRun run;
+    int saved4 = 0;
+};
+sim::Board *Driver::board_ = nullptr;
+
+const std::vector<std::string> kAllRequests = {"upload 1", "upload 2", "upload 3", "upload 4",
+                                               "reboot 1", "reboot 2", "reboot 3", "reboot 4"};
+
+// The package path turns the flag on and says so with the "true" document,
+// as another payload does with "false".
+TEST_F(Driver, ProgressDocumentPrintedForBothValues)
+{
+    buildPackage({{1000, "LPC1830"}});
+    std::string out = handle("/tmp/fw1830.bin");
+    std::string on = std::string(kGreen) + "cmdStr={\"system\":{\"update\":{\"progressEvent\": {\"isOn\": true}}}}\e[m\n";
+    EXPECT_EQ(out.find(std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n" + on + kGreen + "filePath=/tmp/fw1830.bin"),
+              0u)
+        << out;
+    EXPECT_EQ(gSeen.curl, kAllRequests);
+    EXPECT_EQ(gSeen.configs[0], "user = \"root:Kv4-test-pass\"\n");
+    EXPECT_EQ(run.config[0], '\0') << "credentials wiped after the update";
+
+    out = handle("/tmp/other.bin");
+    EXPECT_EQ(out, std::string(kGreen) + "params=/tmp/other.bin\e[m\n" + kGreen +
+                       "cmdStr={\"system\":{\"update\":{\"progressEvent\": {\"isOn\": false}}}}\e[m\n");
+    EXPECT_EQ(progressFlag(), 0);
+}
+
+// An empty module image is not sent anywhere and no module is told to
+// reboot; the package goes, the controller still reboots after 2 s.
+TEST_F(Driver, EmptyModuleImageUploadsNothing)
+{
+    struct Row {
+        const char *title;
+        std::vector<std::pair<size_t, std::string>> children;
+    } rows[] = {
+        {"only controller children", {{3000, "NUC977"}, {500, "NUC977"}}},
+        {"a module child of size 0", {{3000, "NUC977"}, {0, "LPC1830"}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        reset();
+        buildPackage(r.children);
+        std::string out = handle("/tmp/fw1830.bin");
+        EXPECT_TRUE(gSeen.curl.empty());
+        EXPECT_NE(out.find(std::string(kGreen) + "get correct file.\e[m\n" + kGreen +
+                           "module image empty: nothing uploaded, no module reboot request\e[m\n" + kGreen +
+                           "curl update process done.\e[m\n" + kGreen + "nuc977 now reboot...\e[m\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("[CURL]"), std::string::npos);
+        EXPECT_EQ(out.find("update successful."), std::string::npos);
+        EXPECT_EQ(gSeen.shell, (std::vector<std::string>{"rm -Rf /tmp/fw1830.bin", "reboot"}));
+        EXPECT_EQ(gSeen.sleeps, (std::vector<int>{5, 2}));
+        EXPECT_FALSE(exists("/tmp/fw1830.bin"));
+        EXPECT_EQ(progressFlag(), 1);
+    }
+}
+
+// Each update counts its own failed uploads: after an update with a failed
+// upload whose controller reboot failed, the next good update waits 2 s.
+TEST_F(Driver, FailCountStartsAtZeroForEveryUpdate)
+{
+    buildPackage({{1000, "LPC1830"}});
+    gSeen.failUpload = 2;
+    gSeen.rebootStatus = 256;
+    std::string out = handle("/tmp/fw1830.bin");
+    EXPECT_NE(out.find("update module 2 failed. fail count=1\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("curl update failed(error count=1)"), std::string::npos);
+    EXPECT_NE(out.find("nuc977 reboot failed"), std::string::npos);
+    EXPECT_EQ(gSeen.sleeps, (std::vector<int>{5, 2, 70}));
+
+    buildPackage({{1000, "LPC1830"}});
+    gSeen.failUpload = 0;
+    gSeen.rebootStatus = 0;
+    gSeen.sleeps.clear();
+    gSeen.curl.clear();
+    out = handle("/tmp/fw1830.bin");
+    EXPECT_EQ(curlUpdateFailCount, 0);
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(gSeen.sleeps, (std::vector<int>{5, 2, 2}));
+    EXPECT_EQ(gSeen.curl, kAllRequests);
+
+    // A count left over from anywhere else does not count either.
+    buildPackage({{1000, "LPC1830"}});
+    curlUpdateFailCount = 3;
+    gSeen.sleeps.clear();
+    out = handle("/tmp/fw1830.bin");
+    EXPECT_EQ(out.find("error count"), std::string::npos) << out;
+    EXPECT_EQ(gSeen.sleeps, (std::vector<int>{5, 2, 2}));
+}
+
+// Without a usable password setting the package is kept for a retry: the
+// red line and the level-4 log, no walk, no curl, no reboot, flag on.
+TEST_F(Driver, UnusablePasswordSettingKeepsThePackage)
+{
+    struct Row {
+        const char *title;
+        std::function<void(sim::Board &)> setting;
+    } rows[] = {
+        {"missing", [](sim::Board &b) { unlink(b.path("/mnt/mtd/etc/moduleWebPassword").c_str()); }},
+        {"unreadable (a folder)",
+         [](sim::Board &b) {
+             unlink(b.path("/mnt/mtd/etc/moduleWebPassword").c_str());
+             mkdir(b.path("/mnt/mtd/etc/moduleWebPassword").c_str(), 0700);
+         }},
+        {"empty", [](sim::Board &b) { sim::writeFile(b.path("/mnt/mtd/etc/moduleWebPassword"), "\n", 0600); }},
+        {"over-long",
+         [](sim::Board &b) {
+             sim::writeFile(b.path("/mnt/mtd/etc/moduleWebPassword"), std::string(300, 'p') + "\n", 0600);
+         }},
+        {"a control character",
+         [](sim::Board &b) { sim::writeFile(b.path("/mnt/mtd/etc/moduleWebPassword"), "pa\x01ss\n", 0600); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        reset();
+        buildPackage({{1000, "LPC1830"}});
+        std::string package = sim::readFile(board.path("/tmp/fw1830.bin"));
+        r.setting(board);
+        std::string err, out = handle("/tmp/fw1830.bin", &err);
+        EXPECT_NE(out.find("\e[0;32;31m[firmwareUpdateChanged] module web password setting "
+                           "/mnt/mtd/etc/moduleWebPassword missing or unusable: package not used\e[m\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(err.find("<4> [firmwareUpdateChanged] module web password setting /mnt/mtd/etc/moduleWebPassword "
+                           "missing or unusable: package not used!"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(out.find("[doWriteFileToCurlPath]"), std::string::npos);
+        EXPECT_TRUE(gSeen.curl.empty());
+        EXPECT_TRUE(gSeen.shell.empty());
+        EXPECT_EQ(sim::readFile(board.path("/tmp/fw1830.bin")), package);
+        EXPECT_EQ(progressFlag(), 1);
+        rmdir(board.path("/mnt/mtd/etc/moduleWebPassword").c_str());
+    }
+}
+
+// A package whose module image does not fit the memory left is refused as
+// a rejected package, with both figures in the log.
+TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
+{
+    buildPackage({{4u << 20, "NUC977"}, {1536u * 1024, "LPC1830"}});
+    std::string package = sim::readFile(board.path("/tmp/fw1830.bin"));
+    std::string fake = board.path("/sim/fakeproc");
+    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 2048 kB\n"));
+    run.ops.memoryRoot = fake.c_str();
+    std::string err, out = handle("/tmp/fw1830.bin", &err);
+    EXPECT_NE(err.find("<4> [doWriteFileToCurlPath] module image of 1572864 bytes does not fit the memory left "
+                       "(2097152 bytes available): package not used!"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(out.find(std::string(kGreen) + "get wrong file.\e[m\n"), std::string::npos) << out;
+    EXPECT_TRUE(gSeen.curl.empty());
+    EXPECT_TRUE(gSeen.shell.empty());
+    EXPECT_EQ(gSeen.sleeps, (std::vector<int>{5}));
+    EXPECT_EQ(sim::readFile(board.path("/tmp/fw1830.bin")), package);
+    EXPECT_EQ(progressFlag(), 1);
+
+    // The same package fits with 3 MiB: the controller child does not count.
+    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 3072 kB\n"));
+    gSeen.sleeps.clear();
+    out = handle("/tmp/fw1830.bin");
+    EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
+    EXPECT_EQ(gSeen.curl, kAllRequests);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -272,6 +273,39 @@ TEST_F(EventBusTest, TornAndBadRecordsAreSkippedAndNoGoodRecordAfterThemIsLost)
             EXPECT_EQ(readQueue(dir).size(), 0u);
         }
     }
+    eventbus_close(bus);
+}
+
+// A publisher that cannot write its whole record (here: a file size limit,
+// as a full /tmp would do) cuts the queue back to where its record began:
+// the records before and after it arrive, nothing of it.
+TEST_F(EventBusTest, APublisherThatCannotWriteItsWholeRecordCutsTheQueueBack)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    const std::string dir = connectionDir();
+    ASSERT_EQ(eventbus_publish("t", "before"), 0);
+    const size_t before = readQueue(dir).size();
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {10000, 10000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        eventbus_publish("t", std::string(EVENTBUS_MAX_PAYLOAD, 'x').c_str());
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(readQueue(dir).size(), before) << "the cut record is gone";
+
+    ASSERT_EQ(eventbus_publish("t", "after"), 0);
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"before", "after"}));
     eventbus_close(bus);
 }
 

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -103,8 +105,8 @@ int listen(int argc, char **argv)
         } else if (strncmp(argv[i], "--", 2) == 0) {
             usage();
             return 2;
-        } else {
-            topics.push_back(argv[i]);
+        } else if (std::find(topics.begin(), topics.end(), argv[i]) == topics.end()) {
+            topics.push_back(argv[i]); // a topic named twice is subscribed once
         }
     }
     if (topics.empty()) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include "boardroot.h"
@@ -33,8 +34,8 @@ static void runCommand(const char *command)
         perror("system");
 }
 
-// Runs the listing command and judges its whole output. 0 when the listing
-// ran; -1 when it could not be started.
+// Runs the listing command and scans its whole output. 0 when it ran and
+// succeeded; -1 when it could not be started or ended in failure.
 static int readListing(struct ListingScan *scan)
 {
     listingScanStart(scan);
@@ -49,8 +50,8 @@ static int readListing(struct ListingScan *scan)
     size_t length;
     while ((length = fread(piece, 1, sizeof(piece), listing)) > 0)
         listingScanPiece(scan, piece, length);
-    pclose(listing);
-    return 0;
+    int status = pclose(listing);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 static void superviseConsoleClients(void)
@@ -63,18 +64,17 @@ static void superviseConsoleClients(void)
 
     for (;;) {
         struct ListingScan scan;
-        int listed = readListing(&scan) == 0;
-        if (!listed)
+        int ran = readListing(&scan) == 0;
+        int judged = listingJudged(ran, &scan);
+        if (!judged)
             printf("Failed to run command\n");
         for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
             char document[DOCUMENT_SIZE];
-            enum ModuleCheck check = moduleCheck(listed, scan.found[m], 0, 0);
-            if (check == CHECK_READ_FLAG) {
-                int flag = 0;
-                if (buildReadyDocument(document, sizeof(document), m + 1, 0) == 0)
-                    user_status_query_boolean(document, &flag);
-                check = moduleCheck(listed, scan.found[m], 1, flag);
-            }
+            int flag = 0;
+            if (judged && scan.found[m] &&
+                buildReadyDocument(document, sizeof(document), m + 1, 0) == 0)
+                user_status_query_boolean(document, &flag);
+            enum ModuleCheck check = moduleCheck(judged, scan.found[m], flag);
             if (check == CHECK_SET_READY) {
                 if (buildReadyDocument(document, sizeof(document), m + 1, 1) == 0)
                     user_status_update(document);

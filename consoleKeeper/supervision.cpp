@@ -39,10 +39,39 @@ static int contains(const char *data, size_t length, const char *text)
     return 0;
 }
 
+enum LineState {
+    LINE_START = 0, /* at the start of a line, or in its leading blanks */
+    LINE_DIGITS,    /* in the leading digits */
+    LINE_REST,      /* judged: the rest of the line does not matter */
+};
+
+// A process line begins, after optional blanks, with the process id and a
+// blank ("  611 root      1234 S    /mnt/mtd/bin/..."); the header line and
+// anything else do not.
+static void countProcessLines(struct ListingScan *scan, const char *piece, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char c = piece[i];
+        if (c == '\n') {
+            scan->lineState = LINE_START;
+        } else if (scan->lineState == LINE_START) {
+            if (c >= '0' && c <= '9')
+                scan->lineState = LINE_DIGITS;
+            else if (c != ' ' && c != '\t')
+                scan->lineState = LINE_REST;
+        } else if (scan->lineState == LINE_DIGITS && !(c >= '0' && c <= '9')) {
+            if (c == ' ' || c == '\t')
+                scan->processLines++;
+            scan->lineState = LINE_REST;
+        }
+    }
+}
+
 // Every match that ends in the new piece starts at most LOOK_FOR_MAX - 1
 // characters before it, so the kept tail plus the piece holds it whole.
 void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length)
 {
+    countProcessLines(scan, piece, length);
     while (length > 0) {
         size_t take = length < LISTING_PIECE_MAX ? length : LISTING_PIECE_MAX;
         char window[LOOK_FOR_MAX + LISTING_PIECE_MAX];
@@ -61,14 +90,17 @@ void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length
     }
 }
 
-enum ModuleCheck moduleCheck(int listed, int found, int flagRead, int flag)
+int listingJudged(int ran, const struct ListingScan *scan)
 {
-    if (!listed)
+    return ran && scan->processLines > 0;
+}
+
+enum ModuleCheck moduleCheck(int judged, int found, int flag)
+{
+    if (!judged)
         return CHECK_NOTHING; // no listing: nothing to judge this cycle
     if (!found)
         return CHECK_RESTART;
-    if (!flagRead)
-        return CHECK_READ_FLAG;
     return flag ? CHECK_NOTHING : CHECK_SET_READY;
 }
 

@@ -7,6 +7,14 @@
  * it is read (so a listing of any length is judged whole), and each module's
  * check is a small decision taken from what the listing and the readiness
  * flag show.
+ *
+ * The listing is the box's whole process list, from "ps" run on its own (no
+ * filter after it, whose success would hide a failed "ps"). A cycle judges
+ * the modules only when "ps" succeeded and its output lists at least one
+ * process (a real listing always shows consoleKeeper itself); otherwise it
+ * is a cycle without a listing, as when the command cannot be started: it
+ * prints "Failed to run command" and judges, writes and starts nothing, so a
+ * broken "ps" never starts clients on top of running ones.
  */
 #ifndef CONSOLEKEEPER_SUPERVISION_H
 #define CONSOLEKEEPER_SUPERVISION_H
@@ -21,7 +29,7 @@
 #define CYCLE_WAIT_SECONDS 10 /* after the start-up starts, and after every cycle */
 
 #define KILL_CONSOLE_CLIENTS_COMMAND "killall -9 telnet_client"
-#define LISTING_COMMAND "ps | grep 'telnet_client'"
+#define LISTING_COMMAND "ps"
 
 struct ConsoleClient {
     const char *startCommand;  /* run through the shell */
@@ -39,24 +47,31 @@ struct ListingScan {
     int found[CONSOLE_CLIENT_COUNT];
     char tail[LOOK_FOR_MAX];  /* the listing's last characters so far */
     size_t tailLength;
+    int processLines;         /* lines that begin with a process id */
+    int lineState;            /* where the scan stands in the current line */
 };
 
 void listingScanStart(struct ListingScan *scan);
 /* Takes the next piece of the listing (any length, any bytes). */
 void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length);
 
+/* 1 when this cycle's modules are judged from the listing: the listing
+ * command succeeded (ran) and its output lists at least one process (a
+ * line whose first word is a process id). 0 otherwise. */
+int listingJudged(int ran, const struct ListingScan *scan);
+
 /* One module's check within a cycle. */
 enum ModuleCheck {
     CHECK_NOTHING = 0,   /* nothing to do */
-    CHECK_READ_FLAG,     /* found: read the readiness flag, then decide again */
     CHECK_SET_READY,     /* found and the flag reads false: write it true */
     CHECK_RESTART,       /* missing: failure line, flag false, start again */
 };
 
-/* listed: the listing command ran this cycle; found: the module's text was
- * in it; flagRead/flag: whether the readiness flag has been read, and its
- * value. */
-enum ModuleCheck moduleCheck(int listed, int found, int flagRead, int flag);
+/* judged: the listing is judged this cycle (listingJudged); found: the
+ * module's text was in it; flag: the module's readiness flag as read from
+ * the status store (read only for a module found in a judged listing; 0
+ * otherwise). */
+enum ModuleCheck moduleCheck(int judged, int found, int flag);
 
 /* The readiness document of module 1..4 filled with "true" or "false".
  * 0 on success, -1 when it does not fit. */

@@ -171,30 +171,14 @@ int jsonEscape(char *out, size_t outSize, const char *text)
     return 0;
 }
 
-int fillStringDocument(char *out, size_t outSize, const char *tmpl, const char *text)
+int fillStringDocument(char *out, size_t outSize, const char *tmpl, int module, const char *text)
 {
     char value[DOCUMENT_SIZE];
     if (jsonEscape(value, sizeof(value), text) != 0) {
         out[0] = '\0';
         return -1;
     }
-    int n = snprintf(out, outSize, tmpl, value);
-    if (n < 0 || n >= (int)outSize) {
-        out[0] = '\0';
-        return -1;
-    }
-    return 0;
-}
-
-int fillModuleStringDocument(char *out, size_t outSize, const char *tmpl, int module,
-                             const char *text)
-{
-    char value[DOCUMENT_SIZE];
-    if (jsonEscape(value, sizeof(value), text) != 0) {
-        out[0] = '\0';
-        return -1;
-    }
-    int n = snprintf(out, outSize, tmpl, module, value);
+    int n = module > 0 ? snprintf(out, outSize, tmpl, module, value) : snprintf(out, outSize, tmpl, value);
     if (n < 0 || n >= (int)outSize) {
         out[0] = '\0';
         return -1;
@@ -207,7 +191,7 @@ int fillModuleStringDocument(char *out, size_t outSize, const char *tmpl, int mo
 static void publishFactoryText(const char *tmpl, const char *record, const char *text, int place)
 {
     char document[DOCUMENT_SIZE];
-    if (fillStringDocument(document, sizeof(document), tmpl, text) != 0) {
+    if (fillStringDocument(document, sizeof(document), tmpl, 0, text) != 0) {
         printf("[%s] [%d] %s does not fit its document, not written\r\n", "initMasterProcess",
                place, record);
         return;
@@ -236,7 +220,7 @@ void initMasterProcess(void)
 static void writeModuleText(const char *tmpl, int module, const char *text)
 {
     char document[DOCUMENT_SIZE];
-    if (fillModuleStringDocument(document, sizeof(document), tmpl, module, text) != 0 ||
+    if (fillStringDocument(document, sizeof(document), tmpl, module, text) != 0 ||
         user_status_update(document) != 0) {
         if (__logLevels[5].enable)
             __printLog(5, "user_config_update");

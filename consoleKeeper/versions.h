@@ -39,15 +39,12 @@ void initProcess(void);
  * (out then holds an empty string). */
 int jsonEscape(char *out, size_t outSize, const char *text);
 
-/* Fills a document template that takes one text ("...\"%s\"...") with the
- * text escaped as a JSON string. 0 on success; -1 when the document would
- * not fit (out then holds an empty string). */
-int fillStringDocument(char *out, size_t outSize, const char *tmpl, const char *text);
-
-/* As fillStringDocument, for a module template that takes the module's
- * number and then one text ("...mcu%d...\"%s\"..."). */
-int fillModuleStringDocument(char *out, size_t outSize, const char *tmpl, int module,
-                             const char *text);
+/* Fills a document template with a text escaped as a JSON string: for
+ * module 1..4 a module template that takes the module's number and then the
+ * text ("...mcu%d...\"%s\"..."), for module 0 a controller template that
+ * takes the text alone ("...\"%s\"..."). 0 on success; -1 when the document
+ * would not fit (out then holds an empty string). */
+int fillStringDocument(char *out, size_t outSize, const char *tmpl, int module, const char *text);
 
 /* Document templates of the status keys written at start-up. */
 extern const char *const APP_MAIN_TEMPLATE;

@@ -54,6 +54,12 @@ bool startsShellWord(const char *command, size_t i)
     return strchr(" \t\n><|;&(=", command[i - 1]) != nullptr;
 }
 
+int failWith(int error)
+{
+    errno = error;
+    return -1;
+}
+
 // The null device is the machine's own, not a part of the board.
 bool isDevNull(const char *word)
 {
@@ -78,16 +84,16 @@ extern "C" void board_root_reload(void)
 extern "C" int board_path(const char *boxPath, char *out, size_t outSize)
 {
     if (out == nullptr || outSize == 0)
-        return -1;
+        return failWith(EINVAL);
     out[0] = '\0';
     bool valid;
     const char *r = root(&valid);
     if (!valid || boxPath == nullptr || boxPath[0] != '/')
-        return -1;
+        return failWith(EINVAL);
     int n = snprintf(out, outSize, "%s%s", r, boxPath);
     if (n < 0 || (size_t)n >= outSize) {
         out[0] = '\0';
-        return -1;
+        return failWith(ENAMETOOLONG);
     }
     return 0;
 }
@@ -95,12 +101,12 @@ extern "C" int board_path(const char *boxPath, char *out, size_t outSize)
 extern "C" int board_shell_command(const char *command, char *out, size_t outSize)
 {
     if (out == nullptr || outSize == 0)
-        return -1;
+        return failWith(EINVAL);
     out[0] = '\0';
     bool valid;
     const char *r = root(&valid);
     if (!valid || command == nullptr)
-        return -1;
+        return failWith(EINVAL);
 
     std::string quotedRoot;
     if (r[0] != '\0') {
@@ -132,7 +138,7 @@ extern "C" int board_shell_command(const char *command, char *out, size_t outSiz
         result += c;
     }
     if (result.size() >= outSize)
-        return -1;
+        return failWith(E2BIG);
     memcpy(out, result.c_str(), result.size() + 1);
     return 0;
 }
@@ -148,8 +154,9 @@ extern "C" int board_make_dirs(const char *boxDir)
             char saved = path[i];
             path[i] = '\0';
             if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-                fprintf(stderr, "mkdir %s: %s\n", path, strerror(errno));
-                return -1;
+                int error = errno;
+                fprintf(stderr, "mkdir %s: %s\n", path, strerror(error));
+                return failWith(error);
             }
             path[i] = saved;
         }

@@ -27,17 +27,19 @@ extern "C" {
 const char *board_root(void);
 
 /* Maps an absolute box path into out. 0 on success; -1 when the path is not
- * absolute, the root is invalid, or the result does not fit (out then holds
- * an empty string). */
+ * absolute or the root is invalid (errno EINVAL), or the result does not fit
+ * (ENAMETOOLONG); out then holds an empty string. */
 int board_path(const char *boxPath, char *out, size_t outSize);
 
 /* Maps a shell command text: every word outside quotes that starts with '/'
  * gets the root in front of it, the root quoted for the shell (a root with
  * spaces or quotes works). Words inside quotes, commands named without a
- * path and /dev/null are left alone. 0 on success, -1 when the result does not fit. */
+ * path and /dev/null are left alone. 0 on success, -1 when the root is invalid
+ * (errno EINVAL) or the result does not fit (E2BIG). */
 int board_shell_command(const char *command, char *out, size_t outSize);
 
-/* Creates the box directory (and its parents) under the root. 0 on success. */
+/* Creates the box directory (and its parents) under the root. 0 on success;
+ * -1 with errno set otherwise. */
 int board_make_dirs(const char *boxDir);
 
 /* Re-reads BOX_ROOT (tests change it within one process). */

@@ -1,4 +1,8 @@
 // Factory data: one file per record under /mnt/mtd/platform/factory/.
+//
+// Every call that fails sets errno: EINVAL for a refused record name or an
+// unusable board root, ENOMEM when memory runs out, otherwise the failed
+// system call's own. An absent record reads as 0 with errno ENOENT.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,6 +16,12 @@
 
 namespace {
 
+int failWith(int error)
+{
+    errno = error;
+    return -1;
+}
+
 const char *const FACTORY_DIR = "/mnt/mtd/platform/factory";
 
 // A record name is one path component: no '/', not "." or "..", not empty.
@@ -20,12 +30,12 @@ int recordPath(const char *name, char *out, size_t size)
     if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
         strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
         fprintf(stderr, "factory: refused record name \"%s\"\n", name ? name : "(null)");
-        return -1;
+        return failWith(EINVAL);
     }
     char box[PATH_MAX];
     if (snprintf(box, sizeof(box), "%s/%s", FACTORY_DIR, name) >= (int)sizeof(box))
-        return -1;
-    return board_path(box, out, size);
+        return failWith(ENAMETOOLONG);
+    return board_path(box, out, size); // sets errno on failure
 }
 
 } // namespace
@@ -33,7 +43,7 @@ int recordPath(const char *name, char *out, size_t size)
 extern "C" int factory_read_data(const char *name, char **text)
 {
     if (text == nullptr)
-        return -1;
+        return failWith(EINVAL);
     char path[PATH_MAX];
     if (recordPath(name, path, sizeof(path)) != 0)
         return -1;
@@ -41,9 +51,11 @@ extern "C" int factory_read_data(const char *name, char **text)
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
-        fprintf(stderr, "factory: cannot read %s: %s\n", name, strerror(errno));
-        return -1;
+        int error = errno;
+        fprintf(stderr, "factory: cannot read %s: %s\n", name, strerror(error));
+        return failWith(error);
     }
+    int error = ENOMEM;
     size_t size = 0, capacity = 256;
     char *buf = (char *)malloc(capacity);
     while (buf != nullptr) {
@@ -61,6 +73,7 @@ extern "C" int factory_read_data(const char *name, char **text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            error = errno;
             free(buf);
             buf = nullptr;
             break;
@@ -71,8 +84,8 @@ extern "C" int factory_read_data(const char *name, char **text)
     }
     close(fd);
     if (buf == nullptr) {
-        fprintf(stderr, "factory: cannot read %s\n", name);
-        return -1;
+        fprintf(stderr, "factory: cannot read %s: %s\n", name, strerror(error));
+        return failWith(error);
     }
     buf[size] = '\0';
     *text = buf;
@@ -82,18 +95,21 @@ extern "C" int factory_read_data(const char *name, char **text)
 extern "C" int factory_write_data(const char *name, const char *text)
 {
     char path[PATH_MAX], tmp[PATH_MAX];
-    if (text == nullptr || recordPath(name, path, sizeof(path)) != 0 ||
-        board_make_dirs(FACTORY_DIR) != 0)
+    if (text == nullptr)
+        return failWith(EINVAL);
+    if (recordPath(name, path, sizeof(path)) != 0 || board_make_dirs(FACTORY_DIR) != 0)
         return -1;
     if (snprintf(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) >= (int)sizeof(tmp))
-        return -1;
+        return failWith(ENAMETOOLONG);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        fprintf(stderr, "factory: cannot create %s: %s\n", tmp, strerror(errno));
-        return -1;
+        int error = errno;
+        fprintf(stderr, "factory: cannot create %s: %s\n", tmp, strerror(error));
+        return failWith(error);
     }
     size_t len = strlen(text), done = 0;
     bool ok = true;
+    int error = 0;
     while (ok && done < len) {
         ssize_t n = write(fd, text + done, len - done);
         if (n < 0 && errno == EINTR)
@@ -101,13 +117,25 @@ extern "C" int factory_write_data(const char *name, const char *text)
         ok = n > 0;
         if (ok)
             done += (size_t)n;
+        else
+            error = n == 0 ? ENOSPC : errno;
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        fprintf(stderr, "factory: cannot write %s: %s\n", name, strerror(errno));
+    if (ok && fsync(fd) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(tmp, path) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "factory: cannot write %s: %s\n", name, strerror(error));
         unlink(tmp);
-        return -1;
+        return failWith(error);
     }
     return 0;
 }
@@ -118,8 +146,9 @@ extern "C" int factory_remove_data(const char *name)
     if (recordPath(name, path, sizeof(path)) != 0)
         return -1;
     if (unlink(path) != 0 && errno != ENOENT) {
-        fprintf(stderr, "factory: cannot remove %s: %s\n", name, strerror(errno));
-        return -1;
+        int error = errno;
+        fprintf(stderr, "factory: cannot remove %s: %s\n", name, strerror(error));
+        return failWith(error);
     }
     return 0;
 }

@@ -1,6 +1,11 @@
 // The application logger: levels 0..9, enabled through BOX_LOG_LEVELS
 // ("4,5,8" or "all"; default "4,5"), messages to standard error as
 // "<level> text", one per line.
+//
+// A value that is set but is neither "all" nor a comma list of levels 0..9
+// (blanks around a level allowed) is ignored as a whole: the default stays,
+// so a typing error never switches the error messages off, and the program
+// says so once on standard error.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,38 +21,68 @@ struct log_level_entry __logLevels[LOG_LEVEL_COUNT] = {
 };
 }
 
-void platform::loadLogLevels(const char *env)
+namespace {
+
+void setDefaultLevels()
 {
     for (auto &entry : __logLevels)
         entry.enable = 0;
-    if (env == nullptr) {
-        __logLevels[4].enable = 1;
-        __logLevels[5].enable = 1;
-        return;
+    __logLevels[4].enable = 1;
+    __logLevels[5].enable = 1;
+}
+
+// The levels a comma list names, into wanted; false when an item is not a
+// level 0..9.
+bool parseLevelList(const char *text, int wanted[LOG_LEVEL_COUNT])
+{
+    const char *p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return false;
+        int level = *p++ - '0';
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p != ',' && *p != '\0')
+            return false; // two digits, or something else after the level
+        wanted[level] = 1;
+        if (*p == '\0')
+            return true;
+        ++p;
     }
+}
+
+} // namespace
+
+int platform::loadLogLevels(const char *env)
+{
+    setDefaultLevels();
+    if (env == nullptr)
+        return 0;
     if (strcmp(env, "all") == 0) {
         for (auto &entry : __logLevels)
             entry.enable = 1;
-        return;
+        return 0;
     }
-    const char *p = env;
-    while (*p != '\0') {
-        char *end = nullptr;
-        long level = strtol(p, &end, 10);
-        if (end == p) { // not a number: skip to the next comma
-            end = (char *)strchrnul(p, ',');
-        } else if (level >= 0 && level < LOG_LEVEL_COUNT) {
-            __logLevels[level].enable = 1;
-        }
-        p = *end == ',' ? end + 1 : end;
+    int wanted[LOG_LEVEL_COUNT] = {};
+    if (!parseLevelList(env, wanted)) {
+        fprintf(stderr,
+                "BOX_LOG_LEVELS=\"%.64s\" ignored: not \"all\" nor a comma list of levels 0-9; "
+                "levels 4,5 are logged\n",
+                env);
+        return -1;
     }
+    for (int level = 0; level < LOG_LEVEL_COUNT; ++level)
+        __logLevels[level].enable = wanted[level];
+    return 0;
 }
 
 namespace {
 
 __attribute__((constructor)) void loadLogLevelsFromEnvironment()
 {
-    platform::loadLogLevels(getenv("BOX_LOG_LEVELS"));
+    platform::loadLogLevels(getenv("BOX_LOG_LEVELS")); // once per process
 }
 
 } // namespace

@@ -3,7 +3,13 @@
  * JSON tokens, event bus, factory data store and application logger.
  *
  * C-callable; nothing here throws. Every call that can fail reports it
- * through its result (and a line on standard error where a reason is known).
+ * through its result (and a line on standard error where a reason is known)
+ * and sets errno, so a perror-style report always names the reason: EINVAL
+ * for bad arguments, a document or query that is not a JSON object, or an
+ * unusable board root; EIO for a tree file that is not JSON; EMSGSIZE for an
+ * oversized event payload; ENOTCONN for an event-bus connection whose folder
+ * is gone; ENOMEM when memory runs out; otherwise the errno of the system
+ * call that failed.
  *
  * Where the platform keeps its files (all under the board root, see
  * boardroot.h):
@@ -67,7 +73,9 @@ int user_status_query_boolean(const char *document, int *value);
 /* ---- Event bus -------------------------------------------------------------
  * No daemon: every connection owns a queue under the bus folder; a publisher
  * appends the event to the queue of every live connection subscribed to the
- * topic. Payloads are texts without NUL of up to EVENTBUS_MAX_PAYLOAD bytes.
+ * topic. Payloads are texts without NUL of up to EVENTBUS_MAX_PAYLOAD bytes;
+ * a connection's queue holds up to 1 MiB, what does not fit is dropped for
+ * that connection with a message. An event is queued whole or not at all.
  */
 #define EVENTBUS_MAX_PAYLOAD 16384
 #define EVENTBUS_MAX_TOPIC 128

@@ -14,15 +14,28 @@
 //  - status store (volatile, rebuilt by the programs): a query fails with a
 //    message; the next update moves the broken file aside to
 //    "status.json.broken", says so, and starts again from an empty tree.
+//
+// A writer killed between creating its temporary file and renaming it leaves
+// "<tree>.tmp.<pid>" behind; the next writer, under the lock, removes every
+// such file whose writer is gone (on flash they would pile up for ever).
+//
+// Every call that fails sets errno: EINVAL for a document or query that is
+// not a JSON object (or names no leaf) and for an unusable board root, EIO
+// for a tree file that is not JSON, ENOMEM when memory runs out, otherwise
+// the failed system call's own.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "boardroot.h"
@@ -49,7 +62,20 @@ const StoreInfo statusStore = {"status store", "/tmp/platform", "/tmp/platform/s
 
 enum ReadResult { READ_OK, READ_MISSING, READ_BROKEN };
 
-ReadResult readTree(const char *path, json &tree, std::string &why)
+int failWith(int error)
+{
+    errno = error;
+    return -1;
+}
+
+json_token *noToken(int error)
+{
+    errno = error;
+    return nullptr;
+}
+
+// A broken tree: why says what is wrong, error is the errno to report.
+ReadResult readTree(const char *path, json &tree, std::string &why, int &error)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -57,6 +83,7 @@ ReadResult readTree(const char *path, json &tree, std::string &why)
             tree = json::object();
             return READ_MISSING;
         }
+        error = errno;
         why = strerror(errno);
         return READ_BROKEN;
     }
@@ -67,6 +94,7 @@ ReadResult readTree(const char *path, json &tree, std::string &why)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            error = errno;
             why = strerror(errno);
             close(fd);
             return READ_BROKEN;
@@ -78,10 +106,40 @@ ReadResult readTree(const char *path, json &tree, std::string &why)
     close(fd);
     tree = json::parse(text, nullptr, false);
     if (tree.is_discarded() || !tree.is_object()) {
+        error = EIO;
         why = "not a JSON object";
         return READ_BROKEN;
     }
     return READ_OK;
+}
+
+// Removes the temporary files "<tree>.tmp.<pid>" of writers that are gone.
+// Called with the store's lock held, so no live writer is half-way.
+void removeDeadTemporaries(const StoreInfo &s)
+{
+    char dir[PATH_MAX];
+    if (board_path(s.dir, dir, sizeof(dir)) != 0)
+        return;
+    std::string prefix = std::string(strrchr(s.file, '/') + 1) + ".tmp.";
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    std::vector<std::string> dead;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char *digits = e->d_name + prefix.size();
+        char *end = nullptr;
+        long pid = strtol(digits, &end, 10);
+        if (end == digits || *end != '\0' || digits[0] < '0' || digits[0] > '9' || pid <= 0 ||
+            pid == (long)getpid())
+            continue;
+        if (kill((pid_t)pid, 0) != 0 && errno == ESRCH)
+            dead.push_back(std::string(dir) + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const std::string &path : dead)
+        unlink(path.c_str());
 }
 
 bool writeAll(int fd, const std::string &text)
@@ -108,19 +166,26 @@ int writeTree(const StoreInfo &s, const char *path, const json &tree)
     text += '\n';
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        fprintf(stderr, "%s: cannot create %s: %s\n", s.name, tmp, strerror(errno));
-        return -1;
+        int error = errno;
+        fprintf(stderr, "%s: cannot create %s: %s\n", s.name, tmp, strerror(error));
+        return failWith(error);
     }
     bool ok = writeAll(fd, text);
     if (ok && s.persistent)
         ok = fsync(fd) == 0;
-    int savedErrno = errno;
-    if (close(fd) != 0)
+    int error = errno;
+    if (close(fd) != 0 && ok) {
         ok = false;
-    if (!ok || rename(tmp, path) != 0) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", s.name, path, strerror(ok ? errno : savedErrno));
+        error = errno;
+    }
+    if (ok && rename(tmp, path) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", s.name, path, strerror(error));
         unlink(tmp);
-        return -1;
+        return failWith(error);
     }
     if (s.persistent) {
         char dir[PATH_MAX];
@@ -205,41 +270,45 @@ int storeUpdate(const StoreInfo &s, const char *document)
 {
     if (document == nullptr) {
         fprintf(stderr, "%s: no document\n", s.name);
-        return -1;
+        return failWith(EINVAL);
     }
     try {
         json doc = json::parse(document, nullptr, false);
         if (doc.is_discarded() || !doc.is_object()) {
             fprintf(stderr, "%s: update is not a JSON object: %.200s\n", s.name, document);
-            return -1;
+            return failWith(EINVAL);
         }
         char file[PATH_MAX], lockPath[PATH_MAX];
         if (board_path(s.file, file, sizeof(file)) != 0 ||
             board_path(s.lock, lockPath, sizeof(lockPath)) != 0) {
+            int error = errno;
             fprintf(stderr, "%s: no usable path under the board root\n", s.name);
-            return -1;
+            return failWith(error);
         }
         FileLock lock(lockPath);
         if (!lock.held() && errno == ENOENT && board_make_dirs(s.dir) == 0)
             lock.retry(lockPath); // the store's first write: its folder is made now
         if (!lock.held()) {
-            fprintf(stderr, "%s: cannot lock %s: %s\n", s.name, lockPath, strerror(errno));
-            return -1;
+            int error = errno;
+            fprintf(stderr, "%s: cannot lock %s: %s\n", s.name, lockPath, strerror(error));
+            return failWith(error);
         }
+        removeDeadTemporaries(s);
         json tree;
         std::string why;
-        if (readTree(file, tree, why) == READ_BROKEN) {
+        int error = 0;
+        if (readTree(file, tree, why, error) == READ_BROKEN) {
             if (!s.recoverBroken) {
                 fprintf(stderr, "%s: %s is unreadable (%s); update refused\n", s.name, file,
                         why.c_str());
-                return -1;
+                return failWith(error);
             }
             char aside[PATH_MAX];
             if (snprintf(aside, sizeof(aside), "%s.broken", file) >= (int)sizeof(aside) ||
                 rename(file, aside) != 0) {
                 fprintf(stderr, "%s: %s is unreadable (%s) and cannot be moved aside\n", s.name,
                         file, why.c_str());
-                return -1;
+                return failWith(error);
             }
             fprintf(stderr, "%s: %s was unreadable (%s); kept as %s, starting from an empty tree\n",
                     s.name, file, why.c_str(), aside);
@@ -247,38 +316,47 @@ int storeUpdate(const StoreInfo &s, const char *document)
         }
         merge(tree, doc);
         return writeTree(s, file, tree);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: update failed: out of memory\n", s.name);
+        return failWith(ENOMEM);
     } catch (const std::exception &e) {
         fprintf(stderr, "%s: update failed: %s\n", s.name, e.what());
-        return -1;
+        return failWith(EIO);
     } catch (...) {
-        return -1;
+        return failWith(EIO);
     }
 }
 
 json_token *storeQuery(const StoreInfo &s, const char *query)
 {
     if (query == nullptr)
-        return nullptr;
+        return noToken(EINVAL);
     try {
         json q = json::parse(query, nullptr, false);
         if (q.is_discarded() || !q.is_object()) {
             fprintf(stderr, "%s: query is not a JSON object: %.200s\n", s.name, query);
-            return nullptr;
+            return noToken(EINVAL);
         }
         char file[PATH_MAX];
-        if (board_path(s.file, file, sizeof(file)) != 0)
-            return nullptr;
+        if (board_path(s.file, file, sizeof(file)) != 0) {
+            int error = errno;
+            fprintf(stderr, "%s: no usable path under the board root\n", s.name);
+            return noToken(error);
+        }
         json tree;
         std::string why;
-        if (readTree(file, tree, why) == READ_BROKEN) {
+        int error = 0;
+        if (readTree(file, tree, why, error) == READ_BROKEN) {
             fprintf(stderr, "%s: %s is unreadable (%s)\n", s.name, file, why.c_str());
-            return nullptr;
+            return noToken(error);
         }
-        if (q.empty()) // "{}" asks for the whole tree
-            return platform::makeToken(std::move(tree));
-        return platform::makeToken(project(q, &tree));
+        json_token *t = platform::makeToken(q.empty() ? std::move(tree) // "{}": the whole tree
+                                                      : project(q, &tree));
+        return t != nullptr ? t : noToken(ENOMEM);
+    } catch (const std::bad_alloc &) {
+        return noToken(ENOMEM);
     } catch (...) {
-        return nullptr;
+        return noToken(EIO);
     }
 }
 
@@ -309,11 +387,13 @@ extern "C" int user_status_query_boolean(const char *document, int *value)
     if (value != nullptr)
         *value = 0;
     if (document == nullptr || value == nullptr)
-        return -1;
+        return failWith(EINVAL);
     try {
         json doc = json::parse(document, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object())
-            return -1;
+        if (doc.is_discarded() || !doc.is_object()) {
+            fprintf(stderr, "status store: query is not a JSON object: %.200s\n", document);
+            return failWith(EINVAL);
+        }
         // The document names one leaf: follow its single path of keys.
         std::string path;
         const json *node = &doc;
@@ -323,15 +403,19 @@ extern "C" int user_status_query_boolean(const char *document, int *value)
             path += node->begin().key();
             node = &node->begin().value();
         }
-        if (path.empty() || node->is_object())
-            return -1;
+        if (path.empty() || node->is_object()) {
+            fprintf(stderr, "status store: the query names no single leaf: %.200s\n", document);
+            return failWith(EINVAL);
+        }
         json_token *t = storeQuery(statusStore, document);
         if (t == nullptr)
-            return -1;
+            return -1; // errno set by the query
         *value = json_token_object_walk_get_boolean(t, path.c_str(), 0);
         json_token_ref_put(t);
         return 0;
+    } catch (const std::bad_alloc &) {
+        return failWith(ENOMEM);
     } catch (...) {
-        return -1;
+        return failWith(EIO);
     }
 }

@@ -1,5 +1,6 @@
 #include "token.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 using nlohmann::json;
@@ -85,12 +86,16 @@ extern "C" const char *json_token_object_walk_get_string(json_token *token, cons
 
 extern "C" int json_token_object_walk_set_string(json_token *token, const char *path, const char *text)
 {
-    if (token == nullptr || text == nullptr)
+    if (token == nullptr || text == nullptr) {
+        errno = EINVAL;
         return -1;
+    }
     try {
         std::vector<std::string> names;
-        if (!platform::splitPath(path, names))
+        if (!platform::splitPath(path, names)) {
+            errno = EINVAL;
             return -1;
+        }
         json *node = &token->doc;
         for (const std::string &name : names) {
             if (!node->is_object())
@@ -100,18 +105,22 @@ extern "C" int json_token_object_walk_set_string(json_token *token, const char *
         *node = std::string(text);
         return 0;
     } catch (...) {
+        errno = ENOMEM;
         return -1;
     }
 }
 
 extern "C" const char *json_token_to_string(json_token *token)
 {
-    if (token == nullptr)
+    if (token == nullptr) {
+        errno = EINVAL;
         return nullptr;
+    }
     try {
         token->given.push_back(token->doc.dump(-1, ' ', false, json::error_handler_t::replace));
         return token->given.back().c_str();
     } catch (...) {
+        errno = ENOMEM;
         return nullptr;
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board.h"
+#include "boardroot.h"
 #include "platform.h"
 #include "storetree.h"
 
@@ -256,4 +257,65 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     EXPECT_EQ(out().find("fail", out().find(failure) + failure.size()), std::string::npos)
         << "one failure line in all: " << out();
     b.stop(byHand, SIGKILL);
+}
+
+// A "ps" that fails, or that lists no process, gives a cycle without a
+// listing: "Failed to run command", and nothing is judged, written or
+// started (the clients started at start-up keep running, alone). A working
+// "ps" afterwards judges again.
+TEST(ConsoleKeeperOnBoard, AListingThatFailsOrShowsNoProcessJudgesNothing)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    const std::string workingPs = sim::readFile(b.path("/sim/bin/ps"));
+    ASSERT_FALSE(workingPs.empty());
+    const std::string recordCall =
+        "#!/bin/sh\nmkdir -p \"$BOX_ROOT/sim/log\"\necho \"$(date +%s.%N) ps $*\" >> \"$BOX_ROOT/sim/log/ps.log\"\n";
+    auto usePs = [&](const std::string &script) {
+        ASSERT_TRUE(sim::writeFile(b.path("/sim/bin/ps"), script, 0755));
+    };
+    usePs(recordCall + "exit 1\n"); // cycle 1: fails, prints nothing
+
+    ASSERT_EQ(board_make_dirs("/tmp/platform"), 0);
+    StoreWrites writes(b.path("/tmp/platform"));
+    ASSERT_TRUE(writes.ok());
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    auto failedLines = [&] {
+        int n = 0;
+        for (size_t at = out().find("Failed to run command\n"); at != std::string::npos;
+             at = out().find("Failed to run command\n", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    const int versionWrites = 12; // no factory records: the module keys only
+    ASSERT_TRUE(sim::waitFor([&] { return writes.count() == versionWrites; }, 5000));
+
+    // Cycle 1: ps fails.
+    ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 14000)) << out();
+    usePs(recordCall + "echo 'PID   USER     TIME  COMMAND'\nexit 0\n"); // cycle 2: no process
+    sim::sleepMs(500);
+    EXPECT_EQ(failedLines(), 1) << out();
+    EXPECT_EQ(clientStarts(b).size(), 4u) << "no client started on top of the running ones";
+    EXPECT_EQ(writes.count(), versionWrites) << "no readiness written";
+
+    // Cycle 2: ps lists no process.
+    ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 2; }, 13000)) << out();
+    usePs(workingPs); // cycle 3: the board's real listing
+    sim::sleepMs(500);
+    EXPECT_EQ(failedLines(), 2) << out();
+    EXPECT_EQ(clientStarts(b).size(), 4u);
+    EXPECT_EQ(writes.count(), versionWrites);
+    EXPECT_EQ(readyFlag(1), json());
+
+    // Cycle 3: judged again; the four clients are found and become ready.
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(4) == true; }, 13000)) << out();
+    sim::sleepMs(300);
+    for (int m = 1; m <= 4; ++m)
+        EXPECT_EQ(readyFlag(m), true) << m;
+    EXPECT_EQ(writes.count(), versionWrites + 4);
+    EXPECT_EQ(clientStarts(b).size(), 4u);
+    EXPECT_EQ(out().find("fail\r"), std::string::npos) << out();
+    EXPECT_EQ(failedLines(), 2) << out();
 }

@@ -2,6 +2,7 @@
 // tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -95,24 +96,55 @@ TEST(ListingScan, EverySplitPointOfAClientLineStillMatches)
     }
 }
 
+TEST(ListingJudged, OnlyASuccessfulListingThatShowsAProcess)
+{
+    const std::string full = HEADER + psLine(1, "init") + psLine(611, boxClient(1)) + PIPELINE;
+    struct Row {
+        const char *name;
+        int ran;
+        std::string listing;
+        int judged;
+    } rows[] = {
+        {"the box's listing", 1, full, 1},
+        {"a listing without any client", 1, HEADER + psLine(702, "/mnt/mtd/bin/consoleKeeper"), 1},
+        {"procps columns", 1, "    PID TTY          TIME CMD\n   4711 ?        00:00:00 consoleKeeper\n", 1},
+        {"a tab after the process id", 1, "12\tsh\n", 1},
+        {"no final newline", 1, HEADER + "  702 root /mnt/mtd/bin/consoleKeeper", 1},
+        {"ps failed after a full listing", 0, full, 0},
+        {"ps failed and printed nothing", 0, "", 0},
+        {"nothing at all", 1, "", 0},
+        {"the header alone", 1, HEADER, 0},
+        {"a message, no process", 1, "ps: can't open '/proc': No such file or directory\n", 0},
+        {"numbers that are no process lines", 1, "123\n 456\n7x 1\n-5 a\n", 0},
+    };
+    for (const Row &r : rows) {
+        for (size_t piece : {(size_t)1, (size_t)3, (size_t)LISTING_PIECE_MAX, (size_t)5000}) {
+            SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(piece));
+            ListingScan scan;
+            listingScanStart(&scan);
+            for (size_t at = 0; at < r.listing.size(); at += piece)
+                listingScanPiece(&scan, r.listing.data() + at, std::min(piece, r.listing.size() - at));
+            EXPECT_EQ(listingJudged(r.ran, &scan), r.judged);
+        }
+    }
+}
+
 TEST(ModuleCheck, DecidesFromListingAndFlag)
 {
     struct Row {
-        int listed, found, flagRead, flag;
+        int judged, found, flag;
         ModuleCheck expected;
     } rows[] = {
-        {0, 0, 0, 0, CHECK_NOTHING}, // the listing command failed: no judgement
-        {0, 1, 0, 0, CHECK_NOTHING},
-        {0, 1, 1, 0, CHECK_NOTHING},
-        {1, 0, 0, 0, CHECK_RESTART}, // missing: restart, whatever the flag
-        {1, 0, 1, 1, CHECK_RESTART},
-        {1, 1, 0, 0, CHECK_READ_FLAG},
-        {1, 1, 1, 0, CHECK_SET_READY},
-        {1, 1, 1, 1, CHECK_NOTHING}, // already true: no write
+        {0, 0, 0, CHECK_NOTHING}, // no listing to judge by: nothing at all
+        {0, 1, 0, CHECK_NOTHING},
+        {0, 1, 1, CHECK_NOTHING},
+        {1, 0, 0, CHECK_RESTART}, // missing: restart, whatever the flag
+        {1, 0, 1, CHECK_RESTART},
+        {1, 1, 0, CHECK_SET_READY},
+        {1, 1, 1, CHECK_NOTHING}, // already true: no write
     };
     for (const Row &r : rows) {
-        EXPECT_EQ(moduleCheck(r.listed, r.found, r.flagRead, r.flag), r.expected)
-            << r.listed << r.found << r.flagRead << r.flag;
+        EXPECT_EQ(moduleCheck(r.judged, r.found, r.flag), r.expected) << r.judged << r.found << r.flag;
     }
 }
 

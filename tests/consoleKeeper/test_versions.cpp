@@ -140,15 +140,29 @@ TEST(JsonDocuments, OutsideTextsStayOneStringValue)
 {
     const char *texts[] = {"V1.2", "a\"b", "back\\slash\\", "\"}},\"system\":{\"x\":{\"y\":\"",
                            "line\r\nnext\ttab\x01", "caf\xc3\xa9", ""};
-    for (const char *text : texts) {
-        SCOPED_TRACE(text);
-        char doc[DOCUMENT_SIZE];
-        ASSERT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, text), 0);
-        json parsed = json::parse(doc);
-        EXPECT_EQ(parsed, (json{{"device", {{"deviceVersion", {{"appMain", text}}}}}}));
+    struct Key {
+        const char *tmpl;
+        int module; // 0: a controller key
+        const char *path;
+    } keys[] = {
+        {APP_MAIN_TEMPLATE, 0, "/device/deviceVersion/appMain"},
+        {BOOT_MAIN_TEMPLATE, 0, "/device/deviceVersion/bootMain"},
+        {MCU_CPU_ID_TEMPLATE, 1, "/device/deviceVersion/others/mcu1/cpuID"},
+        {MCU_BOOT_VERSION_TEMPLATE, 2, "/device/deviceVersion/others/mcu2/bootVersion"},
+        {MCU_VERSION_TEMPLATE, 4, "/device/deviceVersion/others/mcu4/version"},
+    };
+    for (const Key &k : keys) {
+        for (const char *text : texts) {
+            SCOPED_TRACE(std::string(k.path) + " = " + text);
+            char doc[DOCUMENT_SIZE];
+            ASSERT_EQ(fillStringDocument(doc, sizeof(doc), k.tmpl, k.module, text), 0);
+            json expected;
+            expected[json::json_pointer(k.path)] = text;
+            EXPECT_EQ(json::parse(doc), expected);
+        }
     }
     char doc[DOCUMENT_SIZE];
-    ASSERT_EQ(fillModuleStringDocument(doc, sizeof(doc), MCU_VERSION_TEMPLATE, 3, "1.0.00"), 0);
+    ASSERT_EQ(fillStringDocument(doc, sizeof(doc), MCU_VERSION_TEMPLATE, 3, "1.0.00"), 0);
     EXPECT_STREQ(doc, "{\"device\":{\"deviceVersion\":{\"others\":{\"mcu3\":{\"version\":\"1.0.00\"}}}}}");
 }
 
@@ -158,13 +172,19 @@ TEST(JsonDocuments, ADocumentThatWouldNotFitIsRefusedNotCut)
     // must stay within 255 characters; escaping counts.
     size_t room = DOCUMENT_SIZE - 1 - (strlen(APP_MAIN_TEMPLATE) - 2);
     char doc[DOCUMENT_SIZE];
-    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, std::string(room, 'v').c_str()), 0);
+    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, 0, std::string(room, 'v').c_str()), 0);
     EXPECT_EQ(strlen(doc), (size_t)DOCUMENT_SIZE - 1);
-    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, std::string(room + 1, 'v').c_str()), -1);
+    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, 0, std::string(room + 1, 'v').c_str()), -1);
     EXPECT_STREQ(doc, "");
     std::string quotes(room / 2 + 1, '"'); // fits raw, not once escaped
-    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, quotes.c_str()), -1);
-    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, std::string(1000, 'v').c_str()), -1);
+    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, 0, quotes.c_str()), -1);
+    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), APP_MAIN_TEMPLATE, 0, std::string(1000, 'v').c_str()), -1);
+    // A module template: its number takes room too.
+    size_t moduleRoom = DOCUMENT_SIZE - 1 - (strlen(MCU_VERSION_TEMPLATE) - 4) - 1;
+    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), MCU_VERSION_TEMPLATE, 2, std::string(moduleRoom, 'v').c_str()), 0);
+    EXPECT_EQ(strlen(doc), (size_t)DOCUMENT_SIZE - 1);
+    EXPECT_EQ(fillStringDocument(doc, sizeof(doc), MCU_VERSION_TEMPLATE, 2, std::string(moduleRoom + 1, 'v').c_str()), -1);
+    EXPECT_STREQ(doc, "");
 }
 
 TEST_F(VersionStore, InitVersionNormalisesEachModuleOnItsOwn)

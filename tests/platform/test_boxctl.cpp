@@ -65,4 +65,20 @@ TEST(BoxctlTest, ListenSeesPublishedEventsExactly)
     EXPECT_EQ(board.wait(timed, 10000), 0);
 }
 
+// A topic named twice is subscribed once: each event is printed once.
+TEST(BoxctlTest, ListenToATopicNamedTwiceSeesEachEventOnce)
+{
+    sim::Board board;
+    sim::Process listener =
+        board.start("boxctl", {"listen", "t", "u", "t", "--count", "2", "--timeout", "20"}, "listen");
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 10000));
+    ASSERT_EQ(board.run("boxctl", {"publish", "t", "one"}), 0);
+    ASSERT_EQ(board.run("boxctl", {"publish", "t", "two"}), 0);
+    EXPECT_EQ(board.wait(listener, 10000), 0);
+    EXPECT_EQ(sim::readFile(listener.stdoutPath),
+              "listening\n"
+              "{\"topic\":\"t\",\"payload\":\"one\"}\n"
+              "{\"topic\":\"t\",\"payload\":\"two\"}\n");
+}
+
 } // namespace

@@ -1,10 +1,21 @@
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +50,42 @@ protected:
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::string busDir() const { return root + "/tmp/platform/bus"; }
+    // The folder of the only open connection.
+    std::string connectionDir()
+    {
+        std::string found;
+        if (DIR *d = opendir(busDir().c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (strncmp(e->d_name, "c.", 2) == 0)
+                    found = busDir() + "/" + e->d_name;
+            closedir(d);
+        }
+        return found;
+    }
+    static std::string readQueue(const std::string &dir)
+    {
+        std::ifstream in(dir + "/queue", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void writeQueue(const std::string &dir, const std::string &bytes)
+    {
+        int fd = open((dir + "/queue").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        close(fd);
+    }
+    // A pid that no process has any more.
+    static pid_t deadPid()
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, nullptr, 0);
+        return pid;
     }
     size_t connections()
     {
@@ -158,6 +205,316 @@ TEST_F(EventBusTest, SeveralConnectionsEachGetTheirCopy)
     EXPECT_EQ(got2, std::vector<std::string>{"x"});
     eventbus_close(one);
     eventbus_close(two);
+}
+
+// Queues built from the records real publishers wrote, torn and spoilt in
+// every way: each good record arrives whole, once, in order.
+TEST_F(EventBusTest, TornAndBadRecordsAreSkippedAndNoGoodRecordAfterThemIsLost)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    const std::string dir = connectionDir();
+    ASSERT_FALSE(dir.empty());
+
+    auto recordOf = [&](const std::string &payload, bool fromChild) {
+        if (fromChild)
+            publishFromChild({{"t", payload}});
+        else
+            EXPECT_EQ(eventbus_publish("t", payload.c_str()), 0);
+        std::string bytes = readQueue(dir);
+        writeQueue(dir, "");
+        return bytes;
+    };
+    const std::string pa = "A" + std::string(EVENTBUS_MAX_PAYLOAD - 1, 'a'), pb = "/tmp/fw1830.bin",
+                      pc = "C" + std::string(5000, 'c'), pd = "D" + std::string(3000, 'd');
+    const std::string a = recordOf(pa, true), b = recordOf(pb, true), c = recordOf(pc, true);
+    const std::string d = recordOf(pd, false); // its writer (this process) lives
+    ASSERT_GT(a.size(), pa.size());
+    ASSERT_GT(b.size(), pb.size());
+    std::string aBadPayload = a, aBadHead = a;
+    aBadPayload[a.size() - 100] ^= 0x01;
+    aBadHead[5] ^= 0x40;
+
+    struct Row {
+        std::string name, queue;
+        std::vector<std::string> delivered;
+        size_t left; // bytes left in the queue afterwards
+    };
+    std::vector<Row> rows = {
+        {"whole records", a + b + c, {pa, pb, pc}, 0},
+        {"a bad payload", aBadPayload + b, {pb}, 0},
+        {"a bad header", a + aBadHead + b, {pa, pb}, 0},
+        {"bytes that are no record", std::string("xyz\0\0\0junk\0e", 12) + a, {pa}, 0},
+        {"torn records at both ends", a.substr(0, 9000) + b + c.substr(0, 30), {pb}, 0},
+        {"torn at the end, its writer lives", a + d.substr(0, 1000), {pa}, 1000},
+        {"a header cut at the end, its writer lives", b + d.substr(0, 10), {pb}, 10},
+        {"torn in the middle, its writer lives", d.substr(0, 1000) + b, {pb}, 0},
+    };
+    for (size_t cut : {(size_t)1, (size_t)4, (size_t)10, (size_t)23, (size_t)24, (size_t)25, (size_t)200,
+                       (size_t)4096, a.size() - 1}) {
+        rows.push_back({"torn in the middle at " + std::to_string(cut), a.substr(0, cut) + b + c, {pb, pc}, 0});
+        rows.push_back({"torn at the end at " + std::to_string(cut), b + a.substr(0, cut), {pb}, 0});
+    }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        writeQueue(dir, r.queue);
+        got.clear();
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        EXPECT_EQ(got, r.delivered);
+        EXPECT_EQ(readQueue(dir).size(), r.left);
+        if (r.left > 0) {
+            // Once a record follows it, the torn one is skipped.
+            writeQueue(dir, readQueue(dir) + c);
+            got.clear();
+            ASSERT_EQ(eventbus_on_data_available(bus), 0);
+            EXPECT_EQ(got, std::vector<std::string>{pc});
+            EXPECT_EQ(readQueue(dir).size(), 0u);
+        }
+    }
+    eventbus_close(bus);
+}
+
+// A publisher that cannot write its whole record (here: a file size limit,
+// as a full /tmp would do) cuts the queue back to where its record began:
+// the records before and after it arrive, nothing of it.
+TEST_F(EventBusTest, APublisherThatCannotWriteItsWholeRecordCutsTheQueueBack)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    const std::string dir = connectionDir();
+    ASSERT_EQ(eventbus_publish("t", "before"), 0);
+    const size_t before = readQueue(dir).size();
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {10000, 10000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        eventbus_publish("t", std::string(EVENTBUS_MAX_PAYLOAD, 'x').c_str());
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(readQueue(dir).size(), before) << "the cut record is gone";
+
+    ASSERT_EQ(eventbus_publish("t", "after"), 0);
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"before", "after"}));
+    eventbus_close(bus);
+}
+
+// Publishers killed with signal 9 at any moment of their publications, while
+// the subscriber dispatches: every payload delivered is exact, and of each
+// publisher's events exactly a first part arrives in order, all of them
+// when it was not killed.
+TEST_F(EventBusTest, PublishersKilledMidWriteCostOnlyTheirOwnEvents)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "k", collect, &got), 0);
+    const int publishers = 200, together = 4, events = 10;
+    auto payloadOf = [](int p, int e) {
+        std::string text = std::to_string(p) + "." + std::to_string(e) + ":";
+        unsigned x = (unsigned)(p * 131 + e * 7 + 1);
+        while (text.size() < EVENTBUS_MAX_PAYLOAD) {
+            x = x * 1103515245u + 12345u;
+            text += (char)('a' + (x >> 16) % 26);
+        }
+        return text;
+    };
+    std::vector<bool> completed(publishers, false);
+    unsigned seed = 12345;
+    auto micros = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return (long)t.tv_sec * 1000000L + t.tv_nsec / 1000;
+    };
+    int killed = 0;
+    for (int first = 0; first < publishers; first += together) {
+        // Each publisher of the group is killed at its own moment, so the
+        // others go on appending after a torn record.
+        std::vector<std::pair<long, pid_t>> kills;
+        std::map<pid_t, int> running;
+        long start = micros();
+        for (int p = first; p < first + together; ++p) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int e = 0; e < events; ++e)
+                    eventbus_publish("k", payloadOf(p, e).c_str());
+                _exit(0);
+            }
+            running[pid] = p;
+            seed = seed * 1103515245u + 12345u;
+            kills.emplace_back(start + (long)((seed >> 16) % 4000), pid);
+        }
+        std::sort(kills.begin(), kills.end());
+        for (const auto &k : kills) {
+            while (micros() < k.first) {
+                if (readable(bus)) {
+                    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+                }
+            }
+            kill(k.second, SIGKILL);
+        }
+        for (const auto &r : running) {
+            int status;
+            ASSERT_EQ(waitpid(r.first, &status, 0), r.first);
+            completed[r.second] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            killed += !completed[r.second];
+        }
+        // A group's events stay well within the queue's 1 MiB.
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    }
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+
+    std::vector<int> arrived(publishers, 0);
+    for (const std::string &payload : got) {
+        int p = -1, e = -1;
+        ASSERT_EQ(sscanf(payload.c_str(), "%d.%d:", &p, &e), 2) << payload.substr(0, 40);
+        ASSERT_TRUE(p >= 0 && p < publishers && e >= 0 && e < events) << payload.substr(0, 40);
+        EXPECT_EQ(payload, payloadOf(p, e)) << "payload " << p << "." << e << " is not exact";
+        EXPECT_EQ(e, arrived[p]) << "publisher " << p << ": an event lost or repeated before " << e;
+        arrived[p] = e + 1;
+    }
+    for (int p = 0; p < publishers; ++p) {
+        if (completed[p]) {
+            EXPECT_EQ(arrived[p], events) << "publisher " << p << " was not killed";
+        }
+    }
+    EXPECT_GT(killed, 0) << "no publisher was killed: the test proved nothing";
+    eventbus_close(bus);
+}
+
+// A subscriber that does not dispatch holds at most 1 MiB of events; what
+// does not fit is dropped for that connection only, with a message.
+TEST_F(EventBusTest, QueueHoldsAtMostOneMiBPerConnection)
+{
+    eventbus *stuck = eventbus_open();
+    eventbus *other = eventbus_open();
+    ASSERT_NE(stuck, nullptr);
+    ASSERT_NE(other, nullptr);
+    std::vector<std::string> got, otherGot;
+    ASSERT_EQ(eventbus_subscribe(stuck, "t", collect, &got), 0);
+    ASSERT_EQ(eventbus_subscribe(other, "t", collect, &otherGot), 0);
+    const int published = 80;
+    std::vector<std::string> payloads;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < published; ++i) {
+        payloads.push_back(std::to_string(i) + std::string(EVENTBUS_MAX_PAYLOAD - 3, 'q'));
+        EXPECT_EQ(eventbus_publish("t", payloads.back().c_str()), 0);
+        if (i % 8 == 7) {
+            ASSERT_EQ(eventbus_on_data_available(other), 0);
+        }
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    struct stat st;
+    std::string queue;
+    if (DIR *d = opendir(busDir().c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string q = busDir() + "/" + e->d_name + "/queue";
+            if (strncmp(e->d_name, "c.", 2) == 0 && stat(q.c_str(), &st) == 0 && st.st_size > 0)
+                queue = q;
+        }
+        closedir(d);
+    }
+    ASSERT_EQ(stat(queue.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 1024 * 1024);
+    EXPECT_GT(st.st_size, 1024 * 1024 - 2 * (EVENTBUS_MAX_PAYLOAD + 200));
+    ASSERT_EQ(eventbus_on_data_available(stuck), 0);
+    ASSERT_LT(got.size(), (size_t)published);
+    EXPECT_GE(got.size(), (size_t)60);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], payloads[i]);
+    size_t dropped = 0;
+    for (size_t at = err.find("event dropped for that connection"); at != std::string::npos;
+         at = err.find("event dropped for that connection", at + 1))
+        ++dropped;
+    EXPECT_EQ(dropped, published - got.size()) << err;
+    EXPECT_EQ(otherGot.size(), (size_t)published) << "the other connection lost nothing";
+
+    // Dispatching makes room again.
+    got.clear();
+    EXPECT_EQ(eventbus_publish("t", "after"), 0);
+    ASSERT_EQ(eventbus_on_data_available(stuck), 0);
+    EXPECT_EQ(got, std::vector<std::string>{"after"});
+    eventbus_close(stuck);
+    eventbus_close(other);
+}
+
+// Leftovers of dead processes go at the next publish of any topic, and at
+// the next open: connections nobody reads any more, and "t." folders whose
+// owner is gone and that are a few seconds old.
+TEST_F(EventBusTest, DeadConnectionsAndStaleBuildingFoldersGoWhateverTheirTopics)
+{
+    auto deadConnection = [&](const char *topic) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            eventbus *bus = eventbus_open();
+            if (bus == nullptr || eventbus_subscribe(bus, topic, collect, nullptr) != 0)
+                _exit(1);
+            kill(getpid(), SIGKILL);
+        }
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    };
+    auto buildingDir = [&](pid_t owner, int n, int ageSeconds) {
+        std::string dir = busDir() + "/t." + std::to_string(owner) + "." + std::to_string(n) + ".5eed";
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        EXPECT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+        std::ofstream(dir + "/queue") << "";
+        struct timeval times[2];
+        gettimeofday(&times[0], nullptr);
+        times[0].tv_sec -= ageSeconds;
+        times[1] = times[0];
+        EXPECT_EQ(utimes(dir.c_str(), times), 0);
+        return dir;
+    };
+    auto exists = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    };
+
+    eventbus *live = eventbus_open(); // a live connection of another topic stays
+    ASSERT_NE(live, nullptr);
+    ASSERT_EQ(eventbus_subscribe(live, "other", collect, nullptr), 0);
+    for (auto how : {"publish", "open"}) {
+        SCOPED_TRACE(how);
+        deadConnection("other");
+        ASSERT_EQ(connections(), 2u);
+        pid_t gone = deadPid();
+        std::string stale = buildingDir(gone, 1, 60);
+        std::string fresh = buildingDir(gone, 2, 0);         // may still be in the making
+        std::string owned = buildingDir(getpid(), 3, 60);    // its owner lives
+        std::string foreign = buildingDir(getppid(), 4, 60); // its owner lives
+        eventbus *opened = nullptr;
+        if (std::string(how) == "publish") {
+            ASSERT_EQ(eventbus_publish("t", "x"), 0);
+            EXPECT_EQ(connections(), 1u);
+        } else {
+            opened = eventbus_open();
+            ASSERT_NE(opened, nullptr);
+            EXPECT_EQ(connections(), 2u); // the live one and the new one
+        }
+        EXPECT_FALSE(exists(stale));
+        EXPECT_TRUE(exists(fresh));
+        EXPECT_TRUE(exists(owned));
+        EXPECT_TRUE(exists(foreign));
+        for (const std::string &dir : {fresh, owned, foreign}) {
+            unlink((dir + "/fifo").c_str());
+            unlink((dir + "/queue").c_str());
+            rmdir(dir.c_str());
+        }
+        eventbus_close(opened);
+    }
+    eventbus_close(live);
 }
 
 } // namespace

@@ -159,17 +159,39 @@ TEST(LoggerTest, LevelsFromTheEnvironmentText)
     struct {
         const char *text;
         const char *enabled; // one char per level
+        int result;
     } cases[] = {
-        {nullptr, "0000110000"},
-        {"4,5,8", "0000110010"},
-        {"all", "1111111111"},
-        {"9", "0000000001"},
-        {"", "0000000000"},
-        {"x,3,12,-1,7", "0001000100"},
+        {nullptr, "0000110000", 0},
+        {"4,5,8", "0000110010", 0},
+        {"all", "1111111111", 0},
+        {"9", "0000000001", 0},
+        {" 4 , 7", "0000100100", 0},
+        {"0,0,9", "1000000001", 0},
+        // set but empty or unparsable: the default stays
+        {"", "0000110000", -1},
+        {" ", "0000110000", -1},
+        {"x,3,12,-1,7", "0000110000", -1},
+        {"4;5", "0000110000", -1},
+        {"4,", "0000110000", -1},
+        {",4", "0000110000", -1},
+        {"4,,5", "0000110000", -1},
+        {"10", "0000110000", -1},
+        {"ALL", "0000110000", -1},
+        {"none", "0000110000", -1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.text ? c.text : "(unset)");
-        platform::loadLogLevels(c.text);
+        SCOPED_TRACE(c.text ? std::string("\"") + c.text + "\"" : "(unset)");
+        platform::loadLogLevels("all");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(platform::loadLogLevels(c.text), c.result);
+        std::string said = testing::internal::GetCapturedStderr();
+        // An ignored text is said once, on one line; a good one silently.
+        if (c.result == 0) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said, std::string("BOX_LOG_LEVELS=\"") + c.text +
+                                "\" ignored: not \"all\" nor a comma list of levels 0-9; levels 4,5 are logged\n");
+        }
         std::string got;
         for (int i = 0; i < LOG_LEVEL_COUNT; ++i)
             got += __logLevels[i].enable ? '1' : '0';

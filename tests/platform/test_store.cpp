@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -213,6 +216,84 @@ TEST_F(StoreTest, WriterKilledMidUpdateLeavesAParsableTree)
         // A later update still works (no stale lock).
         EXPECT_EQ(config ? user_config_update("{\"after\":1}") : user_status_update("{\"after\":1}"), 0);
     }
+}
+
+// Names of the files in a folder that start with prefix.
+std::vector<std::string> filesStartingWith(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+pid_t deadPid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A writer killed between creating its temporary tree file and renaming it
+// leaves the file behind; the next writer removes those whose writer is
+// gone, and nothing else.
+TEST_F(StoreTest, NextWriterRemovesTemporaryFilesOfGoneWriters)
+{
+    for (bool config : {true, false}) {
+        SCOPED_TRACE(config ? "configuration store" : "status store");
+        auto update = [config](const char *doc) { return config ? user_config_update(doc) : user_status_update(doc); };
+        ASSERT_EQ(update("{\"a\":1}"), 0);
+        const std::string dir = root + (config ? "/mnt/mtd/platform" : "/tmp/platform");
+        const std::string tree = config ? "config.json" : "status.json";
+        const std::string dead = std::to_string(deadPid()), live = std::to_string(getppid());
+        struct {
+            std::string name;
+            bool kept;
+        } rows[] = {
+            {tree + ".tmp." + dead, false},
+            {tree + ".tmp." + live, true},  // its writer lives
+            {tree + ".tmp." + dead + "x", true},
+            {tree + ".tmp.abc", true},
+            {tree + ".tmp.-" + dead, true},
+            {"other.json.tmp." + dead, true},
+            {tree + ".broken", true},
+        };
+        for (const auto &r : rows)
+            std::ofstream(dir + "/" + r.name) << "{\"left\":1}";
+        ASSERT_EQ(update("{\"b\":2}"), 0);
+        for (const auto &r : rows) {
+            struct stat st;
+            EXPECT_EQ(stat((dir + "/" + r.name).c_str(), &st) == 0, r.kept) << r.name;
+            unlink((dir + "/" + r.name).c_str());
+        }
+    }
+
+    // Writers really killed at any moment: the next update leaves no
+    // temporary file behind.
+    std::string big(4000, 'x');
+    int left = 0;
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i)
+                user_config_update(("{\"k\":{\"n" + std::to_string(i % 50) + "\":\"" + big + "\"}}").c_str());
+        }
+        usleep(1000 + (round * 733) % 9000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        left += (int)filesStartingWith(root + "/mnt/mtd/platform", "config.json.tmp.").size();
+    }
+    ASSERT_EQ(user_config_update("{\"after\":1}"), 0);
+    EXPECT_EQ(filesStartingWith(root + "/mnt/mtd/platform", "config.json.tmp."), std::vector<std::string>{})
+        << left << " left by the killed writers";
 }
 
 } // namespace

@@ -233,8 +233,12 @@ extern "C" int eventbus_subscribe(eventbus *bus, const char *topic, eventbus_cal
         if (fd >= 0)
             close(fd);
         if (!ok || rename(tmp.c_str(), (bus->dir + "/topics").c_str()) != 0) {
+            // The caller reports errno too: keep the reason across this report
+            // (perror may change errno when standard error is not readable).
+            int reason = errno;
             perror("eventbus_subscribe");
             bus->subscriptions.pop_back();
+            errno = reason;
             return -1;
         }
         return 0;

@@ -1,6 +1,8 @@
 // ledIndicator end to end: the status flag and "systemStatusConfigChanged"
 // published through boxctl, the front LED watched by the LED recorder.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/time.h>
 
 #include <string>
@@ -117,6 +119,20 @@ TEST_F(LedDaemon, WithoutAnEventBusEndsWith255)
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("eventbus_open: "), std::string::npos) << err;
     EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+}
+
+TEST_F(LedDaemon, RefusedSubscriptionIsReportedWithTheSystemsTextAloneAndEndsWith254)
+{
+    // The bus connection opens; writing its topic list is refused.
+    std::string out, err;
+    EXPECT_EQ(board.run("ledIndicator", {}, &out, &err, 10000,
+                        sim::withFaults({{"SIM_FAIL_OPEN_SUFFIX", "/topics.tmp"},
+                                         {"SIM_FAIL_OPEN_ERRNO", std::to_string(EACCES)}})),
+              254);
+    EXPECT_EQ(out, "");
+    // The platform names its call; the daemon adds the system's text alone.
+    std::string text = std::string(strerror(EACCES)) + "\n";
+    EXPECT_EQ(err, "eventbus_subscribe: " + text + text);
 }
 
 } // namespace

@@ -17,15 +17,24 @@ class LedDaemon : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+        if (!gpio.model())
+            GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
         log = board.path("/sim/log/led.log");
         recorder = board.start(sim::simDir() + "/sim_led_recorder", {board.root(), log, "1"}, "recorder");
         ASSERT_TRUE(sim::waitFor([&] { return !sim::readLedLog(log).empty(); }, 5000));
     }
     void TearDown() override
     {
-        board.stop(recorder);
-        board.wait(recorder, 5000);
+        if (recorder.pid > 0) {
+            board.stop(recorder);
+            board.wait(recorder, 5000);
+        }
+    }
+    int exported(int line)
+    {
+        sim::GpioLineState st = {-1, -1, -1};
+        EXPECT_EQ(sim::gpioLineState(board.root(), line, &st), 0);
+        return st.exported;
     }
     void setFlag(const char *value)
     {
@@ -43,6 +52,7 @@ protected:
         return out;
     }
     sim::Board board;
+    sim::GpioTree gpio{board.root()};
     std::string log;
     sim::Process recorder;
 };
@@ -53,7 +63,8 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     sim::Process daemon = board.start("ledIndicator", {"any", "arguments"}, "ledIndicator");
     sim::sleepMs(300);
     // No event yet: the LED lines are left alone.
-    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+    EXPECT_EQ(exported(202), 0);
+    EXPECT_EQ(exported(203), 0);
     EXPECT_EQ(sim::readLedLog(log).size(), 1u);
 
     // No update branch in the status store: the flag counts as false, the
@@ -67,8 +78,9 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
         },
         5000, 100));
 
-    // The board darkens the LED; the flag goes true: blinking starts at once.
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 202, 0), 0);
+    // Another program darkens the LED; the flag goes true: blinking starts
+    // at once.
+    ASSERT_EQ(sim::gpioWriteFile(sim::gpioValuePath(board.root(), 202), "0"), 0);
     sim::sleepMs(50);
     setFlag("true");
     double t = sim::timeOfDay();
@@ -118,7 +130,7 @@ TEST_F(LedDaemon, WithoutAnEventBusEndsWith255)
     EXPECT_EQ(board.run("ledIndicator", {}, &out, &err, 10000), 255);
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("eventbus_open: "), std::string::npos) << err;
-    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+    EXPECT_EQ(exported(202), 0);
 }
 
 TEST_F(LedDaemon, RefusedSubscriptionIsReportedWithTheSystemsTextAloneAndEndsWith254)

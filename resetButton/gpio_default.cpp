@@ -229,7 +229,7 @@ void *doListenResetDefaultEventLoop(void *unused)
             // No level: not a press, not a release.
             if (buttonNoLevel(&timer, now))
                 fprintf(stderr, "reset button: no level read from %s (%s); ignored until one is read\n", boxPath,
-                        readError != 0 ? strerror(readError) : "empty");
+                        readError != 0 ? strerror(readError) : got == 0 ? "empty read" : "no digit");
             sleepMicroseconds(10000UL);
             continue;
         }

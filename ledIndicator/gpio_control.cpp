@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/select.h>
 #include <time.h>
 
@@ -113,7 +114,8 @@ int ledIndicatorMain(int argc, char **argv)
         return -1;
     }
     if (eventbus_subscribe(bus, "systemStatusConfigChanged", firmwareUpdateBlinking, &ledState) != 0) {
-        perror("eventbus_subscribe");
+        // The system's error text alone.
+        fprintf(stderr, "%s\n", strerror(errno));
         return -2;
     }
     if (pthread_create(&Led_state_Thread, nullptr, LED_State_ThreadLoop, &ledState) != 0) {

@@ -20,17 +20,28 @@ void sleepMicroseconds(unsigned long us)
     }
 }
 
-bool timeUnset(const struct timeval &t)
-{
-    return t.tv_sec + t.tv_usec / 1000000 == 0;
-}
-
 void clearTimes(ButtonTimer *timer)
 {
+    timer->timing = 0;
     timer->start.tv_sec = 0;
-    timer->start.tv_usec = 0;
+    timer->start.tv_nsec = 0;
     timer->current.tv_sec = 0;
-    timer->current.tv_usec = 0;
+    timer->current.tv_nsec = 0;
+}
+
+// a + (b - c), normalised.
+struct timespec addDifference(struct timespec a, struct timespec b, struct timespec c)
+{
+    long long ns = ((long long)a.tv_sec + b.tv_sec - c.tv_sec) * 1000000000LL +
+                   ((long long)a.tv_nsec + b.tv_nsec - c.tv_nsec);
+    struct timespec out;
+    out.tv_sec = (time_t)(ns / 1000000000LL);
+    out.tv_nsec = (long)(ns % 1000000000LL);
+    if (out.tv_nsec < 0) {
+        out.tv_nsec += 1000000000L;
+        out.tv_sec -= 1;
+    }
+    return out;
 }
 
 // One acknowledgement blink: dark for a second, then lit for a second.
@@ -74,19 +85,53 @@ void buttonTimerInit(ButtonTimer *timer)
     timer->previous = -1;
     clearTimes(timer);
     timer->diffTime = 0;
+    timer->noLevel = 0;
+    timer->gapStart.tv_sec = 0;
+    timer->gapStart.tv_nsec = 0;
 }
 
-int buttonSample(ButtonTimer *timer, int value, struct timeval now)
+int buttonParseLevel(const char *text, int *value)
+{
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return -1;
+    *value = gpioTextToInt(text);
+    return 0;
+}
+
+int buttonNoLevel(ButtonTimer *timer, struct timespec now)
+{
+    if (timer->noLevel)
+        return 0;
+    timer->noLevel = 1;
+    timer->gapStart = now;
+    return 1;
+}
+
+int buttonSample(ButtonTimer *timer, int value, struct timespec now)
 {
     int actions = 0;
+    if (timer->noLevel) {
+        // The passes without a level are not part of the hold: its start
+        // moves on by their length.
+        if (timer->timing)
+            timer->start = addDifference(timer->start, now, timer->gapStart);
+        timer->noLevel = 0;
+    }
     if (value == 0) {
         timer->current = now;
-        if (timeUnset(timer->start))
+        if (!timer->timing) {
             timer->start = timer->current;
-        // Second boundaries passed since the start: the microsecond term is
+            timer->timing = 1;
+        }
+        // Second boundaries passed since the start: the nanosecond term is
         // always 0 after the truncating division.
         timer->diffTime = (int)((timer->current.tv_sec - timer->start.tv_sec) +
-                                (timer->current.tv_usec - timer->start.tv_usec) / 1000000);
+                                (timer->current.tv_nsec - timer->start.tv_nsec) / 1000000000L);
         if (timer->previous != 0) {
             // First pressed sample: the hold is timed from the next one on.
             clearTimes(timer);
@@ -130,9 +175,11 @@ int ipModeSwitch(int *switchResult)
     const char *next = ipModeNext(current, &result);
     printf(result == 0 ? "Now DHCP->STATIC\n" : "Now STATIC->DHCP\n");
     *switchResult = result;
-    json_token_object_walk_set_string(token, "network.eth0.bootProto", next);
 
-    const char *text = json_token_to_string(token);
+    // Only the key that changes is written: a concurrent change of another
+    // network setting is kept.
+    char text[128];
+    snprintf(text, sizeof(text), "{\"network\":{\"eth0\":{\"bootProto\":\"%s\"}}}", next);
     if (user_config_update(text) != 0)
         printf("user_config_update(%s) failed!\n", text);
 
@@ -172,12 +219,20 @@ void *doListenResetDefaultEventLoop(void *unused)
         char buf[10];
         memset(buf, 0, sizeof(buf));
         size_t got = fread(buf, 1, sizeof(buf) - 1, f);
-        (void)got;
+        int readError = got == 0 && ferror(f) ? errno : 0;
         fclose(f);
-        int value = gpioTextToInt(buf);
 
-        struct timeval now;
-        gettimeofday(&now, nullptr);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int value = 0;
+        if (readError != 0 || buttonParseLevel(buf, &value) != 0) {
+            // No level: not a press, not a release.
+            if (buttonNoLevel(&timer, now))
+                fprintf(stderr, "reset button: no level read from %s (%s); ignored until one is read\n", boxPath,
+                        readError != 0 ? strerror(readError) : got == 0 ? "empty read" : "no digit");
+            sleepMicroseconds(10000UL);
+            continue;
+        }
         int actions = buttonSample(&timer, value, now);
         if (actions & BUTTON_FACTORY_DEFAULT) {
             factoryDefault();

@@ -3,17 +3,27 @@
 #ifndef RESETBUTTON_GPIO_DEFAULT_H
 #define RESETBUTTON_GPIO_DEFAULT_H
 
-#include <sys/time.h>
+#include <time.h>
 
-// Timing state of the listener, private to its thread.
+// Timing state of the listener, private to its thread. Times are taken on
+// CLOCK_MONOTONIC, so a step of the time of day (NTP, `date`) during a hold
+// changes nothing.
 struct ButtonTimer {
-    int previous;           // value at the previous sample; -1 at start
-    struct timeval start;   // start of the current hold; unset when zero
-    struct timeval current; // time of the current sample
-    int diffTime;           // counted seconds of the current hold
+    int previous;             // value at the previous sample; -1 at start
+    int timing;               // 1 while a hold is being timed
+    struct timespec start;    // start of the timed hold (valid while timing)
+    struct timespec current;  // time of the current pressed sample
+    int diffTime;             // counted seconds of the current hold
+    int noLevel;              // 1 while the line's reads yield no level
+    struct timespec gapStart; // when the reads stopped yielding a level
 };
 
 void buttonTimerInit(ButtonTimer *timer);
+
+// The level in a read of the button's value file: leading blanks, an
+// optional sign and at least one digit, converted as atoi does. 0 with
+// *value set, or -1 when the text holds no digit (an empty read).
+int buttonParseLevel(const char *text, int *value);
 
 // Result bits of buttonSample.
 enum {
@@ -24,8 +34,14 @@ enum {
 };
 
 // Feeds one sample: value is the button line's level (0 pressed), now the
-// time of day of the sample. Returns the BUTTON_ bits of what to do.
-int buttonSample(ButtonTimer *timer, int value, struct timeval now);
+// monotonic time of the sample. Returns the BUTTON_ bits of what to do.
+int buttonSample(ButtonTimer *timer, int value, struct timespec now);
+
+// A pass whose read gave no level (read error, empty or no digit) is no
+// sample: the hold timer neither starts nor advances, and the time until
+// the next good sample is not counted in a hold being timed. Returns 1 for
+// the first pass of such a run (the one to report), 0 for the others.
+int buttonNoLevel(ButtonTimer *timer, struct timespec now);
 
 // The addressing mode that follows `current` ("DHCP" -> "STATIC", anything
 // else -> "DHCP"); *switchResult gets 0 (now STATIC) or 1 (now DHCP).

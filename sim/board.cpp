@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -88,6 +89,65 @@ void copyTree(const std::string &src, const std::string &dst)
 }
 
 } // namespace
+
+std::map<std::string, std::string> withFaults(const std::map<std::string, std::string> &vars)
+{
+    std::map<std::string, std::string> env = vars;
+    env["LD_PRELOAD"] = simDir() + "/sim_faults.so";
+    // ASan wants its runtime first in the list of libraries; the faults
+    // library comes before it and needs none.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
+                          "verify_asan_link_order=0";
+    return env;
+}
+
+std::vector<std::string> mountsUnder(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // Fifth field: the mount point, with blanks and backslashes as \ooo.
+        std::istringstream fields(line);
+        std::string f, point;
+        for (int i = 0; i < 5 && fields >> f; ++i)
+            point = f;
+        std::string decoded;
+        for (size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                decoded += (char)std::stoi(point.substr(i + 1, 3), nullptr, 8);
+                i += 3;
+            } else {
+                decoded += point[i];
+            }
+        }
+        if (decoded == dir || decoded.compare(0, dir.size() + 1, dir + "/") == 0)
+            out.push_back(decoded);
+    }
+    return out;
+}
+
+void unmountUnder(const std::string &dir)
+{
+    std::vector<std::string> mounts = mountsUnder(dir);
+    // Innermost first.
+    std::sort(mounts.begin(), mounts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &m : mounts) {
+        if (umount2(m.c_str(), MNT_DETACH) == 0)
+            continue;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("fusermount3", "fusermount3", "-u", "-z", m.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+}
 
 void killBoardProcesses(const std::string &root)
 {
@@ -233,6 +293,9 @@ Board::~Board()
     // Stubs that the programs started (console clients, ...) run from
     // under the root: end them too.
     killBoardProcesses(root_);
+    // A file system left mounted in the root (the GPIO model of a test that
+    // failed) goes before the root is removed.
+    unmountUnder(root_);
     if (!keep && getenv("BOX_KEEP_ROOT") == nullptr)
         removeTree(root_);
 }

@@ -83,6 +83,15 @@ std::string readFile(const std::string &path);
 // Kills every process whose program (argv0, or argv1 for a script) lies
 // under root: the stubs that the box's programs started.
 void killBoardProcesses(const std::string &root);
+// The environment that loads the machine faults of sim_faults.so
+// (sim/faults) into a program: LD_PRELOAD, the sanitizers told to accept it,
+// plus `vars` (SIM_CLOCK_STEP_FILE, SIM_FAIL_OPEN_SUFFIX, ...).
+std::map<std::string, std::string> withFaults(const std::map<std::string, std::string> &vars);
+
+// Mount points at or under dir (from /proc/self/mountinfo), and a lazy
+// unmount of each (umount2, or fusermount3 -u -z when not root).
+std::vector<std::string> mountsUnder(const std::string &dir);
+void unmountUnder(const std::string &dir);
 bool writeFile(const std::string &path, const std::string &text, int mode = 0644);
 // Polls until pred() holds or timeoutMs passes.
 template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs = 10);

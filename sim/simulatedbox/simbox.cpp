@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 
 #include "board.h"
 #include "platform.h"
+#include "sim_gpio.h"
 #include "storetree.h"
 
 using nlohmann::json;
@@ -196,6 +198,7 @@ private:
 
     const Scenario &scenario_;
     sim::Board board_;
+    std::unique_ptr<sim::GpioTree> gpio_; // goes before the board's root
     double start_;
     eventbus *bus_ = nullptr;
     EventSink sinks_[TOPIC_COUNT];
@@ -316,10 +319,9 @@ bool SimulatedBox::prepareBoard()
 bool SimulatedBox::startSimulators()
 {
     progress("simulated board: GPIO tree, module bank on the serial port, module web servers, LED recorder");
-    if (board_.run(sim::simDir() + "/sim_gpio_tree", {board_.root()}) != 0) {
-        progress("sim_gpio_tree failed");
-        return false;
-    }
+    gpio_.reset(new sim::GpioTree(board_.root()));
+    progress("sysfs GPIO: %s", gpio_->model() ? "FUSE model with the kernel's rules"
+                                              : "plain file tree, no kernel rules (FUSE cannot be mounted)");
     std::vector<std::string> bankArgs = {"--root", board_.root()};
     if (scenario_.bank[0] != '\0') {
         sim::writeFile(board_.path("/sim/bank-scenario.json"), scenario_.bank);
@@ -453,7 +455,7 @@ bool SimulatedBox::controllerReboot()
     if (board_.root().find('\'') != std::string::npos || system(cmd.c_str()) != 0)
         return false;
     lastFlag_ = -1;
-    if (board_.run(sim::simDir() + "/sim_gpio_tree", {board_.root()}) != 0)
+    if (gpio_->reset() != 0)
         return false;
     return startUp(false);
 }

@@ -22,58 +22,57 @@ double monotonic()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Where `needle` starts in `text` at or after `from`; fails the test if absent.
-size_t expectAfter(const std::string &text, const std::string &needle, size_t from)
-{
-    size_t at = text.find(needle, from);
-    EXPECT_NE(at, std::string::npos) << "'" << needle << "' missing after offset " << from << " in:\n"
-                                     << text;
-    return at == std::string::npos ? from : at + needle.size();
-}
-
 TEST(PhyReset, PulsesPhyThenSwitchInOrder)
 {
-    // Arguments change nothing; a second run behaves as the first.
+    // Arguments change nothing; a second run behaves as the first (its
+    // exports are refused with EBUSY, unnoticed).
     sim::Board board;
-    ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+    sim::GpioTree gpio(board.root());
+    if (!gpio.model())
+        GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
+    // Per step: the banner, the level, the kernel's direction echoed by cat
+    // (exact bytes), the read-back. A released line is an input that keeps
+    // its last level (the board gives it no other): the write of 1 to it is
+    // refused, so it reads back 0.
+    std::string expected;
+    struct Step {
+        int line;
+        int level;
+        const char *direction;
+        const char *readBack;
+    } steps[] = {{40, 0, "out\n", "GPIOB8 value: 0\n"},
+                 {40, 1, "in\n", "GPIOB8 value: 0\n"},
+                 {41, 0, "out\n", "GPIOB9 value: 0\n"},
+                 {41, 1, "in\n", "GPIOB9 value: 0\n"}};
+    for (const Step &s : steps)
+        expected += "======/sys/class/gpio/gpio" + std::to_string(s.line) + "======\nvalue=" + std::to_string(s.level) +
+                    "\n" + s.direction + s.readBack;
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"x", "1"}}) {
         for (int run = 0; run < 2; ++run) {
-            std::string out;
+            std::string out, err;
             double start = monotonic();
-            ASSERT_EQ(board.run("phyReset", args, &out), 0);
+            ASSERT_EQ(board.run("phyReset", args, &out, &err), 0);
             double took = monotonic() - start;
             // Four steps, each followed by a 100 ms pause.
             EXPECT_GE(took, 0.4);
-            size_t at = 0;
-            struct Step {
-                int line;
-                int level;
-                const char *direction;
-                const char *readBack;
-            } steps[] = {{40, 0, "out", "GPIOB8 value: 0\n"},
-                         {40, 1, "in", "GPIOB8 value: 1\n"},
-                         {41, 0, "out", "GPIOB9 value: 0\n"},
-                         {41, 1, "in", "GPIOB9 value: 1\n"}};
-            for (const Step &s : steps) {
-                std::string head = "======/sys/class/gpio/gpio" + std::to_string(s.line) + "======\nvalue=" +
-                                   std::to_string(s.level) + "\n";
-                size_t h = out.find(head, at);
-                ASSERT_EQ(h, at) << "step for line " << s.line << " level " << s.level << " in:\n" << out;
-                at = h + head.size();
-                // The shell's echo of the direction file comes between the
-                // level line and the read-back.
-                ASSERT_EQ(out.compare(at, strlen(s.direction), s.direction), 0) << out;
-                at = expectAfter(out, s.readBack, at);
-            }
-            EXPECT_EQ(at, out.size()) << out;
-            // Both chips end released: inputs (the last direction written).
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(err, "");
+            // Both chips end released: exported inputs.
             for (int line : {40, 41}) {
-                EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), line)).substr(0, 2), "in");
-                EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), line)), "1");
+                sim::GpioLineState st = {-1, -1, -1};
+                ASSERT_EQ(sim::gpioLineState(board.root(), line, &st), 0);
+                EXPECT_EQ(st.exported, 1) << line;
+                EXPECT_EQ(st.output, 0) << line;
+                EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), line)), "in\n");
+                EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), line)), "0\n");
             }
-            EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "41");
         }
     }
+    // While the PHY is held in reset its line is a driven output at 0,
+    // whatever the board puts on it; released, the line shows the board's
+    // level once it changes.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 40, 1), 0);
+    EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 40)), "1\n");
 }
 
 TEST(ResetLine, CommandLineTable)
@@ -107,24 +106,34 @@ TEST(ResetLine, CommandLineTable)
         {{"RESET", " 1x"}, trace + "RESET\r\n[main] [132] argv[2]: 1\r\n" + resetOutput, 0, true},
     };
     sim::Board board;
+    sim::GpioTree gpio(board.root());
+    if (!gpio.model())
+        GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
     for (const Row &r : rows) {
         std::string name;
         for (const auto &a : r.args)
             name += "'" + a + "' ";
-        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
-        ASSERT_TRUE(sim::writeFile(board.path("/sys/class/gpio/export"), ""));
+        ASSERT_EQ(gpio.reset(), 0);
         std::string out;
         EXPECT_EQ(board.run("resetLine", r.args, &out), r.status) << name;
         EXPECT_EQ(out, r.out) << name;
-        // Refused command lines open no file at all.
-        EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), r.drives ? "231" : "") << name;
-        EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 231)), r.drives ? "1" : "0\n") << name;
-        if (r.drives) { // right after another run it succeeds again
+        // Refused command lines touch no line at all.
+        sim::GpioLineState st = {-1, -1, -1};
+        ASSERT_EQ(sim::gpioLineState(board.root(), 231, &st), 0);
+        EXPECT_EQ(st.exported, r.drives ? 1 : 0) << name;
+        EXPECT_EQ(st.output, r.drives ? 1 : 0) << name;
+        EXPECT_EQ(st.value, r.drives ? 1 : 0) << name;
+        if (r.drives) { // right after another run (export refused) it succeeds again
             EXPECT_EQ(board.run("resetLine", r.args, &out), r.status) << name;
+            EXPECT_EQ(out, r.out) << name;
+            EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 231)), "out\n") << name;
         }
     }
 }
 
+// The failures below break the GPIO tree in ways the kernel's interface has
+// no rule for (no driver, a line's folder missing, a value file that cannot
+// be opened): they run on the plain file tree.
 enum Breakage { NO_TREE, NO_LINE_40, VALUE_40_UNWRITABLE };
 
 // Breaks the GPIO tree of a board (rebuilt first, so one board serves

@@ -62,13 +62,18 @@ protected:
         pthread_mutex_init(&state.mutex, nullptr);
     }
     void TearDown() override { pthread_mutex_destroy(&state.mutex); }
-    void setLevels(const char *text)
+    void skipWithoutModel()
     {
-        for (int line : {202, 203})
-            ASSERT_TRUE(sim::writeFile(sim::gpioValuePath(root.root(), line), text));
+        if (!root.model())
+            GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << root.tree().why();
     }
-    std::string value(int line) { return sim::readFile(sim::gpioValuePath(root.root(), line)); }
-    std::string direction(int line) { return sim::readFile(sim::gpioDirectionPath(root.root(), line)); }
+    // The real level of a line, and whether it is an exported output.
+    int level(int line) { return sim::gpioReadLevel(root.root(), line); }
+    bool drivenOutput(int line)
+    {
+        sim::GpioLineState st = {0, 0, 0};
+        return sim::gpioLineState(root.root(), line, &st) == 0 && st.exported && st.output;
+    }
     sim::GpioRoot root;
     LedState state;
 };
@@ -78,58 +83,73 @@ const Sleeps blinkSleeps = {{1000000, 1}, {1000000, 0}, {10000, 0}};
 
 TEST_F(LedThread, EachRequestGivesItsPass)
 {
+    skipWithoutModel();
     struct Row {
         int request;
         int requestAfter;
         Sleeps sleeps;
-        const char *led;
+        int led;
     } rows[] = {
-        {2, 0, {{10000, 1}}, "1"}, // lit once and consumed
-        {1, 1, blinkSleeps, "0"},  // 1 s lit, 1 s dark, ends dark
-        {3, 3, blinkSleeps, "0"},  // blink wins and bit 1 stays
+        {2, 0, {{10000, 1}}, 1}, // lit once and consumed
+        {1, 1, blinkSleeps, 0},  // 1 s lit, 1 s dark, ends dark
+        {3, 3, blinkSleeps, 0},  // blink wins and bit 1 stays
     };
     for (const Row &r : rows) {
-        setLevels("7");
+        // Lines fresh, the board holding both high.
+        ASSERT_EQ(root.tree().reset(), 0);
+        ASSERT_EQ(sim::gpioSetLevel(root.root(), 202, 1), 0);
+        ASSERT_EQ(sim::gpioSetLevel(root.root(), 203, 1), 0);
         gSleeps.clear();
         state.request = r.request;
         ledThreadPass(&state, recordSleep);
         EXPECT_EQ(state.request, r.requestAfter) << r.request;
         EXPECT_EQ(gSleeps, r.sleeps) << r.request;
-        EXPECT_EQ(value(202), r.led) << r.request;
-        EXPECT_EQ(value(203), "0") << r.request;
-        EXPECT_EQ(direction(202), "out") << r.request;
-        EXPECT_EQ(direction(203), "out") << r.request;
+        EXPECT_EQ(level(202), r.led) << r.request;
+        EXPECT_EQ(level(203), 0) << r.request;
+        EXPECT_TRUE(drivenOutput(202)) << r.request;
+        EXPECT_TRUE(drivenOutput(203)) << r.request;
+        // A second pass exports the lines again (refused, unnoticed) and
+        // gives the same result.
+        gSleeps.clear();
+        state.request = r.request;
+        ledThreadPass(&state, recordSleep);
+        EXPECT_EQ(gSleeps, r.sleeps) << r.request;
+        EXPECT_EQ(level(202), r.led) << r.request;
     }
 }
 
 TEST_F(LedThread, NothingPendingNeverTouchesTheLines)
 {
-    setLevels("7");
+    skipWithoutModel();
+    ASSERT_EQ(sim::gpioSetLevel(root.root(), 202, 1), 0);
     for (int i = 0; i < 5; ++i)
         ledThreadPass(&state, recordSleep);
-    EXPECT_EQ(gSleeps, Sleeps(5, {10000, 7}));
-    EXPECT_EQ(value(202), "7");
-    EXPECT_EQ(value(203), "7");
-    EXPECT_EQ(direction(202), "in\n");
-    EXPECT_EQ(sim::readFile(root.path("/sys/class/gpio/export")), "");
+    EXPECT_EQ(gSleeps, Sleeps(5, {10000, 1}));
+    EXPECT_EQ(level(202), 1);
+    for (int line : {202, 203}) {
+        sim::GpioLineState st = {-1, -1, -1};
+        ASSERT_EQ(sim::gpioLineState(root.root(), line, &st), 0);
+        EXPECT_EQ(st.exported, 0) << line;
+    }
 }
 
 TEST_F(LedThread, SwitchingFromBlinkToLightOnceEndsLit)
 {
+    skipWithoutModel();
     state.request = 1;
     ledThreadPass(&state, recordSleep);
     ledThreadPass(&state, recordSleep);
     state.request = 2;
     ledThreadPass(&state, recordSleep);
-    EXPECT_EQ(value(202), "1");
+    EXPECT_EQ(level(202), 1);
     EXPECT_EQ(state.request, 0);
     // Later polls leave the lit LED alone.
-    setLevels("1");
     gSleeps.clear();
     ledThreadPass(&state, recordSleep);
     ledThreadPass(&state, recordSleep);
     EXPECT_EQ(gSleeps, Sleeps(2, {10000, 1}));
-    EXPECT_EQ(sim::readFile(root.path("/sys/class/gpio/export")), "203");
+    EXPECT_TRUE(drivenOutput(202));
+    EXPECT_TRUE(drivenOutput(203));
 }
 
 TEST_F(LedThread, CallbackStoresTheRequestForTheFlag)

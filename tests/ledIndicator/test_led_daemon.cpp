@@ -1,8 +1,11 @@
 // ledIndicator end to end: the status flag and "systemStatusConfigChanged"
 // published through boxctl, the front LED watched by the LED recorder.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,15 +18,24 @@ class LedDaemon : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
+        if (!gpio.model())
+            GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
         log = board.path("/sim/log/led.log");
         recorder = board.start(sim::simDir() + "/sim_led_recorder", {board.root(), log, "1"}, "recorder");
         ASSERT_TRUE(sim::waitFor([&] { return !sim::readLedLog(log).empty(); }, 5000));
     }
     void TearDown() override
     {
-        board.stop(recorder);
-        board.wait(recorder, 5000);
+        if (recorder.pid > 0) {
+            board.stop(recorder);
+            board.wait(recorder, 5000);
+        }
+    }
+    int exported(int line)
+    {
+        sim::GpioLineState st = {-1, -1, -1};
+        EXPECT_EQ(sim::gpioLineState(board.root(), line, &st), 0);
+        return st.exported;
     }
     void setFlag(const char *value)
     {
@@ -41,6 +53,7 @@ protected:
         return out;
     }
     sim::Board board;
+    sim::GpioTree gpio{board.root()};
     std::string log;
     sim::Process recorder;
 };
@@ -51,7 +64,8 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     sim::Process daemon = board.start("ledIndicator", {"any", "arguments"}, "ledIndicator");
     sim::sleepMs(300);
     // No event yet: the LED lines are left alone.
-    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+    EXPECT_EQ(exported(202), 0);
+    EXPECT_EQ(exported(203), 0);
     EXPECT_EQ(sim::readLedLog(log).size(), 1u);
 
     // No update branch in the status store: the flag counts as false, the
@@ -65,8 +79,9 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
         },
         5000, 100));
 
-    // The board darkens the LED; the flag goes true: blinking starts at once.
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 202, 0), 0);
+    // Another program darkens the LED; the flag goes true: blinking starts
+    // at once.
+    ASSERT_EQ(sim::gpioWriteFile(sim::gpioValuePath(board.root(), 202), "0"), 0);
     sim::sleepMs(50);
     setFlag("true");
     double t = sim::timeOfDay();
@@ -116,7 +131,23 @@ TEST_F(LedDaemon, WithoutAnEventBusEndsWith255)
     EXPECT_EQ(board.run("ledIndicator", {}, &out, &err, 10000), 255);
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("eventbus_open: "), std::string::npos) << err;
-    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "");
+    EXPECT_EQ(exported(202), 0);
+}
+
+TEST_F(LedDaemon, RefusedSubscriptionIsReportedWithTheSystemsTextAloneAndEndsWith254)
+{
+    // The bus connection opens; writing its topic list is refused.
+    std::map<std::string, std::string> env =
+        sim::withFaults({{"SIM_FAIL_OPEN_SUFFIX", "/topics.tmp"}, {"SIM_FAIL_OPEN_ERRNO", std::to_string(EACCES)}});
+    // The daemon leaves its open connection to the end of the process on
+    // this early exit: no leak report in the sanitizer build.
+    env["ASAN_OPTIONS"] += ":detect_leaks=0";
+    std::string out, err;
+    EXPECT_EQ(board.run("ledIndicator", {}, &out, &err, 10000, env), 254);
+    EXPECT_EQ(out, "");
+    // The platform names its call; the daemon adds the system's text alone.
+    std::string text = std::string(strerror(EACCES)) + "\n";
+    EXPECT_EQ(err, "eventbus_subscribe: " + text + text);
 }
 
 } // namespace

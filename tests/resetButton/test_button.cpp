@@ -1,18 +1,30 @@
-// The reset button's hold timing and IP-mode decisions, as pure routines.
+// The reset button's hold timing and IP-mode decisions, as pure routines,
+// and the IP-mode switch against the configuration store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "board.h"
 #include "gpio_default.h"
+#include "platform.h"
 
 namespace {
 
 const long kBase = 1700000000L; // seconds of the first sample's day
 
+const int REL = BUTTON_RELEASED, IP = BUTTON_IP_MODE_CHANGE, FD = BUTTON_FACTORY_DEFAULT;
+const int NOTE = 64; // feed(): the first pass of a run without a level (reported)
+const int NO_LEVEL = -100; // a pass whose read gave no level
+
 struct Segment {
-    int value; // button line level: 0 pressed
+    int value; // button line level: 0 pressed; NO_LEVEL: no level read
     long fromMs, toMs; // sampled every 10 ms in [fromMs, toMs)
 };
 using Actions = std::vector<std::pair<int, long>>; // (BUTTON_ bits, sample time in ms)
@@ -24,8 +36,8 @@ Actions feed(ButtonTimer *timer, const std::vector<Segment> &segments)
     Actions out;
     for (const Segment &s : segments) {
         for (long ms = s.fromMs; ms < s.toMs; ms += 10) {
-            struct timeval now = {(time_t)(kBase + ms / 1000), (suseconds_t)((ms % 1000) * 1000)};
-            int a = buttonSample(timer, s.value, now);
+            struct timespec now = {(time_t)(kBase + ms / 1000), (long)((ms % 1000) * 1000000L)};
+            int a = s.value == NO_LEVEL ? (buttonNoLevel(timer, now) ? NOTE : 0) : buttonSample(timer, s.value, now);
             if (a != 0)
                 out.push_back({a, ms});
             if (a & BUTTON_FACTORY_DEFAULT)
@@ -35,7 +47,6 @@ Actions feed(ButtonTimer *timer, const std::vector<Segment> &segments)
     return out;
 }
 
-const int REL = BUTTON_RELEASED, IP = BUTTON_IP_MODE_CHANGE, FD = BUTTON_FACTORY_DEFAULT;
 
 TEST(ButtonTiming, HoldClassificationTable)
 {
@@ -61,6 +72,24 @@ TEST(ButtonTiming, HoldClassificationTable)
          {{1, 0, 20}, {0, 20, 10020}, {1, 10020, 12000}, {0, 12000, 14000}, {1, 14000, 14050}},
          {{REL, 0}, {REL | IP, 10020}, {REL, 14000}}},
         {"a one-sample press is no hold", {{1, 0, 20}, {0, 20, 30}, {1, 30, 60}}, {{REL, 0}, {REL, 30}}},
+        // Reads that give no level (empty, error) are no samples: never a
+        // press, whatever their length; reported once per run.
+        {"no level for 30 s after a release is no hold", {{1, 0, 20}, {NO_LEVEL, 20, 30000}}, {{REL, 0}, {NOTE, 20}}},
+        {"no level from the start is no hold", {{NO_LEVEL, 0, 30000}, {1, 30000, 30050}}, {{NOTE, 0}, {REL, 30000}}},
+        {"no level, then released: no release edge",
+         {{1, 0, 20}, {NO_LEVEL, 20, 5000}, {1, 5000, 5050}, {NO_LEVEL, 5050, 6000}, {1, 6000, 6050}},
+         {{REL, 0}, {NOTE, 20}, {NOTE, 5050}}},
+        // A hold with a 12 s gap without a level: 5 s + 3 s counted, no
+        // factory default (19 s have passed since its start).
+        {"a gap without a level does not count in a hold",
+         {{1, 0, 20}, {0, 20, 5020}, {NO_LEVEL, 5020, 17020}, {0, 17020, 20020}, {1, 20020, 20050}},
+         {{REL, 0}, {NOTE, 5020}, {REL, 20020}}},
+        {"the counted seconds on both sides of a gap add up",
+         {{1, 0, 20}, {0, 20, 5020}, {NO_LEVEL, 5020, 6020}, {0, 6020, 10020}, {1, 10020, 10050}},
+         {{REL, 0}, {NOTE, 5020}, {REL | IP, 10020}}},
+        {"a press after a gap that followed a release is timed from its second sample",
+         {{1, 0, 20}, {NO_LEVEL, 20, 1000}, {0, 1000, 30000}},
+         {{REL, 0}, {NOTE, 20}, {FD, 20000}}},
     };
     for (const Row &r : rows) {
         ButtonTimer timer;
@@ -69,8 +98,7 @@ TEST(ButtonTiming, HoldClassificationTable)
         // After a release and after a factory default the timer is clear,
         // so the release line always shows 0.
         if (!r.expected.empty() && (r.expected.back().first & (REL | FD))) {
-            EXPECT_EQ(timer.start.tv_sec, 0) << r.name;
-            EXPECT_EQ(timer.current.tv_sec, 0) << r.name;
+            EXPECT_EQ(timer.timing, 0) << r.name;
         }
         if (!r.expected.empty() && (r.expected.back().first & REL)) {
             EXPECT_EQ(timer.diffTime, 0) << r.name;
@@ -83,12 +111,41 @@ TEST(ButtonTiming, CountsSecondBoundariesFromTheSecondPressedSample)
     ButtonTimer timer;
     buttonTimerInit(&timer);
     feed(&timer, {{1, 0, 10}, {0, 500, 510}});       // first pressed sample at 0.5 s
-    EXPECT_EQ(timer.start.tv_sec, 0);                // not yet timing
+    EXPECT_EQ(timer.timing, 0);                      // not yet timing
     feed(&timer, {{0, 1200, 1210}});                 // second pressed sample
+    EXPECT_EQ(timer.timing, 1);
     EXPECT_EQ(timer.start.tv_sec, kBase + 1);
-    EXPECT_EQ(timer.start.tv_usec, 200000);
+    EXPECT_EQ(timer.start.tv_nsec, 200000000L);
     feed(&timer, {{0, 2100, 2110}});
     EXPECT_EQ(timer.diffTime, 1); // 0.9 s later, one boundary passed
+}
+
+TEST(ButtonTiming, TimedFromAStartAtZeroAsFromAnyOther)
+{
+    // The start of a hold is kept with its own flag: a clock reading of 0
+    // (the monotonic clock of a fresh boot) is a start like any other.
+    ButtonTimer timer;
+    buttonTimerInit(&timer);
+    struct timespec t0 = {0, 0}, t1 = {0, 0}, t2 = {19, 0};
+    EXPECT_EQ(buttonSample(&timer, 0, t0), 0);
+    EXPECT_EQ(buttonSample(&timer, 0, t1), 0);
+    EXPECT_EQ(timer.timing, 1);
+    EXPECT_EQ(buttonSample(&timer, 0, t2), FD);
+}
+
+TEST(ButtonTiming, LevelOfARead)
+{
+    struct Row {
+        const char *text;
+        int ok;
+        int value;
+    } rows[] = {{"1\n", 0, 1}, {"0\n", 0, 0}, {"1", 0, 1}, {" 0", 0, 0}, {"01", 0, 1}, {"7x", 0, 7},
+                {"-1", 0, -1},  {"", -1, 0},    {"\n", -1, 0}, {"x1", -1, 0}, {"-", -1, 0}, {" ", -1, 0}};
+    for (const Row &r : rows) {
+        int value = 12345;
+        EXPECT_EQ(buttonParseLevel(r.text, &value), r.ok) << "'" << r.text << "'";
+        EXPECT_EQ(value, r.ok == 0 ? r.value : 12345) << "'" << r.text << "'";
+    }
 }
 
 TEST(ButtonIpMode, NextModeAndBlinkCount)
@@ -109,6 +166,64 @@ TEST(ButtonIpMode, NextModeAndBlinkCount)
         EXPECT_EQ(ipModeBlinkCount(result), r.blinks) << r.current;
     }
     EXPECT_EQ(ipModeBlinkCount(-1), 2); // no switch: configuration unreadable
+}
+
+// /proc/locks shows a process of ours waiting for a flock ("->" lines are
+// waiters).
+bool waitingForFlock()
+{
+    std::string locks = sim::readFile("/proc/locks");
+    std::string pid = " " + std::to_string(getpid()) + " ";
+    size_t at = 0;
+    for (size_t nl; (nl = locks.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = locks.substr(at, nl - at);
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(pid) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void *runSwitch(void *result)
+{
+    ipModeSwitch(static_cast<int *>(result));
+    return nullptr;
+}
+
+TEST(ButtonIpMode, SwitchKeepsAConcurrentChangeOfAnotherNetworkSetting)
+{
+    sim::Board board;
+    board.useInThisProcess();
+    // The network script the switch runs is the board's stub.
+    std::string path = board.root() + "/sim/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(user_config_update("{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\",\"ipAddress\":\"10.0.0.2\"}}}"), 0);
+
+    // Another writer holds the store's lock while the switch runs: the switch
+    // reads the tree, then waits for the lock; meanwhile the other writer
+    // changes the address.
+    int lock = open(board.path("/mnt/mtd/platform/config.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int switchResult = -1;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, runSwitch, &switchResult), 0);
+    bool waiting = sim::waitFor(waitingForFlock, 5000);
+    ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/platform/config.json"),
+                               "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\",\"ipAddress\":\"10.0.0.3\"}}}"));
+    close(lock);
+    pthread_join(thread, nullptr);
+    EXPECT_TRUE(waiting) << "the switch never waited for the store's lock";
+    EXPECT_EQ(switchResult, 0);
+
+    json_token *token = user_config_query_to_json_token("{\"network\":{}}");
+    ASSERT_NE(token, nullptr);
+    EXPECT_STREQ(json_token_object_walk_get_string(token, "network.eth0.bootProto", ""), "STATIC");
+    EXPECT_STREQ(json_token_object_walk_get_string(token, "network.eth0.ipAddress", ""), "10.0.0.3");
+    json_token_ref_put(token);
+    // The network script ran (in the background) with the new mode.
+    EXPECT_TRUE(sim::waitFor(
+        [&] { return sim::readFile(board.path("/sim/log/network.log")).find("STATIC") != std::string::npos; }, 5000));
 }
 
 } // namespace

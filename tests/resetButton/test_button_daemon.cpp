@@ -3,12 +3,15 @@
 // reached through boxctl. The long holds run in real time, one board each,
 // so they can run in parallel with other suites.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "gpio_model.h"
 #include "sim_gpio.h"
 
 namespace {
@@ -31,7 +34,17 @@ size_t litEdges(const std::vector<sim::LedEdge> &edges, size_t from)
 
 class ResetButtonDaemon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(sim::gpioCreateTree(board.root()), 0); }
+    void SetUp() override
+    {
+        if (!gpio.model())
+            GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
+    }
+    int exported(int line)
+    {
+        sim::GpioLineState st = {-1, -1, -1};
+        EXPECT_EQ(sim::gpioLineState(board.root(), line, &st), 0);
+        return st.exported;
+    }
     void startRecorder()
     {
         ledLog = board.path("/sim/log/led.log");
@@ -62,6 +75,7 @@ protected:
                "[initResetDefault] [109] cmdStr: /sys/class/gpio/gpio205/direction\n";
     }
     sim::Board board;
+    sim::GpioTree gpio{board.root()};
     sim::Process daemon, recorder;
     std::string ledLog;
 };
@@ -87,14 +101,15 @@ TEST_F(ResetButtonDaemon, CommandLineCases)
          0, true},
     };
     for (const Row &r : rows) {
-        ASSERT_EQ(sim::gpioCreateTree(board.root()), 0);
-        ASSERT_TRUE(sim::writeFile(sim::gpioDirectionPath(board.root(), 205), "xx\n"));
+        ASSERT_EQ(gpio.reset(), 0);
         std::string out;
         EXPECT_EQ(board.run("resetButton", r.args, &out, nullptr, 10000), r.status) << r.args.size();
         EXPECT_EQ(out, r.out);
         // Line 205 is set up as an input before the first argument is judged.
-        EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), r.setsUpButton ? "205" : "");
-        EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 205)), r.setsUpButton ? "in\n" : "xx\n");
+        EXPECT_EQ(exported(205), r.setsUpButton ? 1 : 0);
+        if (r.setsUpButton) {
+            EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 205)), "in\n");
+        }
     }
 }
 
@@ -109,11 +124,12 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     sim::sleepMs(200);
     EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n#Reset diffTime: 0\r\n");
     EXPECT_EQ(sim::readFile(board.path("/sim/log/network.log")), "");
-    EXPECT_EQ(sim::readFile(board.path("/sys/class/gpio/export")), "205"); // no LED work
+    EXPECT_EQ(exported(202), 0); // no LED work
+    EXPECT_EQ(exported(203), 0);
 
-    // The button's value file disappears: the listener ends, the process
-    // stays.
-    ASSERT_EQ(unlink(sim::gpioValuePath(board.root(), 205).c_str()), 0);
+    // The button's value file disappears (the line is unexported): the
+    // listener ends, the process stays.
+    ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/unexport"), "205"), 0);
     ASSERT_TRUE(waitForOutput("Cannot open value file.\n", 1, 5000)) << output();
     sim::sleepMs(300);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
@@ -186,6 +202,65 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
     sim::sleepMs(300);
     EXPECT_EQ(count(output(), "#Reset"), 0u);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
+    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+TEST_F(ResetButtonDaemon, ReadsWithoutALevelAreNoPress)
+{
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    // The button's value file reads empty for 10.5 s, then its reads fail
+    // for 10 s: 20.5 s without a level are no hold, and are told once.
+    ASSERT_EQ(sim::gpioSetReadFault(board.root(), 205, sim::GPIO_FAULT_EMPTY), 0);
+    sim::sleepMs(10500);
+    ASSERT_EQ(sim::gpioSetReadFault(board.root(), 205, EIO), 0);
+    sim::sleepMs(10000);
+    ASSERT_EQ(sim::gpioSetReadFault(board.root(), 205, sim::GPIO_FAULT_NONE), 0);
+    sim::sleepMs(300);
+    // After a good sample the next run without a level is told again.
+    ASSERT_EQ(sim::gpioSetReadFault(board.root(), 205, EIO), 0);
+    sim::sleepMs(300);
+    ASSERT_EQ(sim::gpioSetReadFault(board.root(), 205, sim::GPIO_FAULT_NONE), 0);
+    sim::sleepMs(300);
+    // Released all along: no press, no release edge.
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n");
+    const std::string told = "reset button: no level read from /sys/class/gpio/gpio205/value (";
+    EXPECT_EQ(sim::readFile(daemon.stderrPath), told + "empty read); ignored until one is read\n" + told +
+                                                    strerror(EIO) + "); ignored until one is read\n");
+    // The button still works.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    sim::sleepMs(300);
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    EXPECT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 5000)) << output();
+}
+
+TEST_F(ResetButtonDaemon, StepsOfTheTimeOfDayDuringAHoldChangeNothing)
+{
+    // The daemon's time of day is shifted by what the step file holds.
+    std::string step = board.path("/sim/clock-step");
+    ASSERT_TRUE(sim::writeFile(step, "0"));
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton",
+                         sim::withFaults({{"SIM_CLOCK_STEP_FILE", step}}));
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+
+    // A 3 s press; an hour forward in the middle of it: a short press.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    sim::sleepMs(1500);
+    ASSERT_TRUE(sim::writeFile(step, "3600"));
+    sim::sleepMs(1500);
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 5000)) << output();
+    sim::sleepMs(200);
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n#Reset diffTime: 0\r\n");
+
+    // A 10.3 s hold; an hour back in the middle of it: still a switch.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    sim::sleepMs(5000);
+    ASSERT_TRUE(sim::writeFile(step, "0"));
+    sim::sleepMs(5300);
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    ASSERT_TRUE(waitForOutput("Now is IP Mode Change.\n", 1, 5000)) << output();
+    EXPECT_EQ(count(output(), "Now is Reset Default Mode."), 0u);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
 }
 

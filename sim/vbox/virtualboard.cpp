@@ -120,6 +120,11 @@ bool VirtualBoard::installFlash()
         fprintf(stderr, "virtual box: no cross-built install tree at %s\n", staging.c_str());
         return false;
     }
+    // The module web servers on this machine read the modules' password
+    // where the box keeps it.
+    if (!writeFile(board_.path("/mnt/mtd/etc/moduleWebPassword"),
+                   readFile(staging + "/mnt/mtd/etc/moduleWebPassword"), 0600))
+        return false;
     // The flash: the install tree, the platform's files written so far, the
     // board's own programs (channel selector, console client, network
     // script); an ext4 image the guest mounts at /mnt/mtd.
@@ -127,9 +132,10 @@ bool VirtualBoard::installFlash()
     std::string cmd = "set -e; mkdir -p " + quote(flash) + " " + quote(root + "/vbox/tools") + "; cp -a " +
                       quote(staging + "/mnt/mtd/.") + " " + quote(flash) + "; cp -a " +
                       quote(root + "/mnt/mtd/platform") + " " + quote(flash) + "; cp -a " +
-                      quote(sourceDir() + "/sim/vbox/board/mnt/mtd/.") + " " + quote(flash) +
+                      quote(sourceDir() + "/sim/vbox/board/mnt/mtd/.") + " " + quote(flash) + "; cp " +
+                      quote(armBin + "/vbox-console-client") + " " + quote(flash + "/bin/telnet_client") +
                       "; mke2fs -q -F -t ext4 -O ^has_journal -L flash -d " + quote(flash) + " " +
-                      quote(root + "/vbox/flash.img") + " 16M; cp " + quote(armBin + "/boxctl") + " " +
+                      quote(root + "/vbox/flash.img") + " 16M >/dev/null; cp " + quote(armBin + "/boxctl") + " " +
                       quote(armBin + "/vbox-lines") + " " + quote(root + "/vbox/tools/");
     return system(cmd.c_str()) == 0;
 }
@@ -295,7 +301,8 @@ void VirtualBoard::readLines()
         linesBuf_.erase(0, nl + 1);
         char kind[16] = {0}, state[16] = {0};
         double t = 0;
-        if (sscanf(line.c_str(), "%15s %lf %15s", kind, &t, state) < 2)
+        if (sscanf(line.c_str(), "%15s %lf %15s", kind, &t, state) < 2 ||
+            (strcmp(kind, "hello") != 0 && strcmp(kind, "led") != 0))
             continue;
         // The guest's clock against this machine's: the smallest difference
         // seen is the one with the least delay on the way.

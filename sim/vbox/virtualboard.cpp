@@ -1,5 +1,7 @@
 #include "virtualboard.h"
 
+#include "vboxlink.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -134,7 +136,7 @@ bool VirtualBoard::installFlash()
                       quote(root + "/mnt/mtd/platform") + " " + quote(flash) + "; cp -a " +
                       quote(sourceDir() + "/sim/vbox/board/mnt/mtd/.") + " " + quote(flash) + "; cp " +
                       quote(armBin + "/vbox-console-client") + " " + quote(flash + "/bin/telnet_client") +
-                      "; mke2fs -q -F -t ext4 -O ^has_journal -L flash -d " + quote(flash) + " " +
+                      "; PATH=\"$PATH:/usr/sbin:/sbin\" mke2fs -q -F -t ext4 -O ^has_journal -L flash -d " + quote(flash) + " " +
                       quote(root + "/vbox/flash.img") + " 16M >/dev/null; cp " + quote(armBin + "/boxctl") + " " +
                       quote(armBin + "/vbox-lines") + " " + quote(root + "/vbox/tools/");
     return system(cmd.c_str()) == 0;
@@ -152,18 +154,8 @@ bool VirtualBoard::startDaemons(int pass)
     pass_ = pass;
     stopping_ = false;
     eventsRead_ = 0;
-    haveOffset_ = false;
-    std::string ports;
-    std::istringstream in(readFile(board_.path("/sim/webmodules/ports")));
-    std::string n, port, mode;
-    std::vector<std::string> byModule(4, "0");
-    while (in >> n >> port >> mode) {
-        int m = atoi(n.c_str());
-        if (m >= 1 && m <= 4)
-            byModule[m - 1] = port;
-    }
-    for (const std::string &p : byModule)
-        ports += (ports.empty() ? "" : " ") + p;
+    clock_ = ClockMap();
+    std::string ports = modulePorts(readFile(board_.path("/sim/webmodules/ports")));
     qemu_ = board_.start(sourceDir() + "/sim/vbox/vbox", {"boot", board_.root()}, "qemu-" + std::to_string(pass),
                          {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", ports}});
     return qemu_.pid > 0 && connectGuest(120);
@@ -246,24 +238,9 @@ int VirtualBoard::guest(const std::string &command, std::string *out, double tim
         return -1;
     double deadline = monotonicSeconds() + timeoutSeconds;
     for (;;) {
-        size_t mark;
-        while ((mark = ctlBuf_.find("@@vbox-rc ")) != std::string::npos) {
-            size_t eol = ctlBuf_.find('\n', mark);
-            if (eol == std::string::npos)
-                break;
-            unsigned long got = 0;
-            int rc = -1;
-            sscanf(ctlBuf_.c_str() + mark, "@@vbox-rc %lu %d", &got, &rc);
-            std::string text = ctlBuf_.substr(0, mark);
-            ctlBuf_.erase(0, eol + 1);
-            if (got != id)
-                continue; // the answer to an earlier request given up on
-            if (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            if (out != nullptr)
-                *out = text;
+        int rc = -1;
+        if (takeAnswer(ctlBuf_, id, out, &rc))
             return rc;
-        }
         double left = deadline - monotonicSeconds();
         if (left <= 0)
             return -1;
@@ -299,20 +276,13 @@ void VirtualBoard::readLines()
     while ((nl = linesBuf_.find('\n')) != std::string::npos) {
         std::string line = linesBuf_.substr(0, nl);
         linesBuf_.erase(0, nl + 1);
-        char kind[16] = {0}, state[16] = {0};
-        double t = 0;
-        if (sscanf(line.c_str(), "%15s %lf %15s", kind, &t, state) < 2 ||
-            (strcmp(kind, "hello") != 0 && strcmp(kind, "led") != 0))
+        BoardLine b = parseBoardLine(line);
+        if (b.kind == BoardLine::Other)
             continue;
-        // The guest's clock against this machine's: the smallest difference
-        // seen is the one with the least delay on the way.
-        if (!haveOffset_ || now - t < clockOffset_) {
-            clockOffset_ = now - t;
-            haveOffset_ = true;
-        }
-        if (strcmp(kind, "led") == 0) {
+        clock_.see(now, b.guestTime);
+        if (b.kind == BoardLine::Led) {
             char text[64];
-            snprintf(text, sizeof(text), "%.6f %s", t + clockOffset_, state);
+            snprintf(text, sizeof(text), "%.6f %s", clock_.toHost(b.guestTime), b.lit ? "lit" : "dark");
             appendLine(board_.path("/sim/log/led.log"), text);
         }
     }
@@ -433,24 +403,10 @@ std::string VirtualBoard::programOutput(const std::string &, int pass)
 
 std::vector<std::string> VirtualBoard::consoleClients()
 {
-    std::vector<std::string> found;
     std::string out;
     if (guest("ps", &out) != 0)
-        return found;
-    std::istringstream in(out);
-    std::string line;
-    const std::string client = "/mnt/mtd/bin/telnet_client";
-    while (std::getline(in, line)) {
-        size_t at = line.find(client);
-        if (at == std::string::npos || line.find("grep") != std::string::npos)
-            continue;
-        std::string cmd = line.substr(at);
-        while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\r'))
-            cmd.pop_back();
-        found.push_back(cmd);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+        return std::vector<std::string>();
+    return consoleClientsInListing(out);
 }
 
 bool VirtualBoard::startButton(double pressAt, double releaseAt)

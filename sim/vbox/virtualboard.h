@@ -24,6 +24,7 @@
 
 #include "board.h"
 #include "boxboard.h"
+#include "vboxlink.h"
 
 namespace sim {
 
@@ -85,8 +86,7 @@ private:
     unsigned long seq_ = 0;
     std::string ctlBuf_;
     std::string linesBuf_;
-    double clockOffset_ = 0; // host time - guest monotonic time, smallest seen
-    bool haveOffset_ = false;
+    ClockMap clock_;
     size_t eventsRead_ = 0;
     std::vector<BoardEvent> events_;
     nlohmann::json status_, config_;

@@ -3,6 +3,10 @@
 //   out: "hello T"              once, at start
 //        "led T lit|dark"       the front LED line 202 at start and at every
 //                               change (sampled every 5 ms)
+//        "line T N LEVEL"       the board's other lines (LED 203, PHY and
+//                               switch resets 40 and 41, the button 205, the
+//                               reset control 231) at start and at every
+//                               change (sampled every 50 ms)
 //        "set LINE LEVEL T"     after each level set
 //   in:  "LINE LEVEL"           sets the level the outside world puts on an
 //                               input line (the button on 205: 0 = pressed)
@@ -130,13 +134,32 @@ int main(int argc, char **argv)
         fprintf(stderr, "vbox-lines: no line 202\n");
         return 1;
     }
+    const int others[] = {203, 40, 41, 205, 231};
+    const int otherCount = (int)(sizeof(others) / sizeof(others[0]));
+    char otherPath[otherCount][512];
+    int otherLast[otherCount];
+    for (int i = 0; i < otherCount; ++i) {
+        otherLast[i] = -1;
+        if (linePath(others[i], otherPath[i], sizeof(otherPath[i])) != 0)
+            otherPath[i][0] = '\0';
+    }
     char text[128];
     snprintf(text, sizeof(text), "hello %.6f\n", now());
     say(fd, text);
     int last = -1;
     char in[256];
     size_t have = 0;
-    for (;;) {
+    for (unsigned turn = 0;; ++turn) {
+        if (turn % 10 == 0) {
+            for (int i = 0; i < otherCount; ++i) {
+                int level = otherPath[i][0] != '\0' ? readNumber(otherPath[i]) : -1;
+                if (level >= 0 && level != otherLast[i]) {
+                    snprintf(text, sizeof(text), "line %.6f %d %d\n", now(), others[i], level);
+                    say(fd, text);
+                    otherLast[i] = level;
+                }
+            }
+        }
         int level = readNumber(led);
         if (level >= 0 && level != last) {
             snprintf(text, sizeof(text), "led %.6f %s\n", now(), level ? "lit" : "dark");

@@ -44,6 +44,15 @@ BoardLine parseBoardLine(const std::string &line)
     if (n >= 2 && strcmp(kind, "hello") == 0) {
         b.kind = BoardLine::Hello;
         b.guestTime = t;
+    } else if (strcmp(kind, "line") == 0) {
+        int number = -1, level = -1;
+        if (sscanf(line.c_str(), "line %lf %d %d", &t, &number, &level) == 3 && number >= 0 &&
+            (level == 0 || level == 1)) {
+            b.kind = BoardLine::Line;
+            b.guestTime = t;
+            b.line = number;
+            b.level = level;
+        }
     } else if (n == 3 && strcmp(kind, "led") == 0 && (strcmp(state, "lit") == 0 || strcmp(state, "dark") == 0)) {
         b.kind = BoardLine::Led;
         b.guestTime = t;

@@ -15,12 +15,14 @@ namespace sim {
 // from buffer), 0 when not there yet.
 int takeAnswer(std::string &buffer, unsigned long id, std::string *out, int *rc);
 
-// A line from vbox-lines: "hello T", "led T lit|dark", "set LINE LEVEL T",
-// "error ...".
+// A line from vbox-lines: "hello T", "led T lit|dark", "line T N LEVEL",
+// "set LINE LEVEL T", "error ...".
 struct BoardLine {
-    enum Kind { Other, Hello, Led } kind = Other;
-    double guestTime = 0; // Hello, Led
+    enum Kind { Other, Hello, Led, Line } kind = Other;
+    double guestTime = 0; // Hello, Led, Line
     bool lit = false;     // Led
+    int line = -1;        // Line: the GPIO line and its level
+    int level = -1;
 };
 BoardLine parseBoardLine(const std::string &line);
 

@@ -285,6 +285,11 @@ void VirtualBoard::readLines()
             snprintf(text, sizeof(text), "%.6f %s", clock_.toHost(b.guestTime), b.lit ? "lit" : "dark");
             appendLine(board_.path("/sim/log/led.log"), text);
         }
+        if (b.kind == BoardLine::Line) {
+            char text[64];
+            snprintf(text, sizeof(text), "%.6f %d %d", clock_.toHost(b.guestTime), b.line, b.level);
+            appendLine(board_.path("/sim/log/lines.log"), text);
+        }
     }
 }
 

@@ -46,19 +46,25 @@ struct LineCase {
     sim::BoardLine::Kind kind;
     double t;
     bool lit;
+    int number;
+    int level;
 };
 
 const LineCase lineCases[] = {
-    {"hello 3.250000", sim::BoardLine::Hello, 3.25, false},
-    {"led 4.500000 lit", sim::BoardLine::Led, 4.5, true},
-    {"led 4.600000 dark", sim::BoardLine::Led, 4.6, false},
+    {"hello 3.250000", sim::BoardLine::Hello, 3.25, false, -1, -1},
+    {"led 4.500000 lit", sim::BoardLine::Led, 4.5, true, -1, -1},
+    {"led 4.600000 dark", sim::BoardLine::Led, 4.6, false, -1, -1},
+    {"line 5.000000 231 1", sim::BoardLine::Line, 5.0, false, 231, 1},
+    {"line 5.000000 40 0", sim::BoardLine::Line, 5.0, false, 40, 0},
+    {"line 5.000000 40 2", sim::BoardLine::Other, 0, false, -1, -1},
+    {"line 5.000000 40", sim::BoardLine::Other, 0, false, -1, -1},
     // A level set carries the line number where the others carry the
     // time: it must never be taken for a clock reading.
-    {"set 205 0 12.000000", sim::BoardLine::Other, 0, false},
-    {"error 205 7", sim::BoardLine::Other, 0, false},
-    {"led 4.6", sim::BoardLine::Other, 0, false},
-    {"led 4.6 bright", sim::BoardLine::Other, 0, false},
-    {"", sim::BoardLine::Other, 0, false},
+    {"set 205 0 12.000000", sim::BoardLine::Other, 0, false, -1, -1},
+    {"error 205 7", sim::BoardLine::Other, 0, false, -1, -1},
+    {"led 4.6", sim::BoardLine::Other, 0, false, -1, -1},
+    {"led 4.6 bright", sim::BoardLine::Other, 0, false, -1, -1},
+    {"", sim::BoardLine::Other, 0, false, -1, -1},
 };
 
 TEST(VboxLink, BoardLines)
@@ -68,6 +74,8 @@ TEST(VboxLink, BoardLines)
         EXPECT_EQ(b.kind, c.kind) << c.line;
         EXPECT_DOUBLE_EQ(b.guestTime, c.t) << c.line;
         EXPECT_EQ(b.lit, c.lit) << c.line;
+        EXPECT_EQ(b.line, c.number) << c.line;
+        EXPECT_EQ(b.level, c.level) << c.line;
     }
 }
 

@@ -155,6 +155,9 @@ bool VirtualBoard::startDaemons(int pass)
     stopping_ = false;
     eventsRead_ = 0;
     clock_ = ClockMap();
+    // Nothing read in an earlier boot stands for this one.
+    status_ = config_ = nlohmann::json();
+    statusAt_ = configAt_ = 0;
     std::string ports = modulePorts(readFile(board_.path("/sim/webmodules/ports")));
     qemu_ = board_.start(sourceDir() + "/sim/vbox/vbox", {"boot", board_.root()}, "qemu-" + std::to_string(pass),
                          {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", ports}});

@@ -412,7 +412,9 @@ std::string VirtualBoard::programOutput(const std::string &, int pass)
 std::vector<std::string> VirtualBoard::consoleClients()
 {
     std::string out;
-    if (guest("ps", &out) != 0)
+    // Through a pipe, as consoleKeeper reads it: on the control line's tty
+    // busybox's ps would cut lines at 80 columns.
+    if (guest("ps | cat", &out) != 0)
         return std::vector<std::string>();
     return consoleClientsInListing(out);
 }

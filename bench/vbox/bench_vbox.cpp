@@ -4,10 +4,10 @@
 //   - each daemon's RSS, CPU time, read/write system calls and context
 //     switches over IDLE_SECONDS (default 60) at idle, from the guest's
 //     /proc, and the guest's free memory at idle;
-//   - firmware updates with module images of SIZE_MIB (default 8 12 16 20
-//     24), one boot each, in order, until one fails: the lowest free memory
-//     during the update (sampled every 100 ms in the guest), the time to the
-//     controller reboot, and whether the daemon was killed.
+//   - firmware updates with module images of SIZE_MIB (default 8 7 6), one
+//     boot each: the lowest free memory during the update (sampled every
+//     100 ms in the guest), the time to the controller reboot, and whether
+//     the kernel killed the daemon; then the largest size that updated.
 // Needs the cross build's install tree and programs (VBOX_ARM_STAGING,
 // VBOX_ARM_BIN, as sim/box --vm sets them; bench/vbox/run does it all).
 #include <stdio.h>
@@ -102,7 +102,15 @@ bool update(sim::VirtualBoard &b, int mib)
     }
     b.publish("CURLUpdatePath", "/tmp/fw1830.bin");
     b.publish("systemStatusConfigChanged", "system.update.progressEvent");
-    bool rebooted = waitFor(b, 300, [](sim::VirtualBoard &v) { return !v.running(); });
+    // Ends with the controller reboot, or when the kernel ran out of memory.
+    static std::string consolePath;
+    consolePath = b.path("/sim/log/console-" + std::to_string(pass) + ".log");
+    waitFor(b, 300, [](sim::VirtualBoard &v) {
+        return !v.running() || sim::readFile(consolePath).find("Out of memory") != std::string::npos;
+    });
+    sim::sleepMs(2000);
+    b.poll();
+    bool rebooted = !b.running();
     double took = sim::monotonicSeconds() - t0;
     if (!rebooted)
         b.stopBox();
@@ -151,7 +159,7 @@ int main(int argc, char **argv)
     for (int i = 2; i < argc; ++i)
         sizes.push_back(atoi(argv[i]));
     if (sizes.empty())
-        sizes = {8, 12, 16, 20, 24};
+        sizes = {8, 7, 6};
     setvbuf(stdout, nullptr, _IOLBF, 0);
     sim::VirtualBoard b;
     printf("%s\n", b.describe().c_str());
@@ -183,12 +191,14 @@ int main(int argc, char **argv)
     std::string out;
     b.guest("sh /mnt/tools/measure-idle.sh " + std::to_string(idle), &out, idle + 60);
     printf("idle, %d s, from the guest's /proc:\n%s\n", idle, out.c_str());
+    int largest = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
         if (i > 0 && !bootAndStartUp(b))
             return 1;
-        if (!update(b, sizes[i]))
-            break;
+        if (update(b, sizes[i]) && sizes[i] > largest)
+            largest = sizes[i];
     }
+    printf("largest module image that updated: %d MiB\n", largest);
     b.stopBox();
     b.stopSimulators();
     return 0;

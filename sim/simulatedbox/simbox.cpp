@@ -14,7 +14,12 @@
 //      reset, the start-up run again;
 //   4. a reset-button hold of about 10 s that switches the addressing mode;
 // then prints a summary and checks what the scenario expects.
-#include <dirent.h>
+//
+// The same scenarios play on the simulated board (default) or, with --vm, on
+// the virtual box: the cross-built programs at their real paths on an ARM
+// Linux kernel under qemu-system-arm (sim/vbox/). Both boards implement
+// BoxBoard (boxboard.h); the steps, the summary and the checks here are the
+// same for both.
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -36,9 +41,10 @@
 #include <openssl/sha.h>
 
 #include "board.h"
+#include "boxboard.h"
+#include "nativeboard.h"
 #include "platform.h"
-#include "sim_gpio.h"
-#include "storetree.h"
+#include "virtualboard.h"
 
 using nlohmann::json;
 
@@ -85,18 +91,6 @@ struct Event {
     std::string topic;
     std::string payload;
 };
-
-struct EventSink {
-    std::vector<Event> *events;
-    const char *topic;
-    double start;
-};
-
-void onEvent(void *context, const char *payload)
-{
-    auto *sink = static_cast<EventSink *>(context);
-    sink->events->push_back(Event{sim::timeOfDay() - sink->start, sink->topic, payload});
-}
 
 std::string sha256Hex(const std::string &data)
 {
@@ -160,11 +154,12 @@ typedef std::map<std::string, std::string> Fields;
 
 class SimulatedBox {
 public:
-    SimulatedBox(const Scenario &s, bool keep) : scenario_(s), start_(sim::timeOfDay()) { board_.keep = keep; }
-    ~SimulatedBox()
+    SimulatedBox(const Scenario &s, sim::BoxBoard &board, bool keep)
+        : scenario_(s), board_(board), start_(sim::timeOfDay())
     {
-        if (bus_ != nullptr)
-            eventbus_close(bus_);
+        if (keep)
+            board_.keepRoot();
+        keep_ = keep;
     }
     int run();
 
@@ -172,10 +167,10 @@ private:
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     bool waitUntil(const std::function<bool()> &pred, double seconds, const char *what);
     void tick();
-    void openBus();
 
     bool prepareBoard();
     bool startSimulators();
+    bool reportBoardLines();
     bool startUp(bool first);
     bool firmwareUpdate();
     bool controllerReboot();
@@ -183,34 +178,27 @@ private:
     void summary();
     int checks();
 
-    void startProgram(const std::string &name, const std::vector<std::string> &args);
-    sim::Process startSim(const std::string &name, const std::vector<std::string> &args);
-    bool finished(sim::Process &p);
     std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
-    std::string programOutput(const std::string &name) const
-    {
-        return sim::readFile(logPath(name + "-" + std::to_string(passes_) + ".out"));
-    }
+    std::string programOutput(const std::string &name) { return board_.programOutput(name, passes_); }
     std::vector<Fields> webLog();
     std::vector<std::pair<double, bool>> ledEdges();
-    std::vector<std::string> consoleClients();
-    void stopBoxPrograms();
+    void subscribe();
 
     const Scenario &scenario_;
-    sim::Board board_;
-    std::unique_ptr<sim::GpioTree> gpio_; // goes before the board's root
+    sim::BoxBoard &board_;
+    bool keep_ = false;
     double start_;
-    eventbus *bus_ = nullptr;
-    EventSink sinks_[TOPIC_COUNT];
     std::vector<Event> events_;
     int lastFlag_ = -1;
     std::string imageDigest_;
-    std::vector<sim::Process> programs_;
-    std::vector<sim::Process> simulators_;
     bool rebootSeen_ = false;
     int passes_ = 0;
     std::string bootProtoBefore_ = "DHCP";
+    // The box's state at the end, taken while it still runs.
     std::vector<std::string> clientsAtEnd_;
+    json statusAtEnd_;
+    json configAtEnd_;
+    bool packageKept_ = false;
 };
 
 void SimulatedBox::progress(const char *fmt, ...)
@@ -224,17 +212,9 @@ void SimulatedBox::progress(const char *fmt, ...)
     fflush(stdout);
 }
 
-void SimulatedBox::openBus()
+void SimulatedBox::subscribe()
 {
-    if (bus_ != nullptr)
-        eventbus_close(bus_);
-    bus_ = eventbus_open();
-    if (bus_ == nullptr)
-        return;
-    for (int i = 0; i < TOPIC_COUNT; ++i) {
-        sinks_[i] = EventSink{&events_, TOPICS[i], start_};
-        eventbus_subscribe(bus_, TOPICS[i], onEvent, &sinks_[i]);
-    }
+    board_.subscribe(std::vector<std::string>(TOPICS, TOPICS + TOPIC_COUNT));
 }
 
 // One turn of the world around the box: the events it publishes, and the
@@ -242,15 +222,15 @@ void SimulatedBox::openBus()
 // progress flag (the LED daemon relies on it).
 void SimulatedBox::tick()
 {
-    if (bus_ != nullptr)
-        eventbus_on_data_available(bus_);
-    int flag = 0;
-    if (user_status_query_boolean("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", &flag) == 0 &&
-        flag != lastFlag_) {
+    board_.poll();
+    for (sim::BoardEvent &e : board_.takeEvents())
+        events_.push_back(Event{sim::timeOfDay() - start_, e.topic, e.payload});
+    int flag = board_.progressFlag();
+    if (flag >= 0 && flag != lastFlag_) {
         if (lastFlag_ != -1 || flag == 1) {
             progress("outside publisher: progress flag now %s, publishing \"systemStatusConfigChanged\"",
                      flag ? "on" : "off");
-            eventbus_publish("systemStatusConfigChanged", "system.update.progressEvent");
+            board_.publish("systemStatusConfigChanged", "system.update.progressEvent");
         }
         lastFlag_ = flag;
     }
@@ -277,40 +257,18 @@ bool SimulatedBox::waitUntil(const std::function<bool()> &pred, double seconds, 
     return false;
 }
 
-void SimulatedBox::startProgram(const std::string &name, const std::vector<std::string> &args)
-{
-    programs_.push_back(board_.start(name, args, name + "-" + std::to_string(passes_)));
-}
-
-sim::Process SimulatedBox::startSim(const std::string &name, const std::vector<std::string> &args)
-{
-    sim::Process p = board_.start(sim::simDir() + "/" + name, args, name);
-    simulators_.push_back(p);
-    return p;
-}
-
-bool SimulatedBox::finished(sim::Process &p)
-{
-    return board_.finished(p);
-}
-
 // ---------------------------------------------------------------------------
 // The steps
 
 bool SimulatedBox::prepareBoard()
 {
-    progress("board root: %s", board_.root().c_str());
-    board_.useInThisProcess();
+    progress("%s", board_.describe().c_str());
     // Factory records and the stored configuration.
     bool ok = factory_write_data("ProductID", PRODUCT_ID) == 0 && factory_write_data("AppImgVer", "2.3.7") == 0 &&
               factory_write_data("BootVer", "1.0.4") == 0 &&
               user_config_update("{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}") == 0;
-    // The box's flash: consoleKeeper where moduleLink starts it, and the
-    // module web password setting as the install step ships it.
-    std::string keeper = sim::readFile(sim::binDir() + "/consoleKeeper");
-    ok = ok && !keeper.empty() && sim::writeFile(board_.path("/mnt/mtd/bin/consoleKeeper"), keeper, 0755);
-    ok = ok && sim::writeFile(board_.path("/mnt/mtd/etc/moduleWebPassword"),
-                              sim::readFile(sim::sourceDir() + "/moduleFwUpdate/moduleWebPassword"), 0600);
+    // The box's flash: its programs and settings.
+    ok = ok && board_.installFlash();
     if (!ok)
         progress("cannot prepare the board root");
     return ok;
@@ -319,26 +277,31 @@ bool SimulatedBox::prepareBoard()
 bool SimulatedBox::startSimulators()
 {
     progress("simulated board: GPIO tree, module bank on the serial port, module web servers, LED recorder");
-    gpio_.reset(new sim::GpioTree(board_.root()));
-    progress("sysfs GPIO: %s", gpio_->model() ? "FUSE model with the kernel's rules"
-                                              : "plain file tree, no kernel rules (FUSE cannot be mounted)");
     std::vector<std::string> bankArgs = {"--root", board_.root()};
     if (scenario_.bank[0] != '\0') {
         sim::writeFile(board_.path("/sim/bank-scenario.json"), scenario_.bank);
         bankArgs.push_back("--scenario");
         bankArgs.push_back(board_.path("/sim/bank-scenario.json"));
     }
-    startSim("kvdbank", bankArgs);
+    board_.startSimulator(sim::simDir() + "/kvdbank", bankArgs, "kvdbank");
     std::vector<std::string> webArgs = {board_.root()};
     for (int i = 0; i < 4; ++i)
         webArgs.push_back(std::to_string(i + 1) + "=" + scenario_.web[i]);
-    startSim("moduleWebServers", webArgs);
-    startSim("sim_led_recorder", {board_.root()});
+    board_.startSimulator(sim::simDir() + "/moduleWebServers", webArgs, "moduleWebServers");
     struct stat st;
     return waitUntil([&] { return lstat(board_.path("/dev/ttyS10").c_str(), &st) == 0; }, 10,
                      "the module bank's serial port") &&
            waitUntil([&] { return stat(board_.path("/sim/webmodules/ports").c_str(), &st) == 0; }, 10,
-                     "the module web servers");
+                     "the module web servers") &&
+           board_.startBoardLines() && reportBoardLines();
+}
+
+bool SimulatedBox::reportBoardLines()
+{
+    std::string lines = board_.linesDescription();
+    if (!lines.empty())
+        progress("%s", lines.c_str());
+    return true;
 }
 
 bool SimulatedBox::startUp(bool first)
@@ -346,30 +309,28 @@ bool SimulatedBox::startUp(bool first)
     ++passes_;
     progress("%s: ledIndicator, resetButton DEFAULT 0, moduleFwUpdate, then moduleLink",
              first ? "start-up" : "start-up after the reboot");
-    startProgram("ledIndicator", {});
-    startProgram("resetButton", {"DEFAULT", "0"});
-    startProgram("moduleFwUpdate", {});
-    if (!waitUntil([&] { return at(sim::statusTree(), "system.slaveMcu.isReady") == json(true); }, 20,
+    if (!board_.startDaemons(passes_))
+        return false;
+    if (!waitUntil([&] { return at(board_.statusTree(), "system.slaveMcu.isReady") == json(true); }, 60,
                    "moduleFwUpdate to declare itself ready"))
         return false;
-    openBus();
+    subscribe();
     progress("moduleLink: MAC check, version read, provisioning and status read over /dev/ttyS10, "
              "paced by 200 ms quiet ticks");
-    sim::Process link = board_.start("moduleLink", {}, "moduleLink-" + std::to_string(passes_));
-    if (!waitUntil([&] { return finished(link); }, 60, "moduleLink to end"))
+    if (!board_.startModuleLink(passes_) || !waitUntil([&] { return board_.moduleLinkEnded(); }, 90, "moduleLink to end"))
         return false;
     progress("moduleLink ended; it started consoleKeeper");
     // The box's status service announces the tree it now holds; the LED
     // daemon takes its first look at the progress flag.
     progress("outside publisher: start-up status in place, publishing \"systemStatusConfigChanged\"");
-    eventbus_publish("systemStatusConfigChanged", "system");
+    board_.publish("systemStatusConfigChanged", "system");
     if (!first)
         return true;
     progress("consoleKeeper: versions, then the console clients (killall, 1 s, start, first check 10 s later)");
-    bool versions = waitUntil([&] { return !textAt(sim::statusTree(), "device.deviceVersion.appMain").empty(); },
+    bool versions = waitUntil([&] { return !textAt(board_.statusTree(), "device.deviceVersion.appMain").empty(); },
                               20, "consoleKeeper to publish the versions");
     bool ready = waitUntil([&] {
-        json s = at(sim::statusTree(), "system.slaveMcu");
+        json s = at(board_.statusTree(), "system.slaveMcu");
         for (int n = 1; n <= 4; ++n)
             if (at(s, "module" + std::to_string(n)).is_null())
                 return false;
@@ -392,19 +353,23 @@ bool SimulatedBox::firmwareUpdate()
     sim::writeFile(board_.path("/sim/work/NUC977_app.bin"), std::string(32 * 1024, '\x5a'));
     imageDigest_ = sha256Hex(image);
     std::string err;
-    std::vector<std::string> args = {"create", board_.path("/tmp/fw1830.bin"), "--product",
+    std::vector<std::string> args = {"create", board_.path("/sim/work/fw1830.bin"), "--product",
                                      scenario_.goodPackage ? PRODUCT_ID : "OTHER-BOX", "--child",
                                      board_.path("/sim/work/NUC977_app.bin"), "--cpu", "NUC977", "--child",
                                      board_.path("/sim/work/LPC1830_app.bin"), "--cpu", "LPC1830",
                                      "--fw-version", "1.3.0"};
-    if (board_.run(sim::binDir() + "/fwpkg", args, nullptr, &err) != 0) {
+    if (board_.runTool(sim::binDir() + "/fwpkg", args, &err) != 0) {
         progress("fwpkg create failed: %s", err.c_str());
+        return false;
+    }
+    if (!board_.storeFile("/tmp/fw1830.bin", board_.path("/sim/work/fw1830.bin"))) {
+        progress("cannot store the package at /tmp/fw1830.bin");
         return false;
     }
     progress("firmware update: package at /tmp/fw1830.bin (controller image + %zu-byte module image, "
              "sha256 %.12s...); publishing \"CURLUpdatePath\"",
              image.size(), imageDigest_.c_str());
-    eventbus_publish("CURLUpdatePath", "/tmp/fw1830.bin");
+    board_.publish("CURLUpdatePath", "/tmp/fw1830.bin");
     if (!waitUntil([&] { return lastFlag_ == 1; }, 10, "the update progress flag"))
         return false;
     progress("the LED blinks while the flag is on; moduleFwUpdate walks the package and waits 5 s");
@@ -431,42 +396,20 @@ bool SimulatedBox::firmwareUpdate()
     return rebootSeen_;
 }
 
-void SimulatedBox::stopBoxPrograms()
-{
-    for (sim::Process &p : programs_) {
-        board_.stop(p, SIGKILL);
-        board_.wait(p, 2000);
-    }
-    programs_.clear();
-    // What the programs started through the shell: consoleKeeper, the
-    // console clients, a network script still running.
-    sim::killBoardProcesses(board_.root());
-}
-
 bool SimulatedBox::controllerReboot()
 {
     progress("controller reboot: every program stops; /tmp and the GPIO lines start afresh");
-    stopBoxPrograms();
-    if (bus_ != nullptr) {
-        eventbus_close(bus_);
-        bus_ = nullptr;
-    }
-    std::string cmd = "rm -rf '" + board_.root() + "/tmp' && mkdir -p '" + board_.root() + "/tmp'";
-    if (board_.root().find('\'') != std::string::npos || system(cmd.c_str()) != 0)
+    if (!board_.restartController())
         return false;
     lastFlag_ = -1;
-    if (gpio_->reset() != 0)
-        return false;
     return startUp(false);
 }
 
 bool SimulatedBox::buttonHold()
 {
-    bootProtoBefore_ = textAt(sim::configTree(), "network.eth0.bootProto");
+    bootProtoBefore_ = textAt(board_.configTree(), "network.eth0.bootProto");
     progress("reset button: pressed and held for 10.3 s (addressing mode now %s)", bootProtoBefore_.c_str());
-    sim::Process button = board_.start(sim::simDir() + "/sim_button", {board_.root(), "press@0", "release@10.3"},
-                                       "sim_button");
-    if (!waitUntil([&] { return finished(button); }, 30, "the button driver"))
+    if (!board_.startButton(0, 10.3) || !waitUntil([&] { return board_.buttonDone(); }, 30, "the button driver"))
         return false;
     progress("button released: resetButton switches the mode, runs the network script and blinks");
     return waitUntil([&] {
@@ -509,33 +452,10 @@ std::vector<std::pair<double, bool>> SimulatedBox::ledEdges()
     return edges;
 }
 
-std::vector<std::string> SimulatedBox::consoleClients()
-{
-    std::vector<std::string> found;
-    std::string prefix = board_.root() + "/mnt/mtd/bin/telnet_client";
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return found;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmdline.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        while (!cmdline.empty() && cmdline.back() == ' ')
-            cmdline.pop_back();
-        found.push_back(cmdline.substr(board_.root().size()));
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 void SimulatedBox::summary()
 {
-    json status = sim::statusTree();
-    json config = sim::configTree();
+    const json &status = statusAtEnd_;
+    const json &config = configAtEnd_;
     json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
     std::vector<Fields> web = webLog();
 
@@ -662,7 +582,7 @@ int SimulatedBox::checks()
 {
     std::vector<std::pair<std::string, bool>> results;
     auto check = [&](const std::string &what, bool ok) { results.emplace_back(what, ok); };
-    json config = sim::configTree();
+    const json &config = configAtEnd_;
     json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
     int answering = scenario_.downModule != 0 ? 3 : 4;
     int uploadsOk = 0, uploadsMatching = 0, reboots = 0;
@@ -691,7 +611,7 @@ int SimulatedBox::checks()
     } else {
         check("no module received an image", uploadsOk == 0);
         check("the controller was not rebooted", sim::readFile(logPath("reboot.log")).empty());
-        check("the rejected package stays in /tmp", access(board_.path("/tmp/fw1830.bin").c_str(), F_OK) == 0);
+        check("the rejected package stays in /tmp", packageKept_);
     }
     std::vector<std::pair<double, bool>> edges = ledEdges();
     int changes = 0;
@@ -721,31 +641,32 @@ int SimulatedBox::run()
         ok = buttonHold();
     if (interrupted) {
         progress("interrupted: stopping everything");
-        stopBoxPrograms();
+        board_.stopBox();
+        board_.stopSimulators();
         return 130;
     }
     tick();
-    clientsAtEnd_ = consoleClients();
+    clientsAtEnd_ = board_.consoleClients();
+    statusAtEnd_ = board_.statusTree();
+    configAtEnd_ = board_.configTree();
+    packageKept_ = board_.fileExists("/tmp/fw1830.bin");
     progress("stopping every program and simulator");
-    stopBoxPrograms();
-    for (sim::Process &p : simulators_) {
-        board_.stop(p, SIGTERM);
-        board_.wait(p, 3000);
-    }
+    board_.stopBox();
+    board_.stopSimulators();
     summary();
     int failed = checks();
     if (!ok)
         printf("\nThe run stopped early (see the progress lines above). The programs' output is under "
                "ROOT/sim/log%s.\n",
-               board_.keep ? "" : " (--keep keeps the board root)");
-    if (board_.keep)
+               keep_ ? "" : " (--keep keeps the board root)");
+    if (keep_)
         printf("\nBoard root kept: %s\n", board_.root().c_str());
     return ok && failed == 0 ? 0 : 1;
 }
 
 void usage()
 {
-    fprintf(stderr, "usage: simbox [--keep] [--scenario NAME]\nscenarios:\n");
+    fprintf(stderr, "usage: simbox [--vm] [--keep] [--scenario NAME]\nscenarios:\n");
     for (const Scenario &s : scenarios)
         fprintf(stderr, "  %-17s %s\n", s.name, s.description);
 }
@@ -754,11 +675,13 @@ void usage()
 
 int main(int argc, char **argv)
 {
-    bool keep = false;
+    bool keep = false, vm = false;
     const Scenario *scenario = &scenarios[0];
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--keep") == 0) {
             keep = true;
+        } else if (strcmp(argv[i], "--vm") == 0) {
+            vm = true;
         } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
             scenario = nullptr;
             for (const Scenario &s : scenarios)
@@ -784,8 +707,13 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rc = 1;
     {
-        SimulatedBox box(*scenario, keep);
         try {
+            std::unique_ptr<sim::BoxBoard> board;
+            if (vm)
+                board.reset(new sim::VirtualBoard());
+            else
+                board.reset(new sim::NativeBoard());
+            SimulatedBox box(*scenario, *board, keep);
             rc = box.run();
         } catch (const std::exception &e) {
             fprintf(stderr, "simbox: %s\n", e.what());

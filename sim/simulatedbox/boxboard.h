@@ -1,0 +1,106 @@
+// The board the simulated box plays its scenarios on. Two boards implement
+// it: the simulated board (the box's programs as processes of this machine
+// under a board root, with stub programs and simulated GPIO) and the virtual
+// box (the cross-built programs at their real paths on an ARM Linux kernel
+// under qemu-system-arm, see sim/vbox/).
+//
+// Both keep the board's records under ROOT/sim/log on this machine, in the
+// same formats: modulebank.log and modulebank-summary.json (the module bank),
+// webmodules.log (the module web servers), led.log (the front LED's edges),
+// network.log (network script runs), reboot.log (controller reboot
+// requests). The scenario steps, the summary and the checks read them there
+// and reach the stores and the bus only through this interface.
+#ifndef SIM_BOXBOARD_H
+#define SIM_BOXBOARD_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+struct BoardEvent {
+    std::string topic;
+    std::string payload;
+};
+
+class BoxBoard {
+public:
+    virtual ~BoxBoard() {}
+
+    // The board's folder on this machine (records under ROOT/sim/log), and
+    // ROOT + boxPath for the files staged there.
+    virtual const std::string &root() const = 0;
+    std::string path(const std::string &boxPath) const { return root() + boxPath; }
+    // A one-line description for the first progress line.
+    virtual std::string describe() const = 0;
+    // What stands for the board's GPIO lines, once they are up ("" when
+    // describe() says it already).
+    virtual std::string linesDescription() const { return ""; }
+
+    // Puts the box's programs and settings on the flash. Factory records and
+    // the stored configuration are written before, through the platform
+    // calls of this process (BOX_ROOT is the board root).
+    virtual bool installFlash() = 0;
+    // The board's lines: GPIO lines at their power-on levels, the LED
+    // recorder. Called once the module bank and web servers run.
+    virtual bool startBoardLines() = 0;
+    // Starts the box's daemons as the start-up does (pass 1, 2, ...), then
+    // moduleLink; moduleLinkEnded() tells when its pass is over.
+    virtual bool startDaemons(int pass) = 0;
+    virtual bool startModuleLink(int pass) = 0;
+    virtual bool moduleLinkEnded() = 0;
+    // The controller reboot requested by the box: every program stopped,
+    // /tmp empty, the GPIO lines at their power-on levels. startDaemons()
+    // follows.
+    virtual bool restartController() = 0;
+    // Stops every program of the box (and the machine, for the virtual box).
+    virtual void stopBox() = 0;
+
+    // Called every turn of the world (about every 20 ms): takes in what the
+    // board reports.
+    virtual void poll() = 0;
+    // The stores' trees, as a program of the box reads them; null when they
+    // cannot be read.
+    virtual nlohmann::json statusTree() = 0;
+    virtual nlohmann::json configTree() = 0;
+    // The update progress flag (0/1), -1 when unknown; asked every turn.
+    virtual int progressFlag() = 0;
+    // The bus: subscribe once at each start-up, publish, take the events
+    // that arrived since the last call.
+    virtual bool subscribe(const std::vector<std::string> &topics) = 0;
+    virtual bool publish(const std::string &topic, const std::string &payload) = 0;
+    virtual std::vector<BoardEvent> takeEvents() = 0;
+
+    // Stores a file of this machine at boxPath (as the box's upload page
+    // stores a package).
+    virtual bool storeFile(const std::string &boxPath, const std::string &hostPath) = 0;
+    virtual bool fileExists(const std::string &boxPath) = 0;
+    // What the program `name` printed in start-up pass `pass` (stdout and
+    // stderr).
+    virtual std::string programOutput(const std::string &name, int pass) = 0;
+    // The console client command lines running now, as the box's process
+    // list shows them ("/mnt/mtd/bin/telnet_client ADDRESS NN"), sorted.
+    virtual std::vector<std::string> consoleClients() = 0;
+
+    // The reset button: pressed at `pressAt`, released at `releaseAt`
+    // (seconds from now); buttonDone() once released.
+    virtual bool startButton(double pressAt, double releaseAt) = 0;
+    virtual bool buttonDone() = 0;
+
+    // Starts a program of this machine on the board (the module bank, the web
+    // servers, fwpkg); output under ROOT/sim/log/TAG.out and .err.
+    virtual bool startSimulator(const std::string &program, const std::vector<std::string> &args,
+                                const std::string &tag) = 0;
+    virtual int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) = 0;
+    virtual void stopSimulators() = 0;
+
+    // Keep the board's folder after the run.
+    virtual void keepRoot() = 0;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,237 @@
+#include "nativeboard.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform.h"
+#include "storetree.h"
+
+namespace sim {
+
+void onNativeEvent(void *context, const char *payload)
+{
+    auto *sink = static_cast<NativeBoard::Sink *>(context);
+    sink->board->events_.push_back(BoardEvent{sink->topic, payload});
+}
+
+NativeBoard::NativeBoard()
+{
+    board_.useInThisProcess();
+}
+
+NativeBoard::~NativeBoard()
+{
+    if (bus_ != nullptr)
+        eventbus_close(bus_);
+}
+
+std::string NativeBoard::describe() const
+{
+    return "board root: " + board_.root();
+}
+
+std::string NativeBoard::linesDescription() const
+{
+    if (!gpio_)
+        return "";
+    return gpio_->model() ? "sysfs GPIO: FUSE model with the kernel's rules"
+                          : "sysfs GPIO: plain file tree, no kernel rules (" + gpio_->why() + ")";
+}
+
+bool NativeBoard::installFlash()
+{
+    // consoleKeeper where moduleLink starts it, and the module web password
+    // setting as the install step ships it.
+    std::string keeper = readFile(binDir() + "/consoleKeeper");
+    return !keeper.empty() && writeFile(board_.path("/mnt/mtd/bin/consoleKeeper"), keeper, 0755) &&
+           writeFile(board_.path("/mnt/mtd/etc/moduleWebPassword"),
+                     readFile(sourceDir() + "/moduleFwUpdate/moduleWebPassword"), 0600);
+}
+
+bool NativeBoard::startBoardLines()
+{
+    gpio_.reset(new GpioTree(board_.root()));
+    simulators_.push_back(board_.start(simDir() + "/sim_led_recorder", {board_.root()}, "sim_led_recorder"));
+    return true;
+}
+
+void NativeBoard::startProgram(const std::string &name, const std::vector<std::string> &args, int pass)
+{
+    programs_.push_back(board_.start(name, args, name + "-" + std::to_string(pass)));
+}
+
+bool NativeBoard::startDaemons(int pass)
+{
+    startProgram("ledIndicator", {}, pass);
+    startProgram("resetButton", {"DEFAULT", "0"}, pass);
+    startProgram("moduleFwUpdate", {}, pass);
+    return true;
+}
+
+bool NativeBoard::startModuleLink(int pass)
+{
+    link_ = board_.start("moduleLink", {}, "moduleLink-" + std::to_string(pass));
+    return link_.pid > 0;
+}
+
+bool NativeBoard::moduleLinkEnded()
+{
+    return board_.finished(link_);
+}
+
+void NativeBoard::stopBox()
+{
+    for (Process &p : programs_) {
+        board_.stop(p, SIGKILL);
+        board_.wait(p, 2000);
+    }
+    programs_.clear();
+    // What the programs started through the shell: consoleKeeper, the
+    // console clients, a network script still running.
+    killBoardProcesses(board_.root());
+}
+
+bool NativeBoard::restartController()
+{
+    stopBox();
+    if (bus_ != nullptr) {
+        eventbus_close(bus_);
+        bus_ = nullptr;
+    }
+    std::string cmd = "rm -rf '" + board_.root() + "/tmp' && mkdir -p '" + board_.root() + "/tmp'";
+    if (board_.root().find('\'') != std::string::npos || system(cmd.c_str()) != 0)
+        return false;
+    return gpio_->reset() == 0;
+}
+
+void NativeBoard::poll()
+{
+    if (bus_ != nullptr)
+        eventbus_on_data_available(bus_);
+}
+
+nlohmann::json NativeBoard::statusTree()
+{
+    return sim::statusTree();
+}
+
+nlohmann::json NativeBoard::configTree()
+{
+    return sim::configTree();
+}
+
+int NativeBoard::progressFlag()
+{
+    int flag = 0;
+    if (user_status_query_boolean("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", &flag) != 0)
+        return -1;
+    return flag != 0;
+}
+
+bool NativeBoard::subscribe(const std::vector<std::string> &topics)
+{
+    if (bus_ != nullptr)
+        eventbus_close(bus_);
+    bus_ = eventbus_open();
+    if (bus_ == nullptr)
+        return false;
+    sinks_.clear();
+    sinks_.reserve(topics.size());
+    for (const std::string &t : topics) {
+        sinks_.push_back(Sink{this, t});
+        eventbus_subscribe(bus_, t.c_str(), onNativeEvent, &sinks_.back());
+    }
+    return true;
+}
+
+bool NativeBoard::publish(const std::string &topic, const std::string &payload)
+{
+    return eventbus_publish(topic.c_str(), payload.c_str()) == 0;
+}
+
+std::vector<BoardEvent> NativeBoard::takeEvents()
+{
+    std::vector<BoardEvent> out;
+    out.swap(events_);
+    return out;
+}
+
+bool NativeBoard::storeFile(const std::string &boxPath, const std::string &hostPath)
+{
+    return rename(hostPath.c_str(), board_.path(boxPath).c_str()) == 0;
+}
+
+bool NativeBoard::fileExists(const std::string &boxPath)
+{
+    return access(board_.path(boxPath).c_str(), F_OK) == 0;
+}
+
+std::string NativeBoard::programOutput(const std::string &name, int pass)
+{
+    return readFile(board_.path("/sim/log/" + name + "-" + std::to_string(pass) + ".out"));
+}
+
+std::vector<std::string> NativeBoard::consoleClients()
+{
+    std::vector<std::string> found;
+    std::string prefix = board_.root() + "/mnt/mtd/bin/telnet_client";
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        while (!cmdline.empty() && cmdline.back() == ' ')
+            cmdline.pop_back();
+        found.push_back(cmdline.substr(board_.root().size()));
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool NativeBoard::startButton(double pressAt, double releaseAt)
+{
+    char press[32], release[32];
+    snprintf(press, sizeof(press), "press@%g", pressAt);
+    snprintf(release, sizeof(release), "release@%g", releaseAt);
+    button_ = board_.start(simDir() + "/sim_button", {board_.root(), press, release}, "sim_button");
+    return button_.pid > 0;
+}
+
+bool NativeBoard::buttonDone()
+{
+    return board_.finished(button_);
+}
+
+bool NativeBoard::startSimulator(const std::string &program, const std::vector<std::string> &args,
+                                 const std::string &tag)
+{
+    Process p = board_.start(program, args, tag);
+    simulators_.push_back(p);
+    return p.pid > 0;
+}
+
+int NativeBoard::runTool(const std::string &program, const std::vector<std::string> &args, std::string *err)
+{
+    return board_.run(program, args, nullptr, err);
+}
+
+void NativeBoard::stopSimulators()
+{
+    for (Process &p : simulators_) {
+        board_.stop(p, SIGTERM);
+        board_.wait(p, 3000);
+    }
+    simulators_.clear();
+}
+
+} // namespace sim

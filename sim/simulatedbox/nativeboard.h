@@ -1,0 +1,75 @@
+// The simulated board: the box's programs (native or cross-built under
+// qemu-arm) as processes of this machine under a board root, with the
+// board's stub programs first in PATH, the simulated sysfs GPIO tree and the
+// LED recorder (see sim/board.h, sim/gpio/).
+#ifndef SIM_NATIVEBOARD_H
+#define SIM_NATIVEBOARD_H
+
+#include "board.h"
+#include "boxboard.h"
+#include "sim_gpio.h"
+
+#include <memory>
+
+struct eventbus;
+
+namespace sim {
+
+class NativeBoard : public BoxBoard {
+public:
+    NativeBoard();
+    ~NativeBoard() override;
+
+    const std::string &root() const override { return board_.root(); }
+    std::string describe() const override;
+    std::string linesDescription() const override;
+    bool installFlash() override;
+    bool startBoardLines() override;
+    bool startDaemons(int pass) override;
+    bool startModuleLink(int pass) override;
+    bool moduleLinkEnded() override;
+    bool restartController() override;
+    void stopBox() override;
+    void poll() override;
+    nlohmann::json statusTree() override;
+    nlohmann::json configTree() override;
+    int progressFlag() override;
+    bool subscribe(const std::vector<std::string> &topics) override;
+    bool publish(const std::string &topic, const std::string &payload) override;
+    std::vector<BoardEvent> takeEvents() override;
+    bool storeFile(const std::string &boxPath, const std::string &hostPath) override;
+    bool fileExists(const std::string &boxPath) override;
+    std::string programOutput(const std::string &name, int pass) override;
+    std::vector<std::string> consoleClients() override;
+    bool startButton(double pressAt, double releaseAt) override;
+    bool buttonDone() override;
+    bool startSimulator(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &tag) override;
+    int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) override;
+    void stopSimulators() override;
+    void keepRoot() override { board_.keep = true; }
+
+    struct Sink {
+        NativeBoard *board;
+        std::string topic;
+    };
+
+private:
+    void startProgram(const std::string &name, const std::vector<std::string> &args, int pass);
+
+    Board board_;
+    std::unique_ptr<GpioTree> gpio_; // unmounted before the board's root goes
+    eventbus *bus_ = nullptr;
+    std::vector<Sink> sinks_;
+    std::vector<BoardEvent> events_;
+    std::vector<Process> programs_;
+    std::vector<Process> simulators_;
+    Process link_;
+    Process button_;
+
+    friend void onNativeEvent(void *context, const char *payload);
+};
+
+} // namespace sim
+
+#endif

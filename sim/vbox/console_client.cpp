@@ -1,0 +1,29 @@
+// The virtual box's console client, installed as /mnt/mtd/bin/telnet_client:
+// telnet_client ADDRESS NN records its start in
+// /mnt/sim/log/telnet_client.log ("<uptime> start pid=<pid> ADDRESS NN")
+// and waits, doing nothing, until it is killed. A program, not a script, so
+// that the box's process list shows it as the box shows its own client:
+// "/mnt/mtd/bin/telnet_client ADDRESS NN".
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    struct timespec up;
+    clock_gettime(CLOCK_MONOTONIC, &up);
+    char line[512];
+    int n = snprintf(line, sizeof(line), "%ld.%02ld start pid=%d %s %s\n", (long)up.tv_sec, up.tv_nsec / 10000000L,
+                     (int)getpid(), argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "");
+    int fd = open("/mnt/sim/log/telnet_client.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0 && n > 0 && n < (int)sizeof(line)) {
+        if (write(fd, line, (size_t)n) != n) {
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    for (;;)
+        pause();
+}

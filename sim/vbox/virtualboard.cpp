@@ -1,0 +1,491 @@
+#include "virtualboard.h"
+
+#include "vboxlink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+// A text quoted for the guest's shell.
+std::string quote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string envOr(const char *name, const std::string &fallback)
+{
+    const char *v = getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : fallback;
+}
+
+int connectUnix(const std::string &path)
+{
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    double deadline = monotonicSeconds() + 5;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (monotonicSeconds() > deadline)
+                return false;
+            sleepMs(1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendLine(const std::string &path, const std::string &line)
+{
+    FILE *f = fopen(path.c_str(), "a");
+    if (f == nullptr)
+        return;
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+}
+
+} // namespace
+
+VirtualBoard::VirtualBoard() : board_("", false)
+{
+    // Factory records and the stored configuration written by this process
+    // land under ROOT/mnt/mtd/platform, staged for the flash.
+    board_.useInThisProcess();
+}
+
+VirtualBoard::~VirtualBoard()
+{
+    stopBox();
+    stopSimulators();
+}
+
+std::string VirtualBoard::describe() const
+{
+    std::string cache = envOr("VBOX_CACHE", envOr("XDG_CACHE_HOME", envOr("HOME", "/root") + "/.cache") +
+                                                "/avbox-vbox");
+    std::string kernel = readFile(cache + "/kernel-release");
+    while (!kernel.empty() && kernel.back() == '\n')
+        kernel.pop_back();
+    return "virtual box: qemu-system-arm -M virt, Debian's kernel " + kernel +
+           ", 64 MB, one CPU; board folder: " + board_.root();
+}
+
+bool VirtualBoard::installFlash()
+{
+    std::string staging = envOr("VBOX_ARM_STAGING", sourceDir() + "/build-arm/staging");
+    std::string armBin = envOr("VBOX_ARM_BIN", sourceDir() + "/build-arm/bin");
+    std::string root = board_.root();
+    if (access((staging + "/mnt/mtd/bin/moduleLink").c_str(), X_OK) != 0) {
+        fprintf(stderr, "virtual box: no cross-built install tree at %s\n", staging.c_str());
+        return false;
+    }
+    // The module web servers on this machine read the modules' password
+    // where the box keeps it.
+    if (!writeFile(board_.path("/mnt/mtd/etc/moduleWebPassword"),
+                   readFile(staging + "/mnt/mtd/etc/moduleWebPassword"), 0600))
+        return false;
+    // The flash: the install tree, the platform's files written so far, the
+    // board's own programs (channel selector, console client, network
+    // script); an ext4 image the guest mounts at /mnt/mtd.
+    std::string flash = root + "/vbox/flash";
+    std::string cmd = "set -e; mkdir -p " + quote(flash) + " " + quote(root + "/vbox/tools") + "; cp -a " +
+                      quote(staging + "/mnt/mtd/.") + " " + quote(flash) + "; cp -a " +
+                      quote(root + "/mnt/mtd/platform") + " " + quote(flash) + "; cp -a " +
+                      quote(sourceDir() + "/sim/vbox/board/mnt/mtd/.") + " " + quote(flash) + "; cp " +
+                      quote(armBin + "/vbox-console-client") + " " + quote(flash + "/bin/telnet_client") +
+                      "; PATH=\"$PATH:/usr/sbin:/sbin\" mke2fs -q -F -t ext4 -O ^has_journal -L flash -d " + quote(flash) + " " +
+                      quote(root + "/vbox/flash.img") + " 16M >/dev/null; cp " + quote(armBin + "/boxctl") + " " +
+                      quote(armBin + "/vbox-lines") + " " + quote(root + "/vbox/tools/");
+    return system(cmd.c_str()) == 0;
+}
+
+bool VirtualBoard::startBoardLines()
+{
+    // The GPIO lines are the guest kernel's (gpio-mockup); the button's
+    // pull-up and the LED watcher start with every boot.
+    return true;
+}
+
+bool VirtualBoard::startDaemons(int pass)
+{
+    pass_ = pass;
+    stopping_ = false;
+    eventsRead_ = 0;
+    clock_ = ClockMap();
+    // Nothing read in an earlier boot stands for this one.
+    status_ = config_ = nlohmann::json();
+    statusAt_ = configAt_ = 0;
+    std::string ports = modulePorts(readFile(board_.path("/sim/webmodules/ports")));
+    qemu_ = board_.start(sourceDir() + "/sim/vbox/vbox", {"boot", board_.root()}, "qemu-" + std::to_string(pass),
+                         {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", ports}});
+    return qemu_.pid > 0 && connectGuest(120);
+}
+
+bool VirtualBoard::connectGuest(double timeoutSeconds)
+{
+    double deadline = monotonicSeconds() + timeoutSeconds;
+    std::string v = board_.root() + "/vbox/";
+    // The board's lines and the selector's line first: the guest uses them
+    // early in its start-up.
+    while (lines_ < 0 || relay_.pid <= 0) {
+        if (!running() || monotonicSeconds() > deadline)
+            return false;
+        struct stat st;
+        if (lines_ < 0)
+            lines_ = connectUnix(v + "lines.sock");
+        if (relay_.pid <= 0 && stat((v + "sel.sock").c_str(), &st) == 0)
+            relay_ = board_.start("/usr/bin/socat", {"UNIX-CONNECT:vbox/sel.sock",
+                                                     "EXEC:" + sourceDir() + "/sim/vbox/selector-relay"},
+                                  "selector-relay-" + std::to_string(pass_));
+        sleepMs(5);
+    }
+    while (ctl_ < 0) {
+        if (!running() || monotonicSeconds() > deadline)
+            return false;
+        ctl_ = connectUnix(v + "ctl.sock");
+        sleepMs(5);
+    }
+    // The control shell runs once the start-up script has started the box's
+    // programs.
+    while (monotonicSeconds() < deadline && running()) {
+        if (guest("true", nullptr, 1) == 0)
+            return true;
+    }
+    return false;
+}
+
+void VirtualBoard::disconnect()
+{
+    if (ctl_ >= 0)
+        close(ctl_);
+    if (lines_ >= 0)
+        close(lines_);
+    ctl_ = lines_ = -1;
+    ctlBuf_.clear();
+    linesBuf_.clear();
+    if (relay_.pid > 0) {
+        board_.stop(relay_, SIGTERM);
+        board_.wait(relay_, 2000);
+    }
+    relay_ = Process();
+}
+
+bool VirtualBoard::running()
+{
+    if (qemu_.pid <= 0)
+        return false;
+    int status = 0;
+    if (!board_.finished(qemu_, &status))
+        return true;
+    if (!stopping_) {
+        // The machine ended on its own: the guest rebooted (qemu runs with
+        // -no-reboot), as the box's reboot command does.
+        char line[160];
+        snprintf(line, sizeof(line), "%.6f reboot (the guest restarted the machine; qemu status %d)", timeOfDay(),
+                 status);
+        appendLine(board_.path("/sim/log/reboot.log"), line);
+    }
+    disconnect();
+    return false;
+}
+
+int VirtualBoard::guest(const std::string &command, std::string *out, double timeoutSeconds)
+{
+    if (ctl_ < 0)
+        return -1;
+    unsigned long id = ++seq_;
+    if (!sendAll(ctl_, std::to_string(id) + " " + command + "\n"))
+        return -1;
+    double deadline = monotonicSeconds() + timeoutSeconds;
+    for (;;) {
+        int rc = -1;
+        if (takeAnswer(ctlBuf_, id, out, &rc))
+            return rc;
+        double left = deadline - monotonicSeconds();
+        if (left <= 0)
+            return -1;
+        struct pollfd p = {ctl_, POLLIN, 0};
+        int r = ::poll(&p, 1, (int)(left * 1000) + 1);
+        if (r > 0) {
+            char buf[4096];
+            ssize_t n = read(ctl_, buf, sizeof(buf));
+            if (n == 0)
+                return -1;
+            if (n > 0)
+                ctlBuf_.append(buf, (size_t)n);
+        }
+    }
+}
+
+void VirtualBoard::sendLine(const std::string &text)
+{
+    if (lines_ >= 0)
+        sendAll(lines_, text + "\n");
+}
+
+void VirtualBoard::readLines()
+{
+    if (lines_ < 0)
+        return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(lines_, buf, sizeof(buf))) > 0)
+        linesBuf_.append(buf, (size_t)n);
+    double now = timeOfDay();
+    size_t nl;
+    while ((nl = linesBuf_.find('\n')) != std::string::npos) {
+        std::string line = linesBuf_.substr(0, nl);
+        linesBuf_.erase(0, nl + 1);
+        BoardLine b = parseBoardLine(line);
+        if (b.kind == BoardLine::Other)
+            continue;
+        clock_.see(now, b.guestTime);
+        if (b.kind == BoardLine::Led) {
+            char text[64];
+            snprintf(text, sizeof(text), "%.6f %s", clock_.toHost(b.guestTime), b.lit ? "lit" : "dark");
+            appendLine(board_.path("/sim/log/led.log"), text);
+        }
+        if (b.kind == BoardLine::Line) {
+            char text[64];
+            snprintf(text, sizeof(text), "%.6f %d %d", clock_.toHost(b.guestTime), b.line, b.level);
+            appendLine(board_.path("/sim/log/lines.log"), text);
+        }
+    }
+}
+
+void VirtualBoard::poll()
+{
+    if (!running())
+        return;
+    readLines();
+    double now = monotonicSeconds();
+    if (buttonStep_ == 0 && now >= pressAt_) {
+        sendLine("205 0");
+        appendLine(board_.path("/sim/log/button.log"), std::to_string(timeOfDay()) + " press");
+        buttonStep_ = 1;
+    }
+    if (buttonStep_ == 1 && now >= releaseAt_) {
+        sendLine("205 1");
+        appendLine(board_.path("/sim/log/button.log"), std::to_string(timeOfDay()) + " release");
+        buttonStep_ = 2;
+    }
+}
+
+nlohmann::json VirtualBoard::tree(const char *file, nlohmann::json &cache, double &at)
+{
+    // The store's file as the platform leaves it (replaced atomically, so a
+    // read sees a whole tree); read at most twice a second, the guest's CPU
+    // is slow.
+    if (!running() || monotonicSeconds() - at < 0.5)
+        return cache;
+    std::string out;
+    int rc = guest(std::string("cat ") + file + " 2>/dev/null", &out);
+    if (rc < 0)
+        return cache;
+    at = monotonicSeconds();
+    cache = rc != 0 || out.empty() ? nlohmann::json::object() : nlohmann::json::parse(out, nullptr, false);
+    if (cache.is_discarded())
+        cache = nlohmann::json();
+    return cache;
+}
+
+nlohmann::json VirtualBoard::statusTree()
+{
+    return tree("/tmp/platform/status.json", status_, statusAt_);
+}
+
+nlohmann::json VirtualBoard::configTree()
+{
+    return tree("/mnt/mtd/platform/config.json", config_, configAt_);
+}
+
+int VirtualBoard::progressFlag()
+{
+    if (!running())
+        return -1;
+    nlohmann::json s = statusTree();
+    if (!s.is_object())
+        return -1;
+    const nlohmann::json *node = &s;
+    for (const char *k : {"system", "update", "progressEvent", "isOn"}) {
+        if (!node->is_object() || !node->contains(k))
+            return 0;
+        node = &(*node)[k];
+    }
+    return node->is_boolean() && node->get<bool>() ? 1 : 0;
+}
+
+bool VirtualBoard::subscribe(const std::vector<std::string> &)
+{
+    // The guest's listener (boxctl listen, started with every boot) records
+    // the events in ROOT/sim/log/events-N.jsonl.
+    return true;
+}
+
+bool VirtualBoard::publish(const std::string &topic, const std::string &payload)
+{
+    return guest("/mnt/tools/boxctl publish " + quote(topic) + " " + quote(payload)) == 0;
+}
+
+std::vector<BoardEvent> VirtualBoard::takeEvents()
+{
+    std::vector<BoardEvent> out;
+    std::string text = readFile(board_.path("/sim/log/events-" + std::to_string(pass_) + ".jsonl"));
+    while (eventsRead_ < text.size()) {
+        size_t nl = text.find('\n', eventsRead_);
+        if (nl == std::string::npos)
+            break;
+        nlohmann::json j = nlohmann::json::parse(text.substr(eventsRead_, nl - eventsRead_), nullptr, false);
+        eventsRead_ = nl + 1;
+        if (j.is_object() && j.contains("topic") && j["topic"].is_string())
+            out.push_back(BoardEvent{j["topic"].get<std::string>(),
+                                     j.contains("payload") && j["payload"].is_string()
+                                         ? j["payload"].get<std::string>()
+                                         : std::string()});
+    }
+    return out;
+}
+
+bool VirtualBoard::storeFile(const std::string &boxPath, const std::string &hostPath)
+{
+    std::string share = board_.root() + "/sim/";
+    if (hostPath.compare(0, share.size(), share) != 0)
+        return false;
+    std::string from = "/mnt/sim/" + hostPath.substr(share.size());
+    return guest("cp " + quote(from) + " " + quote(boxPath), nullptr, 120) == 0;
+}
+
+bool VirtualBoard::fileExists(const std::string &boxPath)
+{
+    return guest("test -e " + quote(boxPath)) == 0;
+}
+
+std::string VirtualBoard::programOutput(const std::string &, int pass)
+{
+    // The start-up script's output: every program of the box in that boot.
+    return readFile(board_.path("/sim/log/boxprograms-" + std::to_string(pass) + ".out"));
+}
+
+std::vector<std::string> VirtualBoard::consoleClients()
+{
+    std::string out;
+    // Through a pipe, as consoleKeeper reads it: on the control line's tty
+    // busybox's ps would cut lines at 80 columns.
+    if (guest("ps | cat", &out) != 0)
+        return std::vector<std::string>();
+    return consoleClientsInListing(out);
+}
+
+bool VirtualBoard::startButton(double pressAt, double releaseAt)
+{
+    double now = monotonicSeconds();
+    pressAt_ = now + pressAt;
+    releaseAt_ = now + releaseAt;
+    buttonStep_ = 0;
+    return lines_ >= 0;
+}
+
+bool VirtualBoard::buttonDone()
+{
+    return buttonStep_ == 2;
+}
+
+bool VirtualBoard::moduleLinkEnded()
+{
+    return access(board_.path("/sim/log/startup-" + std::to_string(pass_) + ".done").c_str(), F_OK) == 0;
+}
+
+bool VirtualBoard::startModuleLink(int)
+{
+    // The box's start-up script starts it after the daemons.
+    return true;
+}
+
+bool VirtualBoard::restartController()
+{
+    // The guest's reboot ended the machine; wait for that.
+    double deadline = monotonicSeconds() + 60;
+    while (running()) {
+        if (monotonicSeconds() > deadline)
+            return false;
+        sleepMs(20);
+    }
+    return true;
+}
+
+void VirtualBoard::stopBox()
+{
+    stopping_ = true;
+    if (qemu_.pid > 0) {
+        board_.stop(qemu_, SIGTERM);
+        board_.wait(qemu_, 10000);
+    }
+    disconnect();
+}
+
+bool VirtualBoard::startSimulator(const std::string &program, const std::vector<std::string> &args,
+                                  const std::string &tag)
+{
+    Process p = board_.start(program, args, tag);
+    simulators_.push_back(p);
+    return p.pid > 0;
+}
+
+int VirtualBoard::runTool(const std::string &program, const std::vector<std::string> &args, std::string *err)
+{
+    return board_.run(program, args, nullptr, err);
+}
+
+void VirtualBoard::stopSimulators()
+{
+    for (Process &p : simulators_) {
+        board_.stop(p, SIGTERM);
+        board_.wait(p, 3000);
+    }
+    simulators_.clear();
+}
+
+} // namespace sim

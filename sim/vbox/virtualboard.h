@@ -1,0 +1,102 @@
+// The virtual box as the board of the simulated box: the cross-built
+// programs, unmodified, at their real paths on an ARM Linux kernel under
+// qemu-system-arm (sim/vbox/vbox), with the module bank, the module web
+// servers and the board's lines on this machine.
+//
+// The board folder ROOT (a sim::Board root, for the host's simulators):
+//   ROOT/mnt/mtd/platform/  factory records and configuration written before
+//                           the first boot, copied onto the flash
+//   ROOT/vbox/flash.img     the flash (ext4), /mnt/mtd in the guest
+//   ROOT/vbox/tools/        boxctl and vbox-lines (armel), /mnt/tools
+//   ROOT/sim/               /mnt/sim in the guest: the records under sim/log
+//                           (boxprograms-N.out: the programs' output in boot
+//                           N; events-N.jsonl; network.log; console-N.log)
+// The test reaches the guest through a control shell on a UART
+// (ROOT/vbox/ctl.sock); the channel selector's line is relayed to the bank
+// (selector-relay); the board's lines (LED out, button in) come over a third
+// UART (vbox-lines in the guest).
+//
+// Environment: VBOX_ARM_STAGING (the cross build's install tree, default
+// build-arm/staging), VBOX_ARM_BIN (the cross build's programs, default
+// build-arm/bin), VBOX_CACHE (see sim/vbox/setup).
+#ifndef SIM_VIRTUALBOARD_H
+#define SIM_VIRTUALBOARD_H
+
+#include "board.h"
+#include "boxboard.h"
+#include "vboxlink.h"
+
+namespace sim {
+
+class VirtualBoard : public BoxBoard {
+public:
+    VirtualBoard();
+    ~VirtualBoard() override;
+
+    const std::string &root() const override { return board_.root(); }
+    std::string describe() const override;
+    bool installFlash() override;
+    bool startBoardLines() override;
+    bool startDaemons(int pass) override;
+    bool startModuleLink(int pass) override;
+    bool moduleLinkEnded() override;
+    bool restartController() override;
+    void stopBox() override;
+    void poll() override;
+    nlohmann::json statusTree() override;
+    nlohmann::json configTree() override;
+    int progressFlag() override;
+    bool subscribe(const std::vector<std::string> &topics) override;
+    bool publish(const std::string &topic, const std::string &payload) override;
+    std::vector<BoardEvent> takeEvents() override;
+    bool storeFile(const std::string &boxPath, const std::string &hostPath) override;
+    bool fileExists(const std::string &boxPath) override;
+    std::string programOutput(const std::string &name, int pass) override;
+    std::vector<std::string> consoleClients() override;
+    bool startButton(double pressAt, double releaseAt) override;
+    bool buttonDone() override;
+    bool startSimulator(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &tag) override;
+    int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) override;
+    void stopSimulators() override;
+    void keepRoot() override { board_.keep = true; }
+
+    // Runs a shell command in the guest through the control line; its output
+    // in *out; its exit status, or -1 when the guest does not answer within
+    // timeoutSeconds.
+    int guest(const std::string &command, std::string *out = nullptr, double timeoutSeconds = 30);
+    // True while the machine runs.
+    bool running();
+
+private:
+    bool connectGuest(double timeoutSeconds);
+    void disconnect();
+    void readLines();
+    void sendLine(const std::string &text);
+    nlohmann::json tree(const char *store, nlohmann::json &cache, double &at);
+
+    Board board_;
+    Process qemu_;
+    Process relay_;
+    std::vector<Process> simulators_;
+    int pass_ = 0;
+    bool stopping_ = false;
+    int ctl_ = -1;
+    int lines_ = -1;
+    unsigned long seq_ = 0;
+    std::string ctlBuf_;
+    std::string linesBuf_;
+    ClockMap clock_;
+    size_t eventsRead_ = 0;
+    std::vector<BoardEvent> events_;
+    nlohmann::json status_, config_;
+    double statusAt_ = 0, configAt_ = 0;
+    int flag_ = -1;
+    double flagAt_ = 0;
+    double pressAt_ = -1, releaseAt_ = -1;
+    int buttonStep_ = 2;
+};
+
+} // namespace sim
+
+#endif

@@ -209,3 +209,19 @@ TEST(GpioFailure, LedDaemonEndsWithStatusOneAtItsFirstLedWork)
 }
 
 } // namespace
+
+// The model against the record of a real kernel: the same probe, run on the
+// mounted model, answers every operation as the virtual box's kernel did
+// (sim/kernelrules/gpio.rules, recorded by sim/kernelrules/record).
+TEST(GpioKernelRules, TheModelAnswersTheProbeAsTheKernelDid)
+{
+    sim::Board board;
+    sim::GpioTree gpio(board.root());
+    if (!gpio.model())
+        GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
+    std::string record = sim::readFile(sim::sourceDir() + "/sim/kernelrules/gpio.rules");
+    ASSERT_FALSE(record.empty());
+    std::string out, err;
+    ASSERT_EQ(board.run(sim::simDir() + "/gpio_rules", {board.root() + "/sys/class/gpio"}, &out, &err), 0) << err;
+    EXPECT_EQ(out, record);
+}

@@ -20,20 +20,6 @@ namespace {
 
 const char kChanged[] = "firmwareUpdateChanged";
 
-ssize_t writeFull(int fd, const void *buf, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, (const char *)buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
-
 // Starts curl with the argument list, hands it the configuration on its
 // standard input and waits for it.
 int runCurlProcess(const struct curlArgs *args, const char *config)

@@ -40,19 +40,6 @@ ssize_t readFull(int fd, void *buf, size_t size)
     return (ssize_t)done;
 }
 
-ssize_t writeFull(int fd, const void *buf, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, (const char *)buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
 
 // Maps `size` bytes of the package from offset `at`, read-only and shared
 // with the page cache (no private copy). 0, or -1 when it cannot be mapped.
@@ -75,6 +62,20 @@ int mapChildData(int fd, long long at, size_t size, struct fwHeader *rec)
 }
 
 } // namespace
+
+ssize_t writeFull(int fd, const void *buf, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, (const char *)buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
 
 void releaseChildData(struct fwHeader *rec)
 {

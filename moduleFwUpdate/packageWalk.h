@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "fwheader.h"
 #include "platform.h"
@@ -71,5 +72,9 @@ long long fwPlannedImageBytes(int fd, long long total);
 /* Removes whatever stands at the (mapped) path, then creates a new empty
  * file there exclusively without following links. A descriptor or -1. */
 int createFreshFile(const char *mappedPath);
+
+/* Writes all of buf, resuming after short writes and interruptions. The
+ * count written (short only when a write fails or writes nothing). */
+ssize_t writeFull(int fd, const void *buf, size_t size);
 
 #endif

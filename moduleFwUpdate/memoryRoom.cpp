@@ -120,13 +120,22 @@ int findMount(FILE *mountinfo, int v2, char *mountPoint, size_t mpSize, char *mo
 
 } // namespace
 
+long long fwParseMeminfo(const char *meminfo, const char *key)
+{
+    size_t keyLen = strlen(key);
+    for (const char *at = strstr(meminfo, key); at != nullptr; at = strstr(at + 1, key)) {
+        if ((at != meminfo && at[-1] != '\n') || at[keyLen] != ':')
+            continue;
+        const char *value = at + keyLen + 1;
+        long long kib = parseNumber(value + strspn(value, " \t"));
+        return kib == FW_MEMORY_UNKNOWN ? kib : kib * 1024;
+    }
+    return FW_MEMORY_UNKNOWN;
+}
+
 long long fwParseMemAvailable(const char *meminfo)
 {
-    const char *at = strstr(meminfo, "MemAvailable:");
-    if (at == nullptr || (at != meminfo && at[-1] != '\n'))
-        return FW_MEMORY_UNKNOWN;
-    long long kib = parseNumber(at + strlen("MemAvailable:") + strspn(at + strlen("MemAvailable:"), " \t"));
-    return kib == FW_MEMORY_UNKNOWN ? kib : kib * 1024;
+    return fwParseMeminfo(meminfo, "MemAvailable");
 }
 
 long long fwParseStatValue(const char *stat, const char *key)
@@ -156,10 +165,13 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
     out->memAvailable = FW_MEMORY_UNKNOWN;
     out->cgroupRoom = FW_MEMORY_UNKNOWN;
     out->cgroupLimit = FW_MEMORY_UNKNOWN;
+    out->memTotal = FW_MEMORY_UNKNOWN;
 
     char path[1024], text[8192];
-    if (joinPath(path, sizeof(path), root, "/proc/meminfo") == 0 && readText(path, text, sizeof(text)) == 0)
+    if (joinPath(path, sizeof(path), root, "/proc/meminfo") == 0 && readText(path, text, sizeof(text)) == 0) {
         out->memAvailable = fwParseMemAvailable(text);
+        out->memTotal = fwParseMeminfo(text, "MemTotal");
+    }
 
     // Our cgroups: "0::/path" (v2) and "N:...memory...:/path" (v1).
     if (joinPath(path, sizeof(path), root, "/proc/self/cgroup") != 0 || readText(path, text, sizeof(text)) != 0)
@@ -213,6 +225,11 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
 long long fwMemoryAvailable(const struct fwMemoryFigures *m)
 {
     long long best = m->memAvailable;
+    if (best != FW_MEMORY_UNKNOWN && m->memTotal > 0) {
+        best -= m->memTotal / FW_MEMORY_RESERVE_SHARE;
+        if (best < 0)
+            best = 0;
+    }
     if (m->cgroupRoom != FW_MEMORY_UNKNOWN && (best == FW_MEMORY_UNKNOWN || m->cgroupRoom < best))
         best = m->cgroupRoom;
     return best;

@@ -17,7 +17,17 @@ struct fwMemoryFigures {
     long long memAvailable; /* MemAvailable in bytes, FW_MEMORY_UNKNOWN when unreadable */
     long long cgroupRoom;   /* bytes left under the tightest cgroup limit, FW_MEMORY_UNKNOWN when none */
     long long cgroupLimit;  /* that limit in bytes, FW_MEMORY_UNKNOWN when none */
+    long long memTotal;     /* MemTotal in bytes; 0 or FW_MEMORY_UNKNOWN: no reserve kept */
 };
+
+/* Part of the machine's memory that MemAvailable counts but a walk must
+ * leave alone: MemAvailable takes every page of the page cache for
+ * reclaimable, also the code of the running programs and the kernel's
+ * reserves. Measured on a 46 MB ARM kernel: with 3.3 MB of MemAvailable
+ * left after the image, the kernel killed the daemon; with 8.9 MB left it
+ * went through. The reserve is MemTotal / FW_MEMORY_RESERVE_SHARE (5.8 MB
+ * there). A cgroup's room is its own exact accounting and keeps none. */
+#define FW_MEMORY_RESERVE_SHARE 8
 
 /* Room kept free beside the image: the kernel's own bookkeeping of the new
  * file (page tables, tmpfs nodes) and the daemon's small needs. */
@@ -29,7 +39,8 @@ struct fwMemoryFigures {
  * tree). Figures that cannot be read stay FW_MEMORY_UNKNOWN. */
 void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out);
 
-/* The smaller of the known figures, FW_MEMORY_UNKNOWN when none is known. */
+/* The smaller of the known figures (MemAvailable less the reserve, the
+ * cgroup's room), FW_MEMORY_UNKNOWN when none is known. */
 long long fwMemoryAvailable(const struct fwMemoryFigures *m);
 
 /* 1 when imageBytes plus the headroom fit what is available (or nothing is
@@ -39,6 +50,8 @@ int fwImageFits(long long imageBytes, const struct fwMemoryFigures *m);
 /* Pure pieces, tested from tables. */
 /* MemAvailable of a /proc/meminfo text, in bytes; FW_MEMORY_UNKNOWN. */
 long long fwParseMemAvailable(const char *meminfo);
+/* Any "Key:" of a /proc/meminfo text, in bytes; FW_MEMORY_UNKNOWN. */
+long long fwParseMeminfo(const char *meminfo, const char *key);
 /* The value of `key` in a memory.stat text; FW_MEMORY_UNKNOWN. */
 long long fwParseStatValue(const char *stat, const char *key);
 /* A memory limit file's text: bytes, or FW_MEMORY_UNKNOWN for "max", a

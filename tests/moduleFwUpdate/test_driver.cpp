@@ -287,13 +287,14 @@ TEST_F(Driver, UnusablePasswordSettingKeepsThePackage)
 }
 
 // A package whose module image does not fit the memory left is refused as
-// a rejected package, with both figures in the log.
+// a rejected package, with both figures in the log. What is left is
+// MemAvailable less an eighth of MemTotal (8 MiB here).
 TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
 {
     buildPackage({{4u << 20, "NUC977"}, {1536u * 1024, "LPC1830"}});
     std::string package = sim::readFile(board.path("/tmp/fw1830.bin"));
     std::string fake = board.path("/sim/fakeproc");
-    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 2048 kB\n"));
+    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 10240 kB\n"));
     run.ops.memoryRoot = fake.c_str();
     std::string err, out = handle("/tmp/fw1830.bin", &err);
     EXPECT_NE(err.find("<4> [doWriteFileToCurlPath] module image of 1572864 bytes does not fit the memory left "
@@ -307,8 +308,9 @@ TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
     EXPECT_EQ(sim::readFile(board.path("/tmp/fw1830.bin")), package);
     EXPECT_EQ(progressFlag(), 1);
 
-    // The same package fits with 3 MiB: the controller child does not count.
-    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 3072 kB\n"));
+    // The same package fits with 3 MiB left: the controller child does not
+    // count.
+    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 11264 kB\n"));
     gSeen.sleeps.clear();
     out = handle("/tmp/fw1830.bin");
     EXPECT_NE(out.find("get correct file."), std::string::npos) << out;

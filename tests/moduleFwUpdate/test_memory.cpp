@@ -59,8 +59,32 @@ TEST(MemoryRoom, ImageFitsTheSmallerFigureWithHeadroom)
         {30 * MiB, FW_MEMORY_UNKNOWN, 40 * MiB, 1},
     };
     for (const Row &r : rows) {
-        fwMemoryFigures m = {r.memAvailable, r.cgroupRoom, r.cgroupRoom};
+        fwMemoryFigures m = {r.memAvailable, r.cgroupRoom, r.cgroupRoom, FW_MEMORY_UNKNOWN};
         EXPECT_EQ(fwImageFits(r.image, &m), r.fits) << r.image << " " << r.memAvailable << " " << r.cgroupRoom;
+    }
+}
+
+// MemAvailable counts the running programs' code and the kernel's reserves
+// as free: a share of MemTotal stays out of the walk's reach. The figures of
+// a 46 MB ARM kernel with the package already in /tmp: a 12 MiB image got
+// the daemon killed there, an 8 MiB one went through.
+TEST(MemoryRoom, MachineKeepsAReserveOfItsTotal)
+{
+    const long long kiB = 1024;
+    struct Row {
+        long long image, memAvailable, memTotal;
+        int fits;
+    } rows[] = {
+        {12 * MiB, 15884 * kiB, 46308 * kiB, 0},
+        {8 * MiB, 18128 * kiB, 46308 * kiB, 1},
+        {12 * MiB, 15884 * kiB, FW_MEMORY_UNKNOWN, 1}, // no total known: no reserve
+        {10 * MiB, 19 * MiB, 64 * MiB, 1},                   // exactly image + headroom + reserve
+        {10 * MiB, 19 * MiB - 1, 64 * MiB, 0},
+        {1, 1 * MiB, 64 * MiB, 0}, // the reserve is larger than what is available
+    };
+    for (const Row &r : rows) {
+        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal};
+        EXPECT_EQ(fwImageFits(r.image, &m), r.fits) << r.image << " " << r.memAvailable << " " << r.memTotal;
     }
 }
 
@@ -106,6 +130,7 @@ TEST(MemoryRoom, FiguresFromCgroupV1)
     fwMemoryFigures m;
     fwReadMemoryFigures(t.root(), &m);
     EXPECT_EQ(m.memAvailable, 40960LL * 1024);
+    EXPECT_EQ(m.memTotal, 64 * MiB);
     EXPECT_EQ(m.cgroupLimit, 64 * MiB);
     EXPECT_EQ(m.cgroupRoom, 64 * MiB - 40 * MiB + 1 * MiB);
     EXPECT_EQ(fwMemoryAvailable(&m), 25 * MiB);

@@ -346,7 +346,11 @@ void selectChannel(Bank &b, const std::string &request)
     runDue(b);
     flushOut(b);
 
-    const std::string &chText = request;
+    // "CHANNEL TAG": the tag (the selector's pid) comes back in the
+    // acknowledgement, so a selector never takes another one's for its own.
+    size_t blank = request.find(' ');
+    const std::string chText = request.substr(0, blank);
+    const std::string ack = blank == std::string::npos ? "ok\n" : "ok " + request.substr(blank + 1) + "\n";
     char *end = nullptr;
     long ch = strtol(chText.c_str(), &end, 10);
     bool number = end != chText.c_str() && *end == '\0';
@@ -361,7 +365,7 @@ void selectChannel(Bank &b, const std::string &request)
     for (int tries = 0; tries < 2000; ++tries) {
         int fd = open(b.ackPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-            if (write(fd, "ok\n", 3) != 3) {
+            if (write(fd, ack.data(), ack.size()) != (ssize_t)ack.size()) {
             }
             close(fd);
             return;

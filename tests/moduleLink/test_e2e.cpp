@@ -3,6 +3,7 @@
 // received, the console, the stores and whether consoleKeeper was started.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,3 +293,40 @@ INSTANTIATE_TEST_SUITE_P(Table, ModuleLinkPass, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+// A selector that stopped waiting leaves the bank's acknowledgement of its
+// switch behind; the next selector must not take it for its own, or it
+// returns before its own switch and every byte after it reaches the
+// previous channel.
+TEST(ModuleBankSelector, AnAcknowledgementMeantForAnotherSelectorIsNotTaken)
+{
+    sim::Board board;
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
+    int port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port, 0);
+    // A selector (pid 1: never this test's) asked for channel 3 and went away.
+    int ctl = open(board.path("/sim/modulebank/ctl").c_str(), O_WRONLY);
+    ASSERT_GE(ctl, 0);
+    ASSERT_EQ(write(ctl, "3 1\n", 4), 4);
+    close(ctl);
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+    ASSERT_EQ(write(port, "Version\r", 8), 8);
+    sim::sleepMs(300);
+    close(port);
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
+
+    std::map<int, std::string> rx;
+    std::string log = sim::readFile(board.path("/sim/log/modulebank.log"));
+    for (size_t start = 0; start < log.size();) {
+        size_t nl = log.find('\n', start);
+        json ev = json::parse(log.substr(start, nl - start), nullptr, false);
+        ASSERT_FALSE(ev.is_discarded());
+        if (ev["ev"] == "rx")
+            rx[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
+        start = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    EXPECT_EQ(rx[2], "Version\r");
+    EXPECT_EQ(rx[3], "");
+}

@@ -305,12 +305,20 @@ TEST(ModuleBankSelector, AnAcknowledgementMeantForAnotherSelectorIsNotTaken)
     ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
     int port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(port, 0);
-    // A selector (pid 1: never this test's) asked for channel 3 and went away.
+    // A selector (pid 1: never this test's) asked for channel 3 and went
+    // away; the next one asks before the bank has read either request, so
+    // both answers may come while it has the answer FIFO open.
+    kill(bank.pid, SIGSTOP);
     int ctl = open(board.path("/sim/modulebank/ctl").c_str(), O_WRONLY);
     ASSERT_GE(ctl, 0);
     ASSERT_EQ(write(ctl, "3 1\n", 4), 4);
     close(ctl);
-    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+    sim::Process selector = board.start(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, "gpio_demo");
+    ASSERT_TRUE(sim::waitFor(
+        [&] { return sim::readFile(board.path("/sim/log/gpio_demo.log")).find('2') != std::string::npos; }, 10000));
+    sim::sleepMs(200);
+    kill(bank.pid, SIGCONT);
+    ASSERT_EQ(board.wait(selector, 10000), 0);
     ASSERT_EQ(write(port, "Version\r", 8), 8);
     sim::sleepMs(300);
     close(port);

@@ -62,10 +62,14 @@ protected:
         pthread_mutex_init(&state.mutex, nullptr);
     }
     void TearDown() override { pthread_mutex_destroy(&state.mutex); }
-    void skipWithoutModel()
+    // True when the test is skipped (the caller returns: a skip in a helper
+    // does not end the test).
+    bool skipWithoutModel()
     {
-        if (!root.model())
-            GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << root.tree().why();
+        if (root.model())
+            return false;
+        [this] { GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << root.tree().why(); }();
+        return true;
     }
     // The real level of a line, and whether it is an exported output.
     int level(int line) { return sim::gpioReadLevel(root.root(), line); }
@@ -83,7 +87,8 @@ const Sleeps blinkSleeps = {{1000000, 1}, {1000000, 0}, {10000, 0}};
 
 TEST_F(LedThread, EachRequestGivesItsPass)
 {
-    skipWithoutModel();
+    if (skipWithoutModel())
+        return;
     struct Row {
         int request;
         int requestAfter;
@@ -120,7 +125,8 @@ TEST_F(LedThread, EachRequestGivesItsPass)
 
 TEST_F(LedThread, NothingPendingNeverTouchesTheLines)
 {
-    skipWithoutModel();
+    if (skipWithoutModel())
+        return;
     ASSERT_EQ(sim::gpioSetLevel(root.root(), 202, 1), 0);
     for (int i = 0; i < 5; ++i)
         ledThreadPass(&state, recordSleep);
@@ -135,7 +141,8 @@ TEST_F(LedThread, NothingPendingNeverTouchesTheLines)
 
 TEST_F(LedThread, SwitchingFromBlinkToLightOnceEndsLit)
 {
-    skipWithoutModel();
+    if (skipWithoutModel())
+        return;
     state.request = 1;
     ledThreadPass(&state, recordSleep);
     ledThreadPass(&state, recordSleep);

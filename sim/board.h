@@ -80,6 +80,9 @@ private:
 };
 
 std::string readFile(const std::string &path);
+// A connected stream socket to the Unix socket at path (close-on-exec,
+// blocking), or -1.
+int connectUnixSocket(const std::string &path);
 // Kills every process whose program (argv0, or argv1 for a script) lies
 // under root: the stubs that the box's programs started.
 void killBoardProcesses(const std::string &root);

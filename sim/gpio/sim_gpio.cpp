@@ -64,18 +64,11 @@ bool gpioModelRunning(const std::string &root)
 
 int gpioControl(const std::string &root, const std::string &command, std::string *reply)
 {
-    std::string path = gpioControlPath(root);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
-        return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectUnixSocket(gpioControlPath(root));
     if (fd < 0)
         return -1;
     std::string text = command + "\n", answer;
-    bool ok = connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
-              write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     while (ok && answer.find('\n') == std::string::npos) {
         char buf[128];
         ssize_t got = read(fd, buf, sizeof(buf));

@@ -85,6 +85,18 @@ void gpioModelInit(GpioModel *m)
     memset(m, 0, sizeof(*m));
 }
 
+void gpioModelReset(GpioModel *m)
+{
+    for (GpioLine &l : m->lines) {
+        GpioLine fresh = {};
+        fresh.pull = l.pull;
+        fresh.held = l.held;
+        fresh.outside = l.pull == GPIO_PULL_UP;
+        fresh.value = fresh.outside;
+        l = fresh;
+    }
+}
+
 int gpioModelExport(GpioModel *m, const char *text, size_t size)
 {
     long line = -1;
@@ -94,7 +106,7 @@ int gpioModelExport(GpioModel *m, const char *text, size_t size)
     if (!onChips(line))
         return -EINVAL;
     GpioLine &l = m->lines[line];
-    if (l.exported)
+    if (l.exported || l.held)
         return -EBUSY;
     l.exported = 1;
     return 0;
@@ -131,7 +143,11 @@ int gpioModelWriteDirection(GpioModel *m, int line, const char *text, size_t siz
         l.output = 1;
         l.value = 0;
     } else if (strcmp(word, "in") == 0) {
-        l.output = 0; // keeps the last level until the board changes it
+        l.output = 0;
+        // A pulled line takes the board's level at once; one without a
+        // pull floats and keeps its last level.
+        if (l.pull != GPIO_PULL_NONE)
+            l.value = l.outside;
     } else {
         return -EINVAL;
     }
@@ -188,6 +204,24 @@ int gpioModelSetReadFault(GpioModel *m, int line, int fault)
     if (!onChips(line) || fault < GPIO_FAULT_EMPTY)
         return -1;
     m->lines[line].readFault = fault;
+    return 0;
+}
+
+int gpioModelSetPull(GpioModel *m, int line, int pull)
+{
+    if (!onChips(line) || pull < GPIO_PULL_NONE || pull > GPIO_PULL_DOWN)
+        return -1;
+    m->lines[line].pull = pull;
+    if (pull != GPIO_PULL_NONE)
+        gpioModelSetOutside(m, line, pull == GPIO_PULL_UP);
+    return 0;
+}
+
+int gpioModelSetHeld(GpioModel *m, int line, int held)
+{
+    if (!onChips(line) || m->lines[line].exported)
+        return -1;
+    m->lines[line].held = held != 0;
     return 0;
 }
 

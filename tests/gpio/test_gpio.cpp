@@ -11,6 +11,8 @@
 #include "board.h"
 #include "boardroot.h"
 #include "gpio.h"
+#include "gpio_control.h"
+#include "gpio_fs_args.h"
 #include "gpio_model.h"
 #include "sim_gpio.h"
 
@@ -272,6 +274,217 @@ TEST_F(GpioOps, ResetStatusRefusesEveryLevelButOne)
         EXPECT_EQ(direction(231), "out\n");
         EXPECT_EQ(value(231), "1\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The board's pulls: what an input reads after each step, per pull. A pulled
+// line turned into an input takes the board's level at once; a line without
+// a pull floats at its last level (what gpio-mockup does for every line).
+TEST(GpioModelRules, PullsDecideWhatAReleasedLineReads)
+{
+    enum Op { PULL, EXPORT, DIRECTION, OUTSIDE, UNEXPORT, RESET };
+    struct Step {
+        Op op;
+        const char *text; // DIRECTION: the text; PULL: up/down/none
+        int level;        // OUTSIDE: the level
+        const char *reads; // gpio40/value afterwards ("" not exported)
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"pull-up: released after low, after high",
+         {{PULL, "up", 0, ""}, {EXPORT, "", 0, "1\n"}, {DIRECTION, "out", 0, "0\n"}, {DIRECTION, "in", 0, "1\n"},
+          {DIRECTION, "high", 0, "1\n"}, {DIRECTION, "in", 0, "1\n"}}},
+        {"pull-down: released after high",
+         {{PULL, "down", 0, ""}, {EXPORT, "", 0, "0\n"}, {DIRECTION, "high", 0, "1\n"}, {DIRECTION, "in", 0, "0\n"}}},
+        {"no pull: the line keeps what it was driven to",
+         {{EXPORT, "", 0, "0\n"}, {DIRECTION, "high", 0, "1\n"}, {DIRECTION, "in", 0, "1\n"},
+          {DIRECTION, "low", 0, "0\n"}, {DIRECTION, "in", 0, "0\n"}}},
+        {"pull-up with the board pulling the line low (a pressed button)",
+         {{PULL, "up", 0, ""}, {EXPORT, "", 0, "1\n"}, {OUTSIDE, "", 0, "0\n"}, {DIRECTION, "high", 0, "1\n"},
+          {DIRECTION, "in", 0, "0\n"}, {OUTSIDE, "", 1, "1\n"}}},
+        {"a pull set on a released input shows at once, a driven output ignores it",
+         {{EXPORT, "", 0, "0\n"}, {PULL, "up", 0, "1\n"}, {DIRECTION, "out", 0, "0\n"}, {PULL, "up", 0, "0\n"},
+          {PULL, "none", 0, "0\n"}, {DIRECTION, "in", 0, "0\n"}}},
+        {"a reset keeps the pull: a fresh line reads its level",
+         {{PULL, "up", 0, ""}, {EXPORT, "", 0, "1\n"}, {DIRECTION, "out", 0, "0\n"}, {RESET, "", 0, ""},
+          {EXPORT, "", 0, "1\n"}, {DIRECTION, "out", 0, "0\n"}, {UNEXPORT, "", 0, ""}, {EXPORT, "", 0, "0\n"}}},
+    };
+    for (const Case &c : cases) {
+        sim::GpioModel m;
+        sim::gpioModelInit(&m);
+        int i = 0;
+        for (const Step &s : c.steps) {
+            switch (s.op) {
+            case PULL: {
+                int pull = strcmp(s.text, "up") == 0     ? sim::GPIO_PULL_UP
+                           : strcmp(s.text, "down") == 0 ? sim::GPIO_PULL_DOWN
+                                                         : sim::GPIO_PULL_NONE;
+                ASSERT_EQ(sim::gpioModelSetPull(&m, 40, pull), 0) << c.name << " step " << i;
+                break;
+            }
+            case EXPORT:
+                ASSERT_EQ(sim::gpioModelExport(&m, "40", 2), 0) << c.name << " step " << i;
+                break;
+            case UNEXPORT:
+                ASSERT_EQ(sim::gpioModelUnexport(&m, "40", 2), 0) << c.name << " step " << i;
+                break;
+            case DIRECTION:
+                ASSERT_EQ(sim::gpioModelWriteDirection(&m, 40, s.text, strlen(s.text)), 0) << c.name << " step " << i;
+                break;
+            case OUTSIDE:
+                ASSERT_EQ(sim::gpioModelSetOutside(&m, 40, s.level), 0) << c.name << " step " << i;
+                break;
+            case RESET:
+                sim::gpioModelReset(&m);
+                break;
+            }
+            char buf[16] = {0};
+            int got = sim::gpioModelReadValue(&m, 40, buf, sizeof(buf));
+            EXPECT_EQ(got < 0 ? std::string() : std::string(buf, got), s.reads) << c.name << " step " << i;
+            ++i;
+        }
+    }
+    sim::GpioModel m;
+    sim::gpioModelInit(&m);
+    EXPECT_EQ(sim::gpioModelSetPull(&m, 288, sim::GPIO_PULL_UP), -1);
+    EXPECT_EQ(sim::gpioModelSetPull(&m, 40, 3), -1);
+}
+
+// A line a kernel driver holds cannot be exported: EBUSY, and no gpioN.
+TEST(GpioModelRules, ALineHeldByADriverCannotBeExported)
+{
+    sim::GpioModel m;
+    sim::gpioModelInit(&m);
+    ASSERT_EQ(sim::gpioModelSetHeld(&m, 231, 1), 0);
+    char buf[16];
+    EXPECT_EQ(sim::gpioModelExport(&m, "231", 3), -EBUSY);
+    EXPECT_EQ(sim::gpioModelExported(&m, 231), 0);
+    EXPECT_EQ(sim::gpioModelReadDirection(&m, 231, buf, sizeof(buf)), -ENOENT);
+    EXPECT_EQ(sim::gpioModelWriteDirection(&m, 231, "out", 3), -ENOENT);
+    EXPECT_EQ(sim::gpioModelUnexport(&m, "231", 3), -EINVAL);
+    sim::gpioModelReset(&m); // the driver is still there after a reboot
+    EXPECT_EQ(sim::gpioModelExport(&m, "231", 3), -EBUSY);
+    ASSERT_EQ(sim::gpioModelSetHeld(&m, 231, 0), 0);
+    EXPECT_EQ(sim::gpioModelExport(&m, "231", 3), 0);
+    // A line exported through sysfs cannot be taken by a driver.
+    EXPECT_EQ(sim::gpioModelSetHeld(&m, 231, 1), -1);
+    EXPECT_EQ(sim::gpioModelSetHeld(&m, 300, 1), -1);
+}
+
+// The control protocol, command by command, with the state each leaves.
+TEST(GpioControlProtocol, CommandTable)
+{
+    struct Row {
+        const char *command;
+        const char *reply;
+    } rows[] = {
+        {"get 40", "ok 0 in 0"},
+        {"pull 40 up", "ok"},
+        {"get 40", "ok 0 in 1"},
+        {"pull 40 sideways", "error bad pull"},
+        {"pull 40", "error bad command"},
+        {"level 40 0", "ok"},
+        {"get 40", "ok 0 in 0"},
+        {"level 40 2", "error bad command"},
+        {"fault 40 5", "ok"},
+        {"fault 40 empty", "ok"},
+        {"fault 40 none", "ok"},
+        {"fault 40 5x", "error bad fault"},
+        {"fault 40 0", "error bad fault"},
+        {"held 231 1", "ok"},
+        {"held 231 yes", "error bad command"},
+        {"get 288", "error bad command"},
+        {"get -1", "error bad command"},
+        {"get 40 extra", "error bad command"},
+        {"reset now", "error bad command"},
+        {"", "error bad command"},
+        {"reset", "ok"},
+        {"get 40", "ok 0 in 1"}, // the pull-up stays across a reset
+    };
+    sim::GpioModel m;
+    sim::gpioModelInit(&m);
+    for (const Row &r : rows)
+        EXPECT_EQ(sim::gpioModelCommand(&m, r.command), r.reply) << r.command;
+    EXPECT_EQ(sim::gpioModelExport(&m, "231", 3), -EBUSY); // held stays too
+    ASSERT_EQ(sim::gpioModelCommand(&m, "held 231 0"), "ok");
+    ASSERT_EQ(sim::gpioModelExport(&m, "231", 3), 0);
+    EXPECT_EQ(sim::gpioModelCommand(&m, "held 231 1"), "error line exported");
+}
+
+// sim_gpio_fs's command line: what each form sets up.
+TEST(GpioFsArgs, CommandLineTable)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int rc;
+        std::string mountpoint, control;
+        std::vector<sim::GpioLinePull> pulls;
+        std::vector<int> held;
+    } rows[] = {
+        {{"/mnt"}, 0, "/mnt", "", {}, {}},
+        {{"/mnt", "--control", "/c", "--pull-up", "20", "--pull-down", "21", "--held", "22"},
+         0, "/mnt", "/c", {{20, sim::GPIO_PULL_UP}, {21, sim::GPIO_PULL_DOWN}}, {22}},
+        {{"--root", "/r"}, 0, "/r/sys/class/gpio", "/r/sim/gpio.ctl",
+         {{40, sim::GPIO_PULL_UP}, {41, sim::GPIO_PULL_UP}, {205, sim::GPIO_PULL_UP}}, {}},
+        {{"--root", "/r", "--pull-none", "40", "--held", "231"}, 0, "/r/sys/class/gpio", "/r/sim/gpio.ctl",
+         {{40, sim::GPIO_PULL_UP}, {41, sim::GPIO_PULL_UP}, {205, sim::GPIO_PULL_UP}, {40, sim::GPIO_PULL_NONE}},
+         {231}},
+        {{}, 2, "", "", {}, {}},
+        {{"/a", "/b"}, 2, "", "", {}, {}},
+        {{"--root", "r"}, 2, "", "", {}, {}},
+        {{"--root", "/r", "/mnt"}, 2, "", "", {}, {}},
+        {{"--root", "/r", "--control", "/c"}, 2, "", "", {}, {}},
+        {{"/mnt", "--pull-up", "288"}, 2, "", "", {}, {}},
+        {{"/mnt", "--pull-up", "4x"}, 2, "", "", {}, {}},
+        {{"/mnt", "--held", ""}, 2, "", "", {}, {}},
+        {{"/mnt", "--pull-up"}, 2, "", "", {}, {}},
+        {{"/mnt", "--sideways"}, 2, "", "", {}, {}},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> words = {"sim_gpio_fs"};
+        words.insert(words.end(), r.args.begin(), r.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        std::string name;
+        for (const std::string &w : r.args)
+            name += w + " ";
+        sim::GpioFsArgs args;
+        std::string error;
+        ASSERT_EQ(sim::gpioFsParseArgs((int)words.size(), argv.data(), &args, &error), r.rc) << name;
+        if (r.rc != 0) {
+            EXPECT_NE(error.find("usage: sim_gpio_fs"), std::string::npos) << name;
+            continue;
+        }
+        EXPECT_EQ(args.mountpoint, r.mountpoint) << name;
+        EXPECT_EQ(args.control, r.control) << name;
+        ASSERT_EQ(args.pulls.size(), r.pulls.size()) << name;
+        for (size_t i = 0; i < r.pulls.size(); ++i) {
+            EXPECT_EQ(args.pulls[i].line, r.pulls[i].line) << name << i;
+            EXPECT_EQ(args.pulls[i].pull, r.pulls[i].pull) << name << i;
+        }
+        EXPECT_EQ(args.held, r.held) << name;
+    }
+    // The later pull of a line wins; held lines refuse export.
+    char *argv[] = {(char *)"sim_gpio_fs", (char *)"--root", (char *)"/r", (char *)"--pull-none", (char *)"40",
+                    (char *)"--held", (char *)"231", nullptr};
+    sim::GpioFsArgs args;
+    std::string error;
+    ASSERT_EQ(sim::gpioFsParseArgs(7, argv, &args, &error), 0);
+    sim::GpioModel m;
+    sim::gpioModelInit(&m);
+    ASSERT_EQ(sim::gpioFsApplyArgs(args, &m), 0);
+    sim::gpioModelReset(&m);
+    EXPECT_EQ(m.lines[40].pull, sim::GPIO_PULL_NONE);
+    EXPECT_EQ(m.lines[41].value, 1);
+    EXPECT_EQ(m.lines[205].value, 1);
+    EXPECT_EQ(sim::gpioModelExport(&m, "231", 3), -EBUSY);
 }
 
 } // namespace

@@ -31,22 +31,25 @@ TEST(PhyReset, PulsesPhyThenSwitchInOrder)
     if (!gpio.model())
         GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
     // Per step: the banner, the level, the kernel's direction echoed by cat
-    // (exact bytes), the read-back. A released line is an input that keeps
-    // its last level (the board gives it no other): the write of 1 to it is
-    // refused, so it reads back 0.
-    std::string expected;
-    struct Step {
-        int line;
-        int level;
-        const char *direction;
-        const char *readBack;
-    } steps[] = {{40, 0, "out\n", "GPIOB8 value: 0\n"},
-                 {40, 1, "in\n", "GPIOB8 value: 0\n"},
-                 {41, 0, "out\n", "GPIOB9 value: 0\n"},
-                 {41, 1, "in\n", "GPIOB9 value: 0\n"}};
-    for (const Step &s : steps)
-        expected += "======/sys/class/gpio/gpio" + std::to_string(s.line) + "======\nvalue=" + std::to_string(s.level) +
-                    "\n" + s.direction + s.readBack;
+    // (exact bytes), the read-back. A released line is an input: the write
+    // of 1 to it is refused, and it reads back what the board gives it, the
+    // level of its pull-up (1: the chip out of reset).
+    auto expectedOutput = [](const char *released) {
+        std::string expected;
+        struct Step {
+            int line;
+            int level;
+            const char *direction;
+            std::string readBack;
+        } steps[] = {{40, 0, "out\n", "GPIOB8 value: 0\n"},
+                     {40, 1, "in\n", std::string("GPIOB8 value: ") + released + "\n"},
+                     {41, 0, "out\n", "GPIOB9 value: 0\n"},
+                     {41, 1, "in\n", std::string("GPIOB9 value: ") + released + "\n"}};
+        for (const Step &s : steps)
+            expected += "======/sys/class/gpio/gpio" + std::to_string(s.line) + "======\nvalue=" +
+                        std::to_string(s.level) + "\n" + s.direction + s.readBack;
+        return expected;
+    };
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"x", "1"}}) {
         for (int run = 0; run < 2; ++run) {
             std::string out, err;
@@ -55,24 +58,31 @@ TEST(PhyReset, PulsesPhyThenSwitchInOrder)
             double took = monotonic() - start;
             // Four steps, each followed by a 100 ms pause.
             EXPECT_GE(took, 0.4);
-            EXPECT_EQ(out, expected);
+            EXPECT_EQ(out, expectedOutput("1"));
             EXPECT_EQ(err, "");
-            // Both chips end released: exported inputs.
+            // Both chips end released: exported inputs, pulled up.
             for (int line : {40, 41}) {
                 sim::GpioLineState st = {-1, -1, -1};
                 ASSERT_EQ(sim::gpioLineState(board.root(), line, &st), 0);
                 EXPECT_EQ(st.exported, 1) << line;
                 EXPECT_EQ(st.output, 0) << line;
                 EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), line)), "in\n");
-                EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), line)), "0\n");
+                EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), line)), "1\n");
             }
         }
     }
-    // While the PHY is held in reset its line is a driven output at 0,
-    // whatever the board puts on it; released, the line shows the board's
-    // level once it changes.
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 40, 1), 0);
-    EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 40)), "1\n");
+    // Released, the line shows what the board puts on it.
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 40, 0), 0);
+    EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 40)), "0\n");
+    // Without the pull-ups nothing takes a released line anywhere: it floats
+    // at the level it was driven to last (0), and the chips would stay in
+    // reset.
+    ASSERT_EQ(gpio.reset(), 0);
+    for (int line : {40, 41})
+        ASSERT_EQ(sim::gpioControl(board.root(), "pull " + std::to_string(line) + " none"), 0);
+    std::string out;
+    ASSERT_EQ(board.run("phyReset", {}, &out), 0);
+    EXPECT_EQ(out, expectedOutput("0"));
 }
 
 TEST(ResetLine, CommandLineTable)

@@ -16,6 +16,7 @@
 
 #include "board.h"
 #include "boardroot.h"
+#include "gpio_fs_args.h"
 
 namespace sim {
 
@@ -42,9 +43,12 @@ int gpioCreateTree(const std::string &root)
     if (!writeFile(root + "/sys/class/gpio/export", ""))
         return -1;
     for (int line : gpioLines()) {
+        bool up = false;
+        for (const GpioLinePull &p : gpioBoardPulls())
+            up = up || (p.line == line && p.pull == GPIO_PULL_UP);
         if (!writeFile(gpioDirectionPath(root, line), "in\n"))
             return -1;
-        if (!writeFile(gpioValuePath(root, line), line == 205 ? "1\n" : "0\n"))
+        if (!writeFile(gpioValuePath(root, line), up ? "1\n" : "0\n"))
             return -1;
     }
     return 0;

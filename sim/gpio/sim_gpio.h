@@ -22,7 +22,8 @@ std::string gpioValuePath(const std::string &root, int line);
 std::string gpioDirectionPath(const std::string &root, int line);
 
 // Creates (or resets) the tree: every line an input, value 0, except the
-// button line 205, which reads 1 (released). 0 on success, -1 otherwise.
+// lines the board pulls up (gpioBoardPulls: 40, 41 and the button line 205,
+// released), which read 1. 0 on success, -1 otherwise.
 int gpioCreateTree(const std::string &root);
 
 // Removes the whole tree (ROOT/sys/class/gpio and everything in it), as on
@@ -76,8 +77,9 @@ public:
     bool model() const { return pid_ > 0; }
     // Why the plain tree is used ("" with the model).
     const std::string &why() const { return why_; }
-    // Every line as after a boot: model, all lines fresh inputs (the
-    // button's pull-up applied); plain, the tree written afresh. 0 or -1.
+    // Every line as after a boot: model, all lines fresh inputs at their
+    // pulls' levels (pulls and held lines as they were); plain, the tree
+    // written afresh. 0 or -1.
     int reset();
 
 private:

@@ -1,11 +1,19 @@
-// gpio_rules [GPIO_DIR] [LINE]: asks a sysfs GPIO tree (default
-// /sys/class/gpio) every operation the box's programs use on a line, plus
-// the corner cases around them, and prints one line per operation:
+// gpio_rules [GPIO_DIR] [LINE] [PULLED_LINE] [HELD_LINE]: asks a sysfs GPIO
+// tree (default /sys/class/gpio) every operation the box's programs use on a
+// line, plus the corner cases around them, and prints one line per
+// operation:
 //     <operation> -> <result>
 // where the result is "ok", "ok \"<bytes read, C-escaped>\"" or the errno
 // name (EBUSY, EINVAL, EPERM, ...). LINE (default 20) must be a line no
 // program uses; it is left unexported at the end. Nothing depends on the
 // levels the outside world puts on the line: an input's level reads as "L".
+//
+// PULLED_LINE (default 205, the button line) is a line the board pulls up:
+// its levels are shown as read, fresh, after "out" and after "out" then
+// "in". HELD_LINE (default none: the part is left out) is a line a kernel
+// driver holds: what export and the programs' next steps get on it. Both
+// are left as found (the pulled line unexported); their numbers do not
+// show in the output, so trees with other lines give comparable records.
 //
 // The same probe runs on the kernel of the virtual box (the record
 // sim/kernelrules/gpio.rules) and on any model of the tree, whose answers
@@ -122,6 +130,57 @@ void statOp(const char *what, const char *file)
     printf("%s -> %s\n", what, rc == 0 ? "ok" : errnoName(errno));
 }
 
+// A line left exported by an earlier run would change every answer: unexport
+// it first, whatever the answer.
+void unexportQuietly(const char *unexportFile, const char *n)
+{
+    int fd = open(unexportFile, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (write(fd, n, strlen(n)) < 0) {
+        }
+        close(fd);
+    }
+}
+
+// A line the board pulls up, as the PHY and switch reset lines are used:
+// driven low, then released (an input).
+void pulledLine(const char *exportFile, const char *unexportFile, int line)
+{
+    char n[32], direction[600], value[600];
+    snprintf(n, sizeof(n), "%d", line);
+    linePath(direction, sizeof(direction), line, "direction");
+    linePath(value, sizeof(value), line, "value");
+    unexportQuietly(unexportFile, n);
+    writeOp("export a pulled-up line", exportFile, n);
+    readOp("read direction of a freshly exported pulled-up line", direction);
+    readOp("read value of a freshly exported pulled-up line", value);
+    writeOp("write direction \"out\" on the pulled-up line", direction, "out");
+    readOp("read value of the pulled-up line after \"out\"", value);
+    writeOp("write direction \"in\" on the pulled-up line", direction, "in");
+    readOp("read value of the pulled-up line after \"out\" then \"in\"", value);
+    writeOp("write value \"1\" on the released pulled-up line", value, "1");
+    writeOp("unexport the pulled-up line", unexportFile, n);
+    writeOp("export the pulled-up line again", exportFile, n);
+    readOp("read direction of the pulled-up line exported again", direction);
+    readOp("read value of the pulled-up line exported again", value);
+    writeOp("unexport the pulled-up line at the end", unexportFile, n);
+}
+
+// A line a kernel driver holds, as a program meets it: export, then the
+// direction file.
+void heldLine(const char *exportFile, const char *unexportFile, int line)
+{
+    char n[32], direction[600], folder[600];
+    snprintf(n, sizeof(n), "%d", line);
+    linePath(direction, sizeof(direction), line, "direction");
+    snprintf(folder, sizeof(folder), "%s/gpio%d", gDir, line);
+    writeOp("export a line a driver holds", exportFile, n);
+    stdioWriteOp("export a line a driver holds through stdio (fopen w, fprintf, fclose)", exportFile, "w", n);
+    statOp("stat the held line's folder after its export", folder);
+    openOp("open direction of the held line for reading and writing (rb+)", direction, O_RDWR);
+    writeOp("unexport a line a driver holds", unexportFile, n);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,8 +188,10 @@ int main(int argc, char **argv)
     snprintf(gDir, sizeof(gDir), "%s", argc > 1 ? argv[1] : "/sys/class/gpio");
     if (argc > 2)
         gLine = atoi(argv[2]);
-    if (argc > 3 || gLine <= 0) {
-        fprintf(stderr, "usage: gpio_rules [GPIO_DIR] [LINE]\n");
+    int pulled = argc > 3 ? atoi(argv[3]) : 205;
+    int held = argc > 4 ? atoi(argv[4]) : -1;
+    if (argc > 5 || gLine <= 0 || pulled <= 0 || pulled == gLine || (argc > 4 && held <= 0)) {
+        fprintf(stderr, "usage: gpio_rules [GPIO_DIR] [LINE] [PULLED_LINE] [HELD_LINE]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -142,13 +203,7 @@ int main(int argc, char **argv)
     snprintf(folder, sizeof(folder), "%s/gpio%d", gDir, gLine);
     snprintf(n, sizeof(n), "%d", gLine);
 
-    // A line left exported by an earlier run would change every answer.
-    int fd = open(unexportFile, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (write(fd, n, strlen(n)) < 0) {
-        }
-        close(fd);
-    }
+    unexportQuietly(unexportFile, n);
 
 #define OP(...) (snprintf(op, sizeof(op), __VA_ARGS__), op)
     statOp(OP("stat gpio%d before export", gLine), folder);
@@ -242,5 +297,9 @@ int main(int argc, char **argv)
     writeOp("export \"\"", exportFile, "");
     writeOp("unexport \"300\"", unexportFile, "300");
     statOp(OP("stat gpio%d at the end", gLine), folder);
+
+    pulledLine(exportFile, unexportFile, pulled);
+    if (held > 0)
+        heldLine(exportFile, unexportFile, held);
     return 0;
 }

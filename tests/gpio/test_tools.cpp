@@ -195,10 +195,10 @@ TEST(GpioFailure, ProgramsEndWithStatusOneAndTheMessage)
     }
 }
 
-TEST(GpioFailure, LedDaemonEndsWithStatusOneAtItsFirstLedWork)
+// Starts ledIndicator and publishes until it has done its first LED work
+// and ended: its exit status (-1 if it did not end), its standard output.
+int ledDaemonAtFirstLedWork(sim::Board &board, std::string *out)
 {
-    sim::Board board;
-    breakTree(board, NO_TREE);
     sim::Process p = board.start("ledIndicator", {}, "led");
     // The daemon touches the LED only after an event; publish until it has
     // subscribed and acted.
@@ -214,15 +214,89 @@ TEST(GpioFailure, LedDaemonEndsWithStatusOneAtItsFirstLedWork)
             return false;
         },
         5000, 100));
-    EXPECT_EQ(board.wait(p, 5000), 1);
-    EXPECT_EQ(sim::readFile(p.stdoutPath), "Cannot open export file.\n");
+    int status = board.wait(p, 5000);
+    *out = sim::readFile(p.stdoutPath);
+    return status;
+}
+
+TEST(GpioFailure, LedDaemonEndsWithStatusOneAtItsFirstLedWork)
+{
+    sim::Board board;
+    breakTree(board, NO_TREE);
+    std::string out;
+    EXPECT_EQ(ledDaemonAtFirstLedWork(board, &out), 1);
+    EXPECT_EQ(out, "Cannot open export file.\n");
+}
+
+// A line a kernel driver holds (on the model): the export is refused with
+// EBUSY, unnoticed, no gpioN appears, and the program meets it at the
+// direction file: "Cannot open direction file." and status 1, as for a
+// missing line. Lines handled before it keep what they were given.
+TEST(GpioHeldLine, EachProgramEndsAtTheDirectionFile)
+{
+    const std::string bin = sim::binDir();
+    const std::string banner40 = "======/sys/class/gpio/gpio40======\nvalue=";
+    struct Row {
+        const char *program;
+        std::vector<std::string> args;
+        int held;
+        std::string out;
+    } rows[] = {
+        {"phyReset", {}, 40, banner40 + "0\nCannot open direction file.\n"},
+        // The PHY's pulse completes; the switch's line is never touched.
+        {"phyReset",
+         {},
+         41,
+         banner40 + "0\nout\nGPIOB8 value: 0\n" + banner40 + "1\nin\nGPIOB8 value: 1\n" +
+             "======/sys/class/gpio/gpio41======\nvalue=0\nCannot open direction file.\n"},
+        {"resetLine",
+         {"RESET", "1"},
+         231,
+         "[main] [119] 1: " + bin + "/resetLine, 2: RESET\r\n[main] [132] argv[2]: 1\r\n"
+         "[setToResetStatus] [67] cmdStr1: /sys/class/gpio/gpio231/direction\nCannot open direction file.\n"},
+        {"resetButton",
+         {"DEFAULT", "x"},
+         205,
+         "[main] [382] 1: " + bin + "/resetButton, 2: DEFAULT\r\n"
+         "[initResetDefault] [109] cmdStr: /sys/class/gpio/gpio205/direction\nCannot open direction file.\n"},
+        {"ledIndicator", {}, 202, "Cannot open direction file.\n"},
+        {"ledIndicator", {}, 203, "Cannot open direction file.\n"},
+    };
+    sim::Board board;
+    sim::GpioTree gpio(board.root());
+    if (!gpio.model())
+        GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
+    for (const Row &r : rows) {
+        const std::string name = std::string(r.program) + " with line " + std::to_string(r.held) + " held";
+        ASSERT_EQ(gpio.reset(), 0);
+        for (int line : sim::gpioLines())
+            ASSERT_EQ(sim::gpioControl(board.root(), "held " + std::to_string(line) + " 0"), 0);
+        ASSERT_EQ(sim::gpioControl(board.root(), "held " + std::to_string(r.held) + " 1"), 0) << name;
+        std::string out;
+        int status = r.program == std::string("ledIndicator") ? ledDaemonAtFirstLedWork(board, &out)
+                                                              : board.run(r.program, r.args, &out, nullptr, 10000);
+        EXPECT_EQ(status, 1) << name;
+        EXPECT_EQ(out, r.out) << name;
+        struct stat st;
+        EXPECT_NE(stat(sim::gpioDirectionPath(board.root(), r.held).c_str(), &st), 0) << name;
+        sim::GpioLineState state = {-1, -1, -1};
+        ASSERT_EQ(sim::gpioLineState(board.root(), r.held, &state), 0);
+        EXPECT_EQ(state.exported, 0) << name;
+        if (r.held == 41) { // the PHY, released before: an input pulled up, out of reset
+            EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 40)), "1\n");
+        }
+    }
 }
 
 } // namespace
 
 // The model against the record of a real kernel: the same probe, run on the
 // mounted model, answers every operation as the virtual box's kernel did
-// (sim/kernelrules/gpio.rules, recorded by sim/kernelrules/record).
+// (sim/kernelrules/gpio.rules, recorded by sim/kernelrules/record), but for
+// the one answer where gpio-mockup is no board: a pulled-up line turned back
+// into an input keeps the low level it was driven to there (the mockup
+// applies its pull only when the pull is written or the line released); on
+// the board, and in the model, the pull-up takes it to 1 at once.
 TEST(GpioKernelRules, TheModelAnswersTheProbeAsTheKernelDid)
 {
     sim::Board board;
@@ -231,7 +305,18 @@ TEST(GpioKernelRules, TheModelAnswersTheProbeAsTheKernelDid)
         GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
     std::string record = sim::readFile(sim::sourceDir() + "/sim/kernelrules/gpio.rules");
     ASSERT_FALSE(record.empty());
+    const std::string released = "read value of the pulled-up line after \"out\" then \"in\" -> ok ";
+    const std::string mockup = released + "\"0\\n\"\n", onTheBoard = released + "\"1\\n\"\n";
+    size_t at = record.find(mockup);
+    ASSERT_NE(at, std::string::npos) << "the record no longer shows gpio-mockup's answer";
+    std::string expected = record;
+    expected.replace(at, mockup.size(), onTheBoard);
+    // Line 100 held by a driver, 205 pulled up as on the board.
+    ASSERT_EQ(sim::gpioControl(board.root(), "held 100 1"), 0);
     std::string out, err;
-    ASSERT_EQ(board.run(sim::simDir() + "/gpio_rules", {board.root() + "/sys/class/gpio"}, &out, &err), 0) << err;
-    EXPECT_EQ(out, record);
+    ASSERT_EQ(board.run(sim::simDir() + "/gpio_rules", {board.root() + "/sys/class/gpio", "20", "205", "100"}, &out,
+                        &err),
+              0)
+        << err;
+    EXPECT_EQ(out, expected);
 }

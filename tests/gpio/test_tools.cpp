@@ -1,5 +1,6 @@
 // phyReset and resetLine run against the simulated board, and every program
 // of the GPIO family facing a missing or broken sysfs tree.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,6 +286,53 @@ TEST(GpioHeldLine, EachProgramEndsAtTheDirectionFile)
         if (r.held == 41) { // the PHY, released before: an input pulled up, out of reset
             EXPECT_EQ(sim::readFile(sim::gpioValuePath(board.root(), 40)), "1\n");
         }
+    }
+}
+
+// A value file whose reads fail or return nothing (on the model): the
+// read-back cannot tell that from a low line and prints 0, and the tool goes
+// on and ends with 0; the lines are driven as without the fault.
+TEST(GpioValueUnreadable, ReadBackPrintsZeroAndTheToolGoesOn)
+{
+    const std::string bin = sim::binDir();
+    const std::string banner40 = "======/sys/class/gpio/gpio40======\nvalue=";
+    const std::string banner41 = "======/sys/class/gpio/gpio41======\nvalue=";
+    struct Row {
+        const char *program;
+        std::vector<std::string> args;
+        int line;
+        int fault; // an errno, or -1: reads return nothing
+        std::string out;
+    } rows[] = {
+        {"phyReset", {}, 40, EIO,
+         banner40 + "0\nout\nGPIOB8 value: 0\n" + banner40 + "1\nin\nGPIOB8 value: 0\n" + banner41 +
+             "0\nout\nGPIOB9 value: 0\n" + banner41 + "1\nin\nGPIOB9 value: 1\n"},
+        {"phyReset", {}, 41, -1,
+         banner40 + "0\nout\nGPIOB8 value: 0\n" + banner40 + "1\nin\nGPIOB8 value: 1\n" + banner41 +
+             "0\nout\nGPIOB9 value: 0\n" + banner41 + "1\nin\nGPIOB9 value: 0\n"},
+        {"resetLine", {"RESET", "1"}, 231, EIO,
+         "[main] [119] 1: " + bin + "/resetLine, 2: RESET\r\n[main] [132] argv[2]: 1\r\n"
+         "[setToResetStatus] [67] cmdStr1: /sys/class/gpio/gpio231/direction\n"
+         "[setToResetStatus] [81] cmdStr1: /sys/class/gpio/gpio231/value\n"
+         "[setToResetStatus] [94] cmdStr1: /sys/class/gpio/gpio231/value\n"
+         "GPIOH7 value1: 0\n"},
+    };
+    sim::Board board;
+    sim::GpioTree gpio(board.root());
+    if (!gpio.model())
+        GTEST_SKIP() << "runs on the FUSE GPIO model, which cannot be mounted here: " << gpio.why();
+    for (const Row &r : rows) {
+        const std::string name = std::string(r.program) + " with the value of line " + std::to_string(r.line) +
+                                 " unreadable";
+        ASSERT_EQ(gpio.reset(), 0);
+        ASSERT_EQ(sim::gpioSetReadFault(board.root(), r.line, r.fault), 0) << name;
+        std::string out;
+        EXPECT_EQ(board.run(r.program, r.args, &out, nullptr, 10000), 0) << name;
+        EXPECT_EQ(out, r.out) << name;
+        ASSERT_EQ(sim::gpioSetReadFault(board.root(), r.line, 0), 0) << name;
+        sim::GpioLineState state = {-1, -1, -1};
+        ASSERT_EQ(sim::gpioLineState(board.root(), r.line, &state), 0);
+        EXPECT_EQ(state.value, 1) << name; // driven high, or released and pulled up
     }
 }
 

@@ -36,9 +36,9 @@ static void runCommand(const char *command)
 
 // Runs the listing command and scans its whole output. 0 when it ran and
 // succeeded; -1 when it could not be started or ended in failure.
-static int readListing(struct ListingScan *scan)
+static int readListing(struct ListingScan *scan, const char *self)
 {
-    listingScanStart(scan);
+    listingScanStart(scan, self);
     char mapped[MAPPED_COMMAND_SIZE];
     if (board_shell_command(LISTING_COMMAND, mapped, sizeof(mapped)) != 0)
         return -1;
@@ -54,9 +54,20 @@ static int readListing(struct ListingScan *scan)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-static void superviseConsoleClients(void)
+// The readiness flag of every module, written as the clients are killed.
+static void writeAllReady(int ready)
+{
+    for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
+        char document[DOCUMENT_SIZE];
+        if (buildReadyDocument(document, sizeof(document), m + 1, ready) == 0)
+            user_status_update(document);
+    }
+}
+
+static void superviseConsoleClients(const char *self)
 {
     runCommand(KILL_CONSOLE_CLIENTS_COMMAND);
+    writeAllReady(0); // no client runs now, whatever an earlier run left
     waitSeconds(START_WAIT_SECONDS);
     for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m)
         runCommand(consoleClients[m].startCommand);
@@ -64,7 +75,7 @@ static void superviseConsoleClients(void)
 
     for (;;) {
         struct ListingScan scan;
-        int ran = readListing(&scan) == 0;
+        int ran = readListing(&scan, self) == 0;
         int judged = listingJudged(ran, &scan);
         if (!judged)
             printf("Failed to run command\n");
@@ -89,12 +100,17 @@ static void superviseConsoleClients(void)
     }
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     // Console lines reach a log or terminal as they are printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // What a listing must show for its cycle to be judged.
+    static char self[SELF_LOOK_MAX];
+    if (ownCommandLine(argc, argv, self, sizeof(self)) != 0)
+        fprintf(stderr, "consoleKeeper: started without a path (\"%s\"): no process listing can be judged\n",
+                argc > 0 && argv[0] != nullptr ? argv[0] : "");
     initMasterProcess();
     initProcess();
-    superviseConsoleClients();
+    superviseConsoleClients(self);
     return 0;
 }

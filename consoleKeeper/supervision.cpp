@@ -18,13 +18,34 @@ const struct ConsoleClient consoleClients[CONSOLE_CLIENT_COUNT] = {
     {CLIENT_4 " &", CLIENT_4, "telnet_client 04 fail\r"},
 };
 
+static_assert(LOOK_FOR_MAX <= SELF_LOOK_MAX, "the scan's tail holds every text looked for");
 static_assert(sizeof(CLIENT_1) <= LOOK_FOR_MAX && sizeof(CLIENT_2) <= LOOK_FOR_MAX &&
                   sizeof(CLIENT_3) <= LOOK_FOR_MAX && sizeof(CLIENT_4) <= LOOK_FOR_MAX,
               "the listing scan keeps too short a tail for the texts looked for");
 
-void listingScanStart(struct ListingScan *scan)
+int ownCommandLine(int argc, char *const argv[], char *out, size_t outSize)
+{
+    size_t size = outSize < SELF_LOOK_MAX ? outSize : SELF_LOOK_MAX;
+    if (size == 0)
+        return -1;
+    out[0] = '\0';
+    if (argc < 1 || argv[0] == nullptr || strchr(argv[0], '/') == nullptr)
+        return -1;
+    size_t used = 0;
+    for (int i = 0; i < argc && argv[i] != nullptr && used + 1 < size; ++i) {
+        if (i > 0)
+            out[used++] = ' ';
+        for (const char *p = argv[i]; *p != '\0' && used + 1 < size; ++p)
+            out[used++] = *p;
+    }
+    out[used] = '\0';
+    return 0;
+}
+
+void listingScanStart(struct ListingScan *scan, const char *self)
 {
     memset(scan, 0, sizeof(*scan));
+    scan->self = self != nullptr ? self : "";
 }
 
 static int contains(const char *data, size_t length, const char *text)
@@ -67,14 +88,14 @@ static void countProcessLines(struct ListingScan *scan, const char *piece, size_
     }
 }
 
-// Every match that ends in the new piece starts at most LOOK_FOR_MAX - 1
+// Every match that ends in the new piece starts at most SELF_LOOK_MAX - 2
 // characters before it, so the kept tail plus the piece holds it whole.
 void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length)
 {
     countProcessLines(scan, piece, length);
     while (length > 0) {
         size_t take = length < LISTING_PIECE_MAX ? length : LISTING_PIECE_MAX;
-        char window[LOOK_FOR_MAX + LISTING_PIECE_MAX];
+        char window[SELF_LOOK_MAX + LISTING_PIECE_MAX];
         memcpy(window, scan->tail, scan->tailLength);
         memcpy(window + scan->tailLength, piece, take);
         size_t windowLength = scan->tailLength + take;
@@ -82,7 +103,9 @@ void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length
             if (!scan->found[m] && contains(window, windowLength, consoleClients[m].lookFor))
                 scan->found[m] = 1;
         }
-        size_t keep = windowLength < LOOK_FOR_MAX - 1 ? windowLength : LOOK_FOR_MAX - 1;
+        if (!scan->selfFound && scan->self[0] != '\0' && contains(window, windowLength, scan->self))
+            scan->selfFound = 1;
+        size_t keep = windowLength < SELF_LOOK_MAX - 1 ? windowLength : SELF_LOOK_MAX - 1;
         memmove(scan->tail, window + windowLength - keep, keep);
         scan->tailLength = keep;
         piece += take;
@@ -92,7 +115,7 @@ void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length
 
 int listingJudged(int ran, const struct ListingScan *scan)
 {
-    return ran && scan->processLines > 0;
+    return ran && scan->processLines > 0 && scan->selfFound;
 }
 
 enum ModuleCheck moduleCheck(int judged, int found, int flag)

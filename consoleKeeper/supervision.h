@@ -11,10 +11,13 @@
  * The listing is the box's whole process list, from "ps" run on its own (no
  * filter after it, whose success would hide a failed "ps"). A cycle judges
  * the modules only when "ps" succeeded and its output lists at least one
- * process (a real listing always shows consoleKeeper itself); otherwise it
- * is a cycle without a listing, as when the command cannot be started: it
- * prints "Failed to run command" and judges, writes and starts nothing, so a
- * broken "ps" never starts clients on top of running ones.
+ * process and shows consoleKeeper's own command line, path included: only a
+ * listing that shows whole command lines can show a client's arguments (a
+ * listing of bare program names, as procps prints by default, cannot).
+ * Otherwise it is a cycle without a listing, as when the command cannot be
+ * started: it prints "Failed to run command" and judges, writes and starts
+ * nothing, so a broken or cut listing never starts clients on top of running
+ * ones.
  */
 #ifndef CONSOLEKEEPER_SUPERVISION_H
 #define CONSOLEKEEPER_SUPERVISION_H
@@ -41,23 +44,36 @@ extern const struct ConsoleClient consoleClients[CONSOLE_CLIENT_COUNT];
 
 /* Longest text looked for; a match can span at most this many characters. */
 #define LOOK_FOR_MAX 48
+/* consoleKeeper's own command line as looked for: cut to this, less one. */
+#define SELF_LOOK_MAX 512
+
+/* consoleKeeper's own command line as a listing shows it: the arguments
+ * joined by single blanks, cut to SELF_LOOK_MAX - 1 characters. 0 on
+ * success; -1 (out empty) when the program name holds no '/' (started
+ * without a path, so a listing of bare names would show it all the same). */
+int ownCommandLine(int argc, char *const argv[], char *out, size_t outSize);
 
 /* What is known of one listing while it is read. */
 struct ListingScan {
     int found[CONSOLE_CLIENT_COUNT];
-    char tail[LOOK_FOR_MAX];  /* the listing's last characters so far */
+    const char *self;         /* consoleKeeper's own command line; "" none */
+    int selfFound;            /* the listing shows it */
+    char tail[SELF_LOOK_MAX]; /* the listing's last characters so far */
     size_t tailLength;
     int processLines;         /* lines that begin with a process id */
     int lineState;            /* where the scan stands in the current line */
 };
 
-void listingScanStart(struct ListingScan *scan);
+/* self: consoleKeeper's own command line (ownCommandLine); an empty one is
+ * never found, so no listing is judged. */
+void listingScanStart(struct ListingScan *scan, const char *self);
 /* Takes the next piece of the listing (any length, any bytes). */
 void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length);
 
 /* 1 when this cycle's modules are judged from the listing: the listing
- * command succeeded (ran) and its output lists at least one process (a
- * line whose first word is a process id). 0 otherwise. */
+ * command succeeded (ran), its output lists at least one process (a line
+ * whose first word is a process id) and shows consoleKeeper's own command
+ * line. 0 otherwise. */
 int listingJudged(int ran, const struct ListingScan *scan);
 
 /* One module's check within a cycle. */

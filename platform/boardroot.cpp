@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "errors.h"
+
 namespace {
 
 std::mutex rootMutex;
@@ -54,11 +56,7 @@ bool startsShellWord(const char *command, size_t i)
     return strchr(" \t\n><|;&(=", command[i - 1]) != nullptr;
 }
 
-int failWith(int error)
-{
-    errno = error;
-    return -1;
-}
+using platform::failWith;
 
 // The null device is the machine's own, not a part of the board.
 bool isDevNull(const char *word)

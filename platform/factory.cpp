@@ -12,15 +12,12 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "errors.h"
 #include "platform.h"
 
 namespace {
 
-int failWith(int error)
-{
-    errno = error;
-    return -1;
-}
+using platform::failWith;
 
 const char *const FACTORY_DIR = "/mnt/mtd/platform/factory";
 

@@ -6,6 +6,7 @@
 // (blanks around a level allowed) is ignored as a whole: the default stays,
 // so a typing error never switches the error messages off, and the program
 // says so once on standard error.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,8 +90,10 @@ __attribute__((constructor)) void loadLogLevelsFromEnvironment()
 
 extern "C" int __printLog(int level, const char *format, ...)
 {
-    if (level < 0 || level >= LOG_LEVEL_COUNT || format == nullptr)
+    if (level < 0 || level >= LOG_LEVEL_COUNT || format == nullptr) {
+        errno = EINVAL;
         return -1;
+    }
     char message[2048];
     va_list ap;
     va_start(ap, format);

@@ -8,7 +8,7 @@
  * for bad arguments, a document or query that is not a JSON object, or an
  * unusable board root; EIO for a tree file that is not JSON; EMSGSIZE for an
  * oversized event payload; ENOTCONN for an event-bus connection whose folder
- * is gone; ENOMEM when memory runs out; otherwise the errno of the system
+ * is gone (dispatch and subscribe); EINVAL for a log level outside 0-9; ENOMEM when memory runs out; otherwise the errno of the system
  * call that failed.
  *
  * Where the platform keeps its files (all under the board root, see
@@ -75,7 +75,10 @@ int user_status_query_boolean(const char *document, int *value);
  * appends the event to the queue of every live connection subscribed to the
  * topic. Payloads are texts without NUL of up to EVENTBUS_MAX_PAYLOAD bytes;
  * a connection's queue holds up to 1 MiB, what does not fit is dropped for
- * that connection with a message. An event is queued whole or not at all.
+ * that connection with a message; so is an event for a connection whose
+ * queue another process keeps locked (stopped, hung) for more than 200 ms:
+ * a publisher never waits on a subscriber. An event is queued whole or not
+ * at all. Every descriptor the platform opens is close-on-exec.
  */
 #define EVENTBUS_MAX_PAYLOAD 16384
 #define EVENTBUS_MAX_TOPIC 128

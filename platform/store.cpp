@@ -39,6 +39,8 @@
 #include <string>
 
 #include "boardroot.h"
+#include "errors.h"
+#include "fileio.h"
 #include "token.h"
 
 using nlohmann::json;
@@ -62,11 +64,7 @@ const StoreInfo statusStore = {"status store", "/tmp/platform", "/tmp/platform/s
 
 enum ReadResult { READ_OK, READ_MISSING, READ_BROKEN };
 
-int failWith(int error)
-{
-    errno = error;
-    return -1;
-}
+using platform::failWith;
 
 json_token *noToken(int error)
 {
@@ -88,22 +86,14 @@ ReadResult readTree(const char *path, json &tree, std::string &why, int &error)
         return READ_BROKEN;
     }
     std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            why = strerror(errno);
-            close(fd);
-            return READ_BROKEN;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, (size_t)n);
+    bool ok = platform::readWholeFile(fd, text);
+    if (!ok) {
+        error = errno;
+        why = strerror(errno);
     }
     close(fd);
+    if (!ok)
+        return READ_BROKEN;
     tree = json::parse(text, nullptr, false);
     if (tree.is_discarded() || !tree.is_object()) {
         error = EIO;
@@ -142,21 +132,6 @@ void removeDeadTemporaries(const StoreInfo &s)
         unlink(path.c_str());
 }
 
-bool writeAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 int writeTree(const StoreInfo &s, const char *path, const json &tree)
 {
     char tmp[PATH_MAX];
@@ -170,7 +145,7 @@ int writeTree(const StoreInfo &s, const char *path, const json &tree)
         fprintf(stderr, "%s: cannot create %s: %s\n", s.name, tmp, strerror(error));
         return failWith(error);
     }
-    bool ok = writeAll(fd, text);
+    bool ok = platform::writeAll(fd, text.data(), text.size());
     if (ok && s.persistent)
         ok = fsync(fd) == 0;
     int error = errno;

@@ -1,11 +1,13 @@
 #include "gpio_default.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "boardroot.h"
 #include "gpio.h"
@@ -57,7 +59,11 @@ void blinkOnce()
 void ipModeChange(int *switchResult)
 {
     printf("Now is IP Mode Change.\n");
-    ipModeSwitch(switchResult);
+    if (ipModeSwitch(switchResult) == -2) {
+        // Nothing changed: no acknowledgement, the LED is left as it is.
+        *switchResult = -1;
+        return;
+    }
     int blinks = ipModeBlinkCount(*switchResult);
     for (int i = 1; i <= blinks; ++i) {
         blinkOnce();
@@ -67,15 +73,43 @@ void ipModeChange(int *switchResult)
     *switchResult = -1;
 }
 
-void factoryDefault()
+// 0 when the request went out (the listener then ends), -1 when it could
+// not be sent: nothing is acknowledged and the button stays watched, so the
+// user can hold it again.
+int factoryDefault()
 {
     printf("Now is Reset Default Mode.\n");
-    if (eventbus_publish("UpgradeSlaveVersionQuery", "Sys Default\r") != 0)
+    if (eventbus_publish("UpgradeSlaveVersionQuery", "Sys Default\r") != 0) {
         perror("publishEvent(UpgradeSlaveVersionQuery SYSTEM_CMD_REQ_DEFAULT!)");
+        printf("Reset Default request not sent: nothing was reset; hold the button again to retry.\n");
+        return -1;
+    }
     printf("NUC977 & KVD Start To Reset Default.\n");
     for (int i = 0; i < 3; ++i)
         blinkOnce();
     printf("Done!!!\n");
+    return 0;
+}
+
+// One read of the button's value file: open, one read of at most 9 bytes,
+// close; nothing else (no stdio), since this runs every 10 ms for ever.
+// -1 when the file could not be opened; otherwise 0 with *got the read's
+// result (-1 with *readError set when the read failed).
+int readValueFile(const char *path, char *buf, size_t size, ssize_t *got, int *readError)
+{
+    memset(buf, 0, size);
+    *got = -1;
+    *readError = 0;
+    int fd = path[0] != '\0' ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return -1;
+    do {
+        *got = read(fd, buf, size - 1);
+    } while (*got < 0 && errno == EINTR);
+    if (*got < 0)
+        *readError = errno;
+    close(fd);
+    return 0;
 }
 
 } // namespace
@@ -112,6 +146,13 @@ int buttonNoLevel(ButtonTimer *timer, struct timespec now)
     return 1;
 }
 
+int buttonNeedsTime(const ButtonTimer *timer, int hasLevel, int value)
+{
+    if (!hasLevel)
+        return !timer->noLevel && timer->timing; // a gap opens inside a hold
+    return value == 0 || (timer->noLevel && timer->timing);
+}
+
 int buttonSample(ButtonTimer *timer, int value, struct timespec now)
 {
     int actions = 0;
@@ -136,7 +177,10 @@ int buttonSample(ButtonTimer *timer, int value, struct timespec now)
             // First pressed sample: the hold is timed from the next one on.
             clearTimes(timer);
         } else if (timer->diffTime > 18) {
+            // A request that could not be sent leaves the listener running:
+            // the hold starts over, and its release is no IP-mode change.
             clearTimes(timer);
+            timer->diffTime = 0;
             actions |= BUTTON_FACTORY_DEFAULT;
         }
     } else if (value != timer->previous) {
@@ -180,8 +224,15 @@ int ipModeSwitch(int *switchResult)
     // network setting is kept.
     char text[128];
     snprintf(text, sizeof(text), "{\"network\":{\"eth0\":{\"bootProto\":\"%s\"}}}", next);
-    if (user_config_update(text) != 0)
+    if (user_config_update(text) != 0) {
+        // Not saved: the mode stays what the store says, and the script is
+        // not run on the old value.
         printf("user_config_update(%s) failed!\n", text);
+        printf("Addressing mode unchanged: network.eth0.bootProto is still \"%.32s\".\n", current);
+        *switchResult = -1;
+        json_token_ref_put(token);
+        return -2;
+    }
 
     char command[256], mapped[1024];
     int n = snprintf(command, sizeof(command), "/bin/sh /mnt/mtd/etc/init.d/%s &", "network.sh");
@@ -211,33 +262,30 @@ void *doListenResetDefaultEventLoop(void *unused)
     buttonTimerInit(&timer);
     int switchResult = -1;
     for (;;) {
-        FILE *f = path[0] != '\0' ? fopen(path, "rb") : nullptr;
-        if (f == nullptr) {
-            printf("Cannot open value file.\n");
-            return nullptr;
-        }
         char buf[10];
-        memset(buf, 0, sizeof(buf));
-        size_t got = fread(buf, 1, sizeof(buf) - 1, f);
-        int readError = got == 0 && ferror(f) ? errno : 0;
-        fclose(f);
-
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        ssize_t got;
+        int readError;
+        int opened = readValueFile(path, buf, sizeof(buf), &got, &readError) == 0;
         int value = 0;
-        if (readError != 0 || buttonParseLevel(buf, &value) != 0) {
-            // No level: not a press, not a release.
-            if (buttonNoLevel(&timer, now))
-                fprintf(stderr, "reset button: no level read from %s (%s); ignored until one is read\n", boxPath,
-                        readError != 0 ? strerror(readError) : got == 0 ? "empty read" : "no digit");
+        int hasLevel = opened && got > 0 && buttonParseLevel(buf, &value) == 0;
+        struct timespec now = {0, 0};
+        if (buttonNeedsTime(&timer, hasLevel, value))
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!hasLevel) {
+            // No level: not a press, not a release; told once per run.
+            if (buttonNoLevel(&timer, now)) {
+                if (!opened)
+                    printf("Cannot open value file.\n");
+                else
+                    fprintf(stderr, "reset button: no level read from %s (%s); ignored until one is read\n",
+                            boxPath, readError != 0 ? strerror(readError) : got == 0 ? "empty read" : "no digit");
+            }
             sleepMicroseconds(10000UL);
             continue;
         }
         int actions = buttonSample(&timer, value, now);
-        if (actions & BUTTON_FACTORY_DEFAULT) {
-            factoryDefault();
+        if ((actions & BUTTON_FACTORY_DEFAULT) && factoryDefault() == 0)
             return nullptr;
-        }
         if (actions & BUTTON_IP_MODE_CHANGE)
             ipModeChange(&switchResult);
         if (actions & BUTTON_RELEASED) {

@@ -31,10 +31,20 @@ enum {
                                 // the timer has been cleared; print the line
     BUTTON_IP_MODE_CHANGE = 2,  // run the IP-mode change (before the line)
     BUTTON_FACTORY_DEFAULT = 4, // run the factory default; the listener ends
+                                // once the request is sent
 };
+
+// Whether a pass needs the time of its sample: a pressed sample, a sample
+// that ends a gap without a level inside a timed hold, and the first pass
+// of such a gap. A released sample at idle needs none, so an idle pass makes
+// no clock call (on the box's ARM926 that is a system call). hasLevel: the
+// read gave a level, value.
+int buttonNeedsTime(const ButtonTimer *timer, int hasLevel, int value);
 
 // Feeds one sample: value is the button line's level (0 pressed), now the
 // monotonic time of the sample. Returns the BUTTON_ bits of what to do.
+// After a factory default the timer is clear (the listener goes on when the
+// request could not be sent).
 int buttonSample(ButtonTimer *timer, int value, struct timespec now);
 
 // A pass whose read gave no level (read error, empty or no digit) is no
@@ -51,7 +61,9 @@ const char *ipModeNext(const char *current, int *switchResult);
 int ipModeBlinkCount(int switchResult);
 
 // Switches network.eth0.bootProto, saves it and runs the network script.
-// 0, or -1 when the configuration cannot be read (*switchResult unchanged).
+// 0; -1 when the configuration cannot be read (*switchResult unchanged);
+// -2 when the new mode could not be saved: the failure line and a line that
+// the mode is unchanged are printed, no script runs, *switchResult is -1.
 int ipModeSwitch(int *switchResult);
 
 // The listener thread's body.

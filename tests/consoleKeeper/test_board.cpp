@@ -169,7 +169,8 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
                                  "\"mcu2\":{\"version\":\"1.3.25\"},\"mcu3\":{\"version\":\"2.0.5\"},"
                                  "\"mcu4\":{\"version\":\"1.2.3.4\"}}}}}"),
               0);
-    // Left true by an earlier run: stays true, never written again.
+    // Left true by an earlier run: written false when the clients are
+    // killed at start.
     ASSERT_EQ(user_status_update("{\"system\":{\"slaveMcu\":{\"module4\":{\"isReady\":true}}}}"), 0);
 
     // A console client left over from before: the start-up kill ends it.
@@ -203,7 +204,7 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
         EXPECT_GE(s->time, kills[0] + 0.99) << "started after the kill and the 1 s wait";
         EXPECT_TRUE(alive(s->pid));
     }
-    EXPECT_EQ(writes.count(), 14) << "two controller keys and twelve module keys";
+    EXPECT_EQ(writes.count(), 14 + 4) << "two controller keys, twelve module keys, four readiness flags";
     EXPECT_NE(out().find("[initMasterProcess] [374] \r\n"), std::string::npos) << out();
     EXPECT_NE(out().find("[initProcess] [400] FW kvd1=1.0.00, kvd2=1.1.15, kvd3=2.0.05, kvd4=\n"), std::string::npos)
         << out();
@@ -212,18 +213,18 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     EXPECT_EQ(tree["device"]["deviceVersion"]["bootMain"], "B1.1");
     EXPECT_EQ(tree["device"]["deviceVersion"]["others"]["mcu2"]["version"], "1.1.15");
     EXPECT_EQ(tree["device"]["deviceVersion"]["others"]["mcu4"]["cpuID"], "1830");
-    EXPECT_EQ(readyFlag(1), json()) << "no readiness write before the first cycle";
+    for (int m = 1; m <= 4; ++m)
+        EXPECT_EQ(readyFlag(m), false) << "written false as the clients are killed: module " << m;
 
-    // Cycle 1, 10 s after the starts: modules 1 to 3 become ready; module 4
-    // already reads true and is not written.
+    // Cycle 1, 10 s after the starts: the four modules become ready.
     ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 13000)) << out();
     EXPECT_GE(logTimes(b, "ps.log")[0], kills[0] + 11 - 0.01) << "the kill, 1 s, the starts, 10 s";
-    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(3) == true; }, 3000));
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(4) == true; }, 3000));
     sim::sleepMs(300);
     EXPECT_EQ(readyFlag(1), true);
     EXPECT_EQ(readyFlag(2), true);
-    EXPECT_EQ(readyFlag(4), true);
-    EXPECT_EQ(writes.count(), 14 + 3);
+    EXPECT_EQ(readyFlag(3), true);
+    EXPECT_EQ(writes.count(), 18 + 4);
 
     // Client 3 dies; client 2 is replaced by one started by hand with the
     // same arguments.
@@ -240,13 +241,13 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     EXPECT_NE(out().find("telnet_client 03 fail\r\n"), std::string::npos) << out();
     EXPECT_EQ(out().find("telnet_client 02 fail"), std::string::npos) << out();
     EXPECT_EQ(readyFlag(3), false);
-    EXPECT_EQ(writes.count(), 14 + 3 + 1);
+    EXPECT_EQ(writes.count(), 18 + 4 + 1);
     EXPECT_TRUE(alive(lastPidOf(clientStarts(b), "03")));
 
     // Cycle 3: the restarted client is found, its flag goes back to true.
     ASSERT_TRUE(sim::waitFor([&] { return readyFlag(3) == true; }, 13000)) << out();
     sim::sleepMs(300);
-    EXPECT_EQ(writes.count(), 14 + 3 + 1 + 1);
+    EXPECT_EQ(writes.count(), 18 + 4 + 1 + 1);
     EXPECT_EQ(logTimes(b, "ps.log").size(), 3u);
     starts = clientStarts(b);
     EXPECT_EQ(startsOf(starts, "01"), 2) << "the stale one and consoleKeeper's";
@@ -259,11 +260,12 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
     b.stop(byHand, SIGKILL);
 }
 
-// A "ps" that fails, or that lists no process, gives a cycle without a
-// listing: "Failed to run command", and nothing is judged, written or
-// started (the clients started at start-up keep running, alone). A working
-// "ps" afterwards judges again.
-TEST(ConsoleKeeperOnBoard, AListingThatFailsOrShowsNoProcessJudgesNothing)
+// A "ps" that fails, that lists no process, or whose listing shows bare
+// program names (no paths, no arguments: consoleKeeper's own command line is
+// not in it) gives a cycle without a listing: "Failed to run command", and
+// nothing is judged, written or started (the clients started at start-up
+// keep running, alone). A working "ps" afterwards judges again.
+TEST(ConsoleKeeperOnBoard, AListingThatFailsOrCannotShowCommandLinesJudgesNothing)
 {
     sim::Board b;
     b.useInThisProcess();
@@ -274,6 +276,11 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrShowsNoProcessJudgesNothing)
     auto usePs = [&](const std::string &script) {
         ASSERT_TRUE(sim::writeFile(b.path("/sim/bin/ps"), script, 0755));
     };
+    // A procps-style listing of the board's processes: names cut to the
+    // program's, the clients' arguments not shown.
+    const std::string procpsPs = recordCall + "echo '    PID TTY          TIME CMD'\n"
+                                              "echo \"  $PPID ?        00:00:00 consoleKeeper\"\n"
+                                              "for n in 1 2 3 4; do echo \"  42$n ?        00:00:00 telnet_client\"; done\n";
     usePs(recordCall + "exit 1\n"); // cycle 1: fails, prints nothing
 
     ASSERT_EQ(board_make_dirs("/tmp/platform"), 0);
@@ -289,8 +296,10 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrShowsNoProcessJudgesNothing)
         return n;
     };
     ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
-    const int versionWrites = 12; // no factory records: the module keys only
-    ASSERT_TRUE(sim::waitFor([&] { return writes.count() == versionWrites; }, 5000));
+    // No factory records: the module keys only; then the four readiness
+    // flags written false at the kill.
+    const int startWrites = 12 + 4;
+    ASSERT_TRUE(sim::waitFor([&] { return writes.count() == startWrites; }, 5000));
 
     // Cycle 1: ps fails.
     ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 14000)) << out();
@@ -298,24 +307,33 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrShowsNoProcessJudgesNothing)
     sim::sleepMs(500);
     EXPECT_EQ(failedLines(), 1) << out();
     EXPECT_EQ(clientStarts(b).size(), 4u) << "no client started on top of the running ones";
-    EXPECT_EQ(writes.count(), versionWrites) << "no readiness written";
+    EXPECT_EQ(writes.count(), startWrites) << "no readiness written";
 
     // Cycle 2: ps lists no process.
     ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 2; }, 13000)) << out();
-    usePs(workingPs); // cycle 3: the board's real listing
+    usePs(procpsPs); // cycle 3: bare names
     sim::sleepMs(500);
     EXPECT_EQ(failedLines(), 2) << out();
     EXPECT_EQ(clientStarts(b).size(), 4u);
-    EXPECT_EQ(writes.count(), versionWrites);
-    EXPECT_EQ(readyFlag(1), json());
+    EXPECT_EQ(writes.count(), startWrites);
 
-    // Cycle 3: judged again; the four clients are found and become ready.
+    // Cycle 3: the listing cannot show the clients' arguments.
+    ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 3; }, 13000)) << out();
+    usePs(workingPs); // cycle 4: the board's real listing
+    sim::sleepMs(500);
+    EXPECT_EQ(failedLines(), 3) << out();
+    EXPECT_EQ(clientStarts(b).size(), 4u) << "no client started on top of the running ones";
+    EXPECT_EQ(writes.count(), startWrites);
+    EXPECT_EQ(out().find("fail\r"), std::string::npos) << out();
+    EXPECT_EQ(readyFlag(1), false);
+
+    // Cycle 4: judged again; the four clients are found and become ready.
     ASSERT_TRUE(sim::waitFor([&] { return readyFlag(4) == true; }, 13000)) << out();
     sim::sleepMs(300);
     for (int m = 1; m <= 4; ++m)
         EXPECT_EQ(readyFlag(m), true) << m;
-    EXPECT_EQ(writes.count(), versionWrites + 4);
+    EXPECT_EQ(writes.count(), startWrites + 4);
     EXPECT_EQ(clientStarts(b).size(), 4u);
     EXPECT_EQ(out().find("fail\r"), std::string::npos) << out();
-    EXPECT_EQ(failedLines(), 2) << out();
+    EXPECT_EQ(failedLines(), 3) << out();
 }

@@ -34,6 +34,22 @@ TEST_F(PlatformErrnoTest, EveryFailedCallSetsErrno)
     int value = 0;
     char *text = nullptr;
     const std::string oversized(EVENTBUS_MAX_PAYLOAD + 1, 'x');
+    // Runs call on a connection whose folder was removed behind its back;
+    // true when it reports failure (errno is the call's).
+    auto onGoneConnection = [this](int (*call)(eventbus *)) {
+        eventbus *bus = eventbus_open();
+        if (bus == nullptr)
+            return false;
+        std::string cmd = "rm -rf '" + escaped(root) + "/tmp/platform/bus/'c.*";
+        if (system(cmd.c_str()) != 0)
+            return false;
+        errno = ENOENT;
+        int rc = call(bus);
+        int error = errno;
+        eventbus_close(bus);
+        errno = error;
+        return rc != 0;
+    };
     const Row rows[] = {
         {FRESH_ROOT, "status query that is not JSON", [] { return user_status_query_to_json_token("not json") == nullptr; }, EINVAL},
         {FRESH_ROOT, "configuration query that is an array", [] { return user_config_query_to_json_token("[1]") == nullptr; }, EINVAL},
@@ -58,21 +74,12 @@ TEST_F(PlatformErrnoTest, EveryFailedCallSetsErrno)
         {FRESH_ROOT, "descriptor of no connection", [] { return eventbus_fileno(nullptr) < 0; }, EINVAL},
         {FRESH_ROOT, "dispatch of no connection", [] { return eventbus_on_data_available(nullptr) != 0; }, EINVAL},
         {FRESH_ROOT, "dispatch of a connection whose folder is gone",
-         [this] {
-             eventbus *bus = eventbus_open();
-             if (bus == nullptr)
-                 return false;
-             std::string cmd = "rm -rf '" + escaped(root) + "/tmp/platform/bus/'c.*";
-             if (system(cmd.c_str()) != 0)
-                 return false;
-             errno = ENOENT;
-             int rc = eventbus_on_data_available(bus);
-             int error = errno;
-             eventbus_close(bus);
-             errno = error;
-             return rc != 0;
-         },
+         [&] { return onGoneConnection([](eventbus *bus) { return eventbus_on_data_available(bus); }); }, ENOTCONN},
+        {FRESH_ROOT, "subscribe on a connection whose folder is gone",
+         [&] { return onGoneConnection([](eventbus *bus) { return eventbus_subscribe(bus, "t", ignore, nullptr); }); },
          ENOTCONN},
+        {FRESH_ROOT, "log at level 10", [] { return __printLog(10, "x") != 0; }, EINVAL},
+        {FRESH_ROOT, "log at level -1", [] { return __printLog(-1, "x") != 0; }, EINVAL},
         {FRESH_ROOT, "publish to an empty topic", [] { return eventbus_publish("", "x") != 0; }, EINVAL},
         {FRESH_ROOT, "publish of nothing", [] { return eventbus_publish("t", nullptr) != 0; }, EINVAL},
         {FRESH_ROOT, "publish of an oversized payload", [&] { return eventbus_publish("t", oversized.c_str()) != 0; }, EMSGSIZE},

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -161,6 +163,93 @@ TEST_F(EventBusTest, BusySubscriberDoesNotBlockPublishers)
     ASSERT_EQ(got.size(), 300u);
     for (int i = 0; i < 300; ++i)
         EXPECT_EQ(got[i], events[i].second);
+    eventbus_close(bus);
+}
+
+// A process that holds a connection's queue lock and is stopped (or hung)
+// never holds a publisher up: after a short wait the event is dropped for
+// that connection with the full-queue message, and the other connections
+// get it. Once the lock is free, events arrive again.
+TEST_F(EventBusTest, AQueueLockHeldByAStoppedProcessIsPassedBy)
+{
+    eventbus *stuck = eventbus_open();
+    ASSERT_NE(stuck, nullptr);
+    std::string stuckDir = connectionDir();
+    eventbus *other = eventbus_open();
+    ASSERT_NE(other, nullptr);
+    std::vector<std::string> gotStuck, gotOther;
+    ASSERT_EQ(eventbus_subscribe(stuck, "t", collect, &gotStuck), 0);
+    ASSERT_EQ(eventbus_subscribe(other, "t", collect, &gotOther), 0);
+
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((stuckDir + "/queue").c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // The publisher runs in a process of its own, so a publisher that waits
+    // for ever fails the test instead of hanging it.
+    std::string errPath = root + "/publisher.err";
+    pid_t publisher = fork();
+    ASSERT_GE(publisher, 0);
+    if (publisher == 0) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        _exit(eventbus_publish("t", "while stuck") == 0 ? 0 : 1);
+    }
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) { // fault path only: 30 s
+        ended = waitpid(publisher, &status, WNOHANG) == publisher;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(publisher, SIGKILL);
+        waitpid(publisher, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the publisher waited on the held lock";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(errPath);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err, "eventbus: queue " + stuckDir + " is full, event dropped for that connection\n");
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(eventbus_on_data_available(other), 0);
+    EXPECT_EQ(gotOther, std::vector<std::string>({"while stuck"}));
+    ASSERT_EQ(eventbus_publish("t", "free again"), 0);
+    ASSERT_EQ(eventbus_on_data_available(stuck), 0);
+    EXPECT_EQ(gotStuck, std::vector<std::string>({"free again"}));
+    eventbus_close(stuck);
+    eventbus_close(other);
+}
+
+// No descriptor of the platform reaches a program started while a
+// connection is open: all are close-on-exec.
+TEST_F(EventBusTest, NoDescriptorOfTheBusReachesAStartedProgram)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    ASSERT_EQ(eventbus_publish("t", "x"), 0);
+    // The started shell lists the targets of its own descriptors.
+    std::string list = root + "/fds";
+    std::string cmd = "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done > '" + escaped(list) + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream in(list);
+    std::string line, leaked;
+    while (std::getline(in, line))
+        if (line.find(root) != std::string::npos && line != list)
+            leaked += line + "\n";
+    EXPECT_EQ(leaked, "");
     eventbus_close(bus);
 }
 

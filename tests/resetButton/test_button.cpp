@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,17 +31,22 @@ struct Segment {
 using Actions = std::vector<std::pair<int, long>>; // (BUTTON_ bits, sample time in ms)
 
 // Feeds the samples of the segments; collects every non-empty result. Stops
-// after a factory default, as the listener does.
-Actions feed(ButtonTimer *timer, const std::vector<Segment> &segments)
+// after a factory default, as the listener does once the request is sent
+// (goOn: as it does when the request could not be sent).
+Actions feed(ButtonTimer *timer, const std::vector<Segment> &segments, bool goOn = false)
 {
     Actions out;
     for (const Segment &s : segments) {
         for (long ms = s.fromMs; ms < s.toMs; ms += 10) {
-            struct timespec now = {(time_t)(kBase + ms / 1000), (long)((ms % 1000) * 1000000L)};
+            // The time is passed only where the listener takes it: the
+            // outcomes must not depend on any other pass's time.
+            struct timespec now = {0, 0};
+            if (buttonNeedsTime(timer, s.value != NO_LEVEL, s.value))
+                now = {(time_t)(kBase + ms / 1000), (long)((ms % 1000) * 1000000L)};
             int a = s.value == NO_LEVEL ? (buttonNoLevel(timer, now) ? NOTE : 0) : buttonSample(timer, s.value, now);
             if (a != 0)
                 out.push_back({a, ms});
-            if (a & BUTTON_FACTORY_DEFAULT)
+            if ((a & BUTTON_FACTORY_DEFAULT) && !goOn)
                 return out;
         }
     }
@@ -103,6 +109,32 @@ TEST(ButtonTiming, HoldClassificationTable)
         if (!r.expected.empty() && (r.expected.back().first & REL)) {
             EXPECT_EQ(timer.diffTime, 0) << r.name;
         }
+    }
+}
+
+// A factory default whose request could not be sent leaves the listener
+// sampling: a release right after it is no IP-mode change, a hold goes on
+// being timed from zero.
+TEST(ButtonTiming, AfterAFactoryDefaultThatWasNotSentTheButtonStillWorks)
+{
+    struct Row {
+        const char *name;
+        std::vector<Segment> samples;
+        Actions expected;
+    } rows[] = {
+        {"released on the next sample", {{0, 0, 19010}, {1, 19010, 19050}}, {{FD, 19000}, {REL, 19010}}},
+        {"released after 5 s more", {{0, 0, 24000}, {1, 24000, 24050}}, {{FD, 19000}, {REL, 24000}}},
+        {"held 10 s more: an IP-mode change at the release",
+         {{0, 0, 29020}, {1, 29020, 29050}},
+         {{FD, 19000}, {REL | IP, 29020}}},
+        {"held on: asked again 19 counted seconds later", {{0, 0, 40000}}, {{FD, 19000}, {FD, 38000}}},
+        {"a new hold after the release", {{0, 0, 19100}, {1, 19100, 20000}, {0, 20000, 45000}},
+         {{FD, 19000}, {REL, 19100}, {FD, 39000}}},
+    };
+    for (const Row &r : rows) {
+        ButtonTimer timer;
+        buttonTimerInit(&timer);
+        EXPECT_EQ(feed(&timer, r.samples, true), r.expected) << r.name;
     }
 }
 
@@ -224,6 +256,30 @@ TEST(ButtonIpMode, SwitchKeepsAConcurrentChangeOfAnotherNetworkSetting)
     // The network script ran (in the background) with the new mode.
     EXPECT_TRUE(sim::waitFor(
         [&] { return sim::readFile(board.path("/sim/log/network.log")).find("STATIC") != std::string::npos; }, 5000));
+}
+
+// A switch whose write fails changes nothing: the failure line, a line that
+// the mode is unchanged, no network script.
+TEST(ButtonIpMode, ASwitchThatCannotBeSavedRunsNoScript)
+{
+    sim::Board board;
+    board.useInThisProcess();
+    ASSERT_EQ(user_config_update("{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"), 0);
+    // The store's lock cannot be opened: every write fails, reads work.
+    ASSERT_EQ(unlink(board.path("/mnt/mtd/platform/config.lock").c_str()), 0);
+    ASSERT_EQ(mkdir(board.path("/mnt/mtd/platform/config.lock").c_str(), 0755), 0);
+    int switchResult = 7;
+    testing::internal::CaptureStdout();
+    int rc = ipModeSwitch(&switchResult);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(switchResult, -1);
+    EXPECT_EQ(out, "Now DHCP->STATIC\nuser_config_update({\"network\":{\"eth0\":{\"bootProto\":\"STATIC\"}}}) failed!\n"
+                   "Addressing mode unchanged: network.eth0.bootProto is still \"DHCP\".\n");
+    json_token *token = user_config_query_to_json_token("{\"network\":{}}");
+    ASSERT_NE(token, nullptr);
+    EXPECT_STREQ(json_token_object_walk_get_string(token, "network.eth0.bootProto", ""), "DHCP");
+    json_token_ref_put(token);
 }
 
 } // namespace

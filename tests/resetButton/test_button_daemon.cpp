@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -127,16 +129,45 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     EXPECT_EQ(exported(202), 0); // no LED work
     EXPECT_EQ(exported(203), 0);
 
-    // The button's value file disappears (the line is unexported): the
-    // listener ends, the process stays.
+    // The button's value file disappears (the line is unexported): told
+    // once, the listener goes on sampling, and once the line is back the
+    // button works again.
     ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/unexport"), "205"), 0);
     ASSERT_TRUE(waitForOutput("Cannot open value file.\n", 1, 5000)) << output();
     sim::sleepMs(300);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
+    ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/export"), "205"), 0);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     sim::sleepMs(300);
-    EXPECT_EQ(count(output(), "#Reset"), 2u);
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 3, 5000)) << output();
+    sim::sleepMs(200);
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n#Reset diffTime: 0\r\nCannot open value file.\n"
+                                   "#Reset diffTime: 0\r\n");
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+// The configuration cannot be written (its lock file is a folder): the
+// switch says so and that the mode is unchanged; no script, no blinks.
+TEST_F(ResetButtonDaemon, ASwitchThatCannotBeSavedIsNotAcknowledged)
+{
+    ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"STATIC\"}}}"}), 0);
+    ASSERT_EQ(unlink(board.path("/mnt/mtd/platform/config.lock").c_str()), 0);
+    ASSERT_EQ(mkdir(board.path("/mnt/mtd/platform/config.lock").c_str(), 0755), 0);
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(board.run(sim::simDir() + "/sim_button", {board.root(), "press@0", "release@10.3"}), 0);
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 5000)) << output();
+    sim::sleepMs(300);
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is IP Mode Change.\nNow STATIC->DHCP\n"
+                                   "user_config_update({\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}) failed!\n"
+                                   "Addressing mode unchanged: network.eth0.bootProto is still \"STATIC\".\n"
+                                   "#Reset diffTime: 0\r\n");
+    EXPECT_NE(bootProto().find("\"STATIC\""), std::string::npos);
+    EXPECT_EQ(sim::readFile(board.path("/sim/log/network.log")), "");
+    EXPECT_EQ(exported(202), 0); // no blinks
+    EXPECT_EQ(exported(203), 0);
+    EXPECT_NE(sim::readFile(daemon.stderrPath).find("configuration store: cannot lock"), std::string::npos);
 }
 
 TEST_F(ResetButtonDaemon, TenSecondHoldsSwitchBetweenDhcpAndStatic)
@@ -203,6 +234,27 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
     EXPECT_EQ(count(output(), "#Reset"), 0u);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+// The bus cannot be used (its folder is a file): the request is reported as
+// not sent, nothing is acknowledged, and the button is still watched.
+TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
+{
+    ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), "not a folder"));
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("hold the button again to retry.\n", 1, 40000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    sim::sleepMs(300);
+    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\n"
+                                   "Reset Default request not sent: nothing was reset; hold the button again to "
+                                   "retry.\n#Reset diffTime: 0\r\n");
+    EXPECT_NE(sim::readFile(daemon.stderrPath)
+                  .find("publishEvent(UpgradeSlaveVersionQuery SYSTEM_CMD_REQ_DEFAULT!): " + std::string(strerror(ENOTDIR))),
+              std::string::npos)
+        << sim::readFile(daemon.stderrPath);
+    EXPECT_EQ(exported(202), 0); // no blinks
 }
 
 TEST_F(ResetButtonDaemon, ReadsWithoutALevelAreNoPress)

@@ -1,0 +1,131 @@
+// The event bus's record format: building records, and taking them back out
+// of a queue's bytes past torn and bad ones.
+#include "eventrecord.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+const char RECORD_MAGIC[4] = {'\0', 'e', 'v', '1'};
+
+struct RecordHeader {
+    char magic[4];
+    int32_t writer; // pid of the publisher
+    uint32_t topicLength;
+    uint32_t payloadLength;
+    uint32_t bodyCheck;   // CRC-32 of topic and payload
+    uint32_t headerCheck; // CRC-32 of the fields above
+};
+static_assert(sizeof(RecordHeader) == 24, "the record header has no padding");
+
+struct Crc32Table {
+    uint32_t entry[256];
+    constexpr Crc32Table() : entry()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entry[i] = c;
+        }
+    }
+};
+constexpr Crc32Table crcTable;
+
+uint32_t headerCheckOf(const RecordHeader &h)
+{
+    return crc32(0, &h, offsetof(RecordHeader, headerCheck));
+}
+
+// A header that starts at pos and passes its own check.
+bool validHeaderAt(const std::string &data, size_t pos, RecordHeader &h)
+{
+    if (data.size() - pos < sizeof(h))
+        return false;
+    memcpy(&h, data.data() + pos, sizeof(h));
+    return memcmp(h.magic, RECORD_MAGIC, sizeof(h.magic)) == 0 && h.headerCheck == headerCheckOf(h) &&
+           h.topicLength >= 1 && h.topicLength <= EVENTBUS_MAX_TOPIC &&
+           h.payloadLength <= EVENTBUS_MAX_PAYLOAD;
+}
+
+// The first place after pos where a good header starts, or the end.
+size_t nextHeader(const std::string &data, size_t pos)
+{
+    RecordHeader h;
+    for (size_t at = pos + 1; at < data.size(); ++at) {
+        const void *zero = memchr(data.data() + at, '\0', data.size() - at);
+        if (zero == nullptr)
+            break;
+        at = (size_t)((const char *)zero - data.data());
+        if (validHeaderAt(data, at, h))
+            return at;
+    }
+    return data.size();
+}
+
+} // namespace
+
+uint32_t crc32(uint32_t crc, const void *data, size_t size)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    crc = ~crc;
+    while (size-- > 0)
+        crc = crcTable.entry[(crc ^ *p++) & 0xFFu] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::string buildRecord(const char *topic, size_t topicLength, const char *payload, size_t payloadLength)
+{
+    RecordHeader h;
+    memcpy(h.magic, RECORD_MAGIC, sizeof(h.magic));
+    h.writer = (int32_t)getpid();
+    h.topicLength = (uint32_t)topicLength;
+    h.payloadLength = (uint32_t)payloadLength;
+    h.bodyCheck = crc32(crc32(0, topic, topicLength), payload, payloadLength);
+    h.headerCheck = headerCheckOf(h);
+    std::string record((const char *)&h, sizeof(h));
+    record.append(topic, topicLength);
+    record.append(payload, payloadLength);
+    return record;
+}
+
+size_t takeRecords(const std::string &data, std::vector<Event> &events, WriterMayRun writerMayRun)
+{
+    size_t done = 0; // every byte before it is taken or skipped
+    while (done < data.size()) {
+        RecordHeader h;
+        size_t left = data.size() - done;
+        if (validHeaderAt(data, done, h)) {
+            size_t size = sizeof(h) + h.topicLength + h.payloadLength;
+            if (size <= left) {
+                const char *body = data.data() + done + sizeof(h);
+                if (crc32(0, body, h.topicLength + h.payloadLength) == h.bodyCheck) {
+                    events.push_back(Event{std::string(body, h.topicLength),
+                                           std::string(body + h.topicLength, h.payloadLength)});
+                    done += size;
+                    continue;
+                }
+            } else if (nextHeader(data, done) == data.size() && writerMayRun(h.writer)) {
+                return done; // the last record, still being written
+            }
+        } else if (left < sizeof(h) &&
+                   memcmp(data.data() + done, RECORD_MAGIC, std::min(left, sizeof(RECORD_MAGIC))) == 0) {
+            // A header cut short at the very end: its writer is known once
+            // the pid is there.
+            int32_t writer = 0;
+            if (left >= offsetof(RecordHeader, writer) + sizeof(writer))
+                memcpy(&writer, data.data() + done + offsetof(RecordHeader, writer), sizeof(writer));
+            return writerMayRun(writer) ? done : data.size();
+        }
+        done = nextHeader(data, done); // torn or bad: skip to the next good header
+    }
+    return done;
+}
+
+} // namespace platform

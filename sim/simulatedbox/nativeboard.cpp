@@ -102,8 +102,7 @@ bool NativeBoard::restartController()
         eventbus_close(bus_);
         bus_ = nullptr;
     }
-    std::string cmd = "rm -rf '" + board_.root() + "/tmp' && mkdir -p '" + board_.root() + "/tmp'";
-    if (board_.root().find('\'') != std::string::npos || system(cmd.c_str()) != 0)
+    if (!board_.resetTmp())
         return false;
     return gpio_->reset() == 0;
 }

@@ -106,6 +106,7 @@ protected:
         run.ops.sleepSeconds = fakeSleep;
         run.ops.runShell = fakeShell;
         run.ops.runCurl = fakeCurl;
+        run.ops.curlLimits = curlDaemonLimits();
     }
 
     void setPassword(const std::string &text)

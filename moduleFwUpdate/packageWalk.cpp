@@ -491,11 +491,12 @@ out:
         FW_LOG(4, "[%s] module image file %s could not be created: package not used!\r\n", kWalk, imagePath);
         result = 0;
     }
-    if (fd1830 != nullptr && fclose(fd1830) != 0 && result == 1) {
+    bool imageCreated = fd1830 != nullptr;
+    if (imageCreated && fclose(fd1830) != 0 && result == 1) {
         FW_LOG(4, "[%s] write file %s failed!\r\n", kWalk, imagePath);
         result = 0;
     }
-    if (result != 1 && fd1830 != nullptr) {
+    if (result != 1 && imageCreated) {
         // A rejected package leaves no part of an image behind (on the box
         // /tmp is RAM): the file this walk created goes, unless another
         // stands at its path by now.

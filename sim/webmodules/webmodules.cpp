@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -44,8 +45,12 @@ const int kModules = 4;
 //   stall        reads the request, answers a few bytes, then nothing more
 //   reset        closes the connection with a reset in the middle of the
 //                request (of the upload's data for an upload)
-enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET };
-const char *const kKindNames[] = {"answer", "refuse", "status", "down", "unreachable", "hang", "stall", "reset"};
+//   slow         reads the whole request, then answers 200 with a body of
+//                kSlowBytes, kSlowStep bytes a second: a slow transfer that
+//                keeps moving
+enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET, SLOW };
+const char *const kKindNames[] = {"answer", "refuse", "status", "down", "unreachable", "hang", "stall", "reset", "slow"};
+const int kSlowBytes = 200, kSlowStep = 10;
 
 struct Module {
     int number = 0;
@@ -412,6 +417,33 @@ void failingConnection(Module &m, int kind, int fd)
     line << "module=" << m.number << "\trequest=" << request << "\tmode=" << kKindNames[kind];
     if (head.empty()) {
         line << "\tstatus=none\tclient=gone";
+    } else if (kind == SLOW) {
+        // The rest of the body, by its Content-Length.
+        std::string lower = head;
+        for (char &c : lower)
+            c = (char)tolower((unsigned char)c);
+        size_t headEnd = head.find("\r\n\r\n") + 4, at = lower.find("\r\ncontent-length:");
+        long long body = at != std::string::npos && at < headEnd ? atoll(head.c_str() + at + 17) : 0;
+        long long left = body - (long long)(head.size() - headEnd);
+        char buf[65536];
+        while (left > 0) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            left -= n;
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(kSlowBytes) + "\r\nConnection: close\r\n\r\n";
+        bool sent = sendAll(fd, answer.data(), answer.size());
+        for (int i = 0; sent && i < kSlowBytes; i += kSlowStep) {
+            sleep(1);
+            sent = sendAll(fd, std::string((size_t)kSlowStep, 's').data(), (size_t)kSlowStep);
+        }
+        line << "\tstatus=" << (sent ? "200" : "cut");
+        record(line.str());
+        shutdown(fd, SHUT_WR);
+        drain(fd);
+        return;
     } else if (kind == RESET) {
         // For an upload, some of its data is read first.
         size_t headEnd = head.find("\r\n\r\n") + 4;
@@ -439,7 +471,7 @@ void connection(Module &m, int fd)
     if (track(m.number, fd)) {
         if (kind == ANSWER || kind == REFUSE || kind == STATUS) {
             relay(m, fd);
-        } else if (kind == HANG || kind == STALL || kind == RESET) {
+        } else if (kind == HANG || kind == STALL || kind == RESET || kind == SLOW) {
             failingConnection(m, kind, fd);
         } else {
             // Its mode changed to down or unreachable after the client
@@ -534,7 +566,7 @@ std::string readPassword(const std::string &path)
 void usage()
 {
     fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH]\n"
-                    "  MODE: answer refuse down unreachable hang stall reset status:CODE\n");
+                    "  MODE: answer refuse down unreachable hang stall reset slow status:CODE\n");
 }
 
 } // namespace

@@ -540,7 +540,7 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
     bool shipped = chosen != nullptr && std::string(chosen) == "moduleFwUpdate";
     std::string daemonPath = shipped ? sim::binDir() + "/moduleFwUpdate" : sim::simDir() + "/moduleFwUpdate_shortStall";
     int stall = shipped ? 120 : 8;
-    const char *modes[] = {"answer", "refuse", "status:500", "down", "unreachable", "hang", "stall", "reset"};
+    const char *modes[] = {"answer", "refuse", "status:500", "down", "unreachable", "hang", "stall", "reset", "slow"};
     std::vector<ModeRun> runs;
     std::string image = bigData(300000, 7);
     for (const char *mode : modes) {
@@ -603,7 +603,9 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
             [&]() { return sim::readFile(r.daemon.stdoutPath).find("nuc977 now reboot...") != std::string::npos; },
             5000));
         std::string out = sim::readFile(r.daemon.stdoutPath), err = sim::readFile(r.daemon.stderrPath);
-        bool fails = r.mode != "answer";
+        // A slow module (its answers take 20 s, moving all the while) is
+        // never cut.
+        bool fails = r.mode != "answer" && r.mode != "slow";
         // The lines about the failure, then curl's reasons (each once).
         std::string printed;
         std::vector<std::string> reasons;
@@ -632,7 +634,13 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
                 << out;
             EXPECT_GE(took, 77.0);
         } else {
-            EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+            EXPECT_EQ(out.find("failed"), std::string::npos) << out << err;
+        }
+        if (r.mode == "slow") {
+            std::string log = sim::readFile(b.path("/sim/log/webmodules.log"));
+            EXPECT_NE(log.find("module=2\trequest=upload\tmode=slow\tstatus=200"), std::string::npos) << log;
+            EXPECT_NE(log.find("module=2\trequest=reboot\tmode=slow\tstatus=200"), std::string::npos) << log;
+            EXPECT_GE(took, 5 + 2 + 2 + 2 * 20);
         }
         EXPECT_LT(took, bound);
         // The three other modules took the image and the reboot request.
@@ -645,7 +653,7 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
         EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), image);
         char took_s[32];
         snprintf(took_s, sizeof(took_s), "%.1f s", took);
-        table << "| " << r.mode << " | " << (printed.empty() ? "(nothing: all four updated)" : printed) << " | "
+        table << "| " << r.mode << " | " << (printed.empty() ? "(no failure)" : printed) << " | "
               << took_s << " | " << leftInTmp(b) << " |\n";
     }
     for (ModeRun &r : runs) {

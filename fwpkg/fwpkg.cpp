@@ -52,6 +52,10 @@ struct createJob {
     struct childSettings defaults;
     struct childSettings children[FWPKG_MAX_CHILDREN];
     int count;
+    int outExists;  // OUT is an existing plain file
+    mode_t outMode; // and its mode
+    uid_t outUid;
+    gid_t outGid;
 };
 
 void usage(void)
@@ -334,9 +338,15 @@ int writePackage(struct createJob *job)
         fprintf(stderr, "fwpkg: OUT \"%s\": cannot create a file beside it: %s\n", job->out, strerror(errno));
         return 1;
     }
+    // An existing OUT keeps its mode; a new one gets the usual 0666 less
+    // the umask.
     mode_t mask = umask(0);
     umask(mask);
-    int failed = fchmod(fd, 0666 & ~mask) != 0;
+    mode_t mode = job->outExists ? job->outMode : (0666 & ~mask);
+    // Its owner too, where this user may give it (root).
+    if (job->outExists && fchown(fd, job->outUid, job->outGid) != 0) {
+    }
+    int failed = fchmod(fd, mode) != 0;
     for (int i = 0; i < job->count && !failed; i++) {
         struct fwChildHeader h;
         if (fillHeader(&job->children[i], &h) != 0) {
@@ -382,6 +392,22 @@ int cmdCreate(int argc, char **argv)
     // Every input is read before OUT is touched.
     for (int i = 0; rc == 0 && i < job->count; i++)
         rc = readInput(&job->children[i]);
+    // OUT: an existing plain file is replaced whole; anything else that
+    // stands there (a FIFO, a device, a folder) is refused. A symbolic
+    // link is replaced by the package (the file it points to is left
+    // alone).
+    struct stat outLink;
+    if (rc == 0 && lstat(job->out, &outLink) == 0) {
+        if (S_ISREG(outLink.st_mode)) {
+            job->outExists = 1;
+            job->outMode = outLink.st_mode & 07777;
+            job->outUid = outLink.st_uid;
+            job->outGid = outLink.st_gid;
+        } else if (!S_ISLNK(outLink.st_mode)) {
+            fprintf(stderr, "fwpkg: OUT \"%s\" is not a plain file: refused\n", job->out);
+            rc = 1;
+        }
+    }
     struct stat outSt;
     if (rc == 0 && stat(job->out, &outSt) == 0) {
         for (int i = 0; i < job->count; i++) {

@@ -40,12 +40,13 @@ int addWord(struct curlArgs *a, int quoted, const char *format, ...)
 // "[CURL]" lines (credentials in the target, the password as asterisks);
 // otherwise the form curl is started with (credentials on its standard
 // input, "-K -").
-int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath, int forShow,
-                 struct curlArgs *a)
+int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
+                 const struct curlLimits *limits, int forShow, struct curlArgs *a)
 {
     a->argc = 0;
     a->argv[0] = nullptr;
-    if (module < 1 || module > FW_MODULE_COUNT)
+    if (module < 1 || module > FW_MODULE_COUNT || limits == nullptr || limits->connectSeconds <= 0 ||
+        limits->stallSeconds <= 0)
         return -1;
     char host[32];
     if (snprintf(host, sizeof(host), "168.95.0.%d", 10 + module) >= (int)sizeof(host))
@@ -56,6 +57,13 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
     // An HTTP error status (a 401 for wrong credentials) means the module
     // did not take the image or the request: curl must report it.
     bad |= addWord(a, 0, "--fail");
+    // Every call is bounded (see curlLimits).
+    bad |= addWord(a, 0, "--connect-timeout");
+    bad |= addWord(a, 0, "%d", limits->connectSeconds);
+    bad |= addWord(a, 0, "--speed-limit");
+    bad |= addWord(a, 0, "%d", FW_CURL_STALL_BYTES_PER_SECOND);
+    bad |= addWord(a, 0, "--speed-time");
+    bad |= addWord(a, 0, "%d", limits->stallSeconds);
     bad |= addWord(a, 0, "-X");
     bad |= addWord(a, 0, "%s", kind == CURL_UPLOAD ? "POST" : "GET");
     if (kind == CURL_UPLOAD) {
@@ -91,19 +99,26 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
 
 } // namespace
 
-int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
-                  struct curlArgs *out)
+struct curlLimits curlDaemonLimits(void)
 {
-    return curlWordList(kind, module, curlPath, imagePath, 0, out);
+    struct curlLimits limits = {FW_CURL_CONNECT_SECONDS, FW_CURL_STALL_SECONDS};
+    return limits;
 }
 
-int formatCurlCommandLine(enum curlRequestKind kind, int module, char *out, size_t outSize)
+int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
+                  const struct curlLimits *limits, struct curlArgs *out)
+{
+    return curlWordList(kind, module, curlPath, imagePath, limits, 0, out);
+}
+
+int formatCurlCommandLine(enum curlRequestKind kind, int module, const struct curlLimits *limits, char *out,
+                          size_t outSize)
 {
     struct curlArgs words;
     if (outSize == 0)
         return -1;
     out[0] = '\0';
-    if (curlWordList(kind, module, FW_CURL_PATH, FW_MODULE_IMAGE_PATH, 1, &words) != 0)
+    if (curlWordList(kind, module, FW_CURL_PATH, FW_MODULE_IMAGE_PATH, limits, 1, &words) != 0)
         return -1;
     size_t used = 0;
     for (int i = 0; i < words.argc; i++) {

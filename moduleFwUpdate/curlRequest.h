@@ -15,9 +15,28 @@
 
 enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
 
+/* The limits every curl call runs under, so that a module that never
+ * answers cannot hold the update: the connection must be made within
+ * connectSeconds (curl's --connect-timeout), and a transfer is given up
+ * when, over stallSeconds, less than 1 byte per second moved either way
+ * (--speed-limit 1 --speed-time: curl measures the bytes sent and
+ * received together over its last 5 seconds). A slow transfer that moves
+ * is never cut. Such a call ends with a non-zero status (28): a failed
+ * call. */
+struct curlLimits {
+    int connectSeconds;
+    int stallSeconds;
+};
+#define FW_CURL_CONNECT_SECONDS 10
+#define FW_CURL_STALL_SECONDS 120
+#define FW_CURL_STALL_BYTES_PER_SECOND 1
+
+/* The daemon's limits: FW_CURL_CONNECT_SECONDS and FW_CURL_STALL_SECONDS. */
+struct curlLimits curlDaemonLimits(void);
+
 /* An argument list (argv[0] included, null-ended) whose texts live in
  * `store`; quoted[i] marks the words shown in single quotes. */
-#define CURL_MAX_ARGS 24
+#define CURL_MAX_ARGS 32
 struct curlArgs {
     char store[2048];
     char *argv[CURL_MAX_ARGS];
@@ -25,16 +44,17 @@ struct curlArgs {
     int argc;
 };
 
-/* The argument list curl is started with for module 1..4. imagePath is the
- * path curl opens for the upload. The credentials are not in it: they go
- * to curl's standard input (see curlCredentialsConfig). 0 on success, -1
- * when a text does not fit. */
+/* The argument list curl is started with for module 1..4, under the
+ * limits. imagePath is the path curl opens for the upload. The credentials
+ * are not in it: they go to curl's standard input (see
+ * curlCredentialsConfig). 0 on success, -1 when a text does not fit. */
 int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
-                  struct curlArgs *out);
+                  const struct curlLimits *limits, struct curlArgs *out);
 
 /* The command line shown in the "[CURL]" messages, with the password's
  * place shown as four asterisks. 0 on success, -1 when it does not fit. */
-int formatCurlCommandLine(enum curlRequestKind kind, int module, char *out, size_t outSize);
+int formatCurlCommandLine(enum curlRequestKind kind, int module, const struct curlLimits *limits, char *out,
+                          size_t outSize);
 
 /* The curl configuration text that carries the credentials on curl's
  * standard input: user = "root:PASSWORD" with '\\' and '"' escaped.

@@ -79,7 +79,7 @@ int runRequest(struct fwUpdateRun *run, enum curlRequestKind kind, int module)
     char curlPath[1024], imagePath[1024];
     if (run->config[0] == '\0' || board_path(FW_CURL_PATH, curlPath, sizeof(curlPath)) != 0 ||
         board_path(FW_MODULE_IMAGE_PATH, imagePath, sizeof(imagePath)) != 0 ||
-        buildCurlArgs(kind, module, curlPath, imagePath, &run->args) != 0)
+        buildCurlArgs(kind, module, curlPath, imagePath, &run->ops.curlLimits, &run->args) != 0)
         return -1;
     return run->ops.runCurl(&run->args, run->config);
 }
@@ -115,6 +115,7 @@ struct fwUpdateOps fwUpdateRealOps(void)
     ops.runShell = runShellCommand;
     ops.runCurl = runCurlProcess;
     ops.memoryRoot = nullptr;
+    ops.curlLimits = curlDaemonLimits();
     return ops;
 }
 
@@ -129,7 +130,7 @@ void curlFWUpdate(struct fwUpdateRun *run)
 {
     char line[1024];
     for (int m = 1; m <= FW_MODULE_COUNT; m++) {
-        if (formatCurlCommandLine(CURL_UPLOAD, m, line, sizeof(line)) != 0)
+        if (formatCurlCommandLine(CURL_UPLOAD, m, &run->ops.curlLimits, line, sizeof(line)) != 0)
             line[0] = '\0';
         printf("\e[1;32m[CURL] [UPDATE] [KVD Module %d]: \r\n%s\e[m\r\n", m, line);
         if (runRequest(run, CURL_UPLOAD, m) != 0) {
@@ -141,7 +142,7 @@ void curlFWUpdate(struct fwUpdateRun *run)
     run->ops.sleepSeconds(2);
     printf("update successful.\r\n");
     for (int m = 1; m <= FW_MODULE_COUNT; m++) {
-        if (formatCurlCommandLine(CURL_REBOOT, m, line, sizeof(line)) != 0)
+        if (formatCurlCommandLine(CURL_REBOOT, m, &run->ops.curlLimits, line, sizeof(line)) != 0)
             line[0] = '\0';
         printf("\e[1;32m[CURL] [REBOOT] [KVD Module %d]: \r\n%s\e[m\r\n", m, line);
         if (runRequest(run, CURL_REBOOT, m) != 0)

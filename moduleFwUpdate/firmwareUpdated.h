@@ -29,6 +29,8 @@ struct fwUpdateOps {
     int (*runCurl)(const struct curlArgs *args, const char *config);
     /* Where the walk reads its memory figures (null: the machine's). */
     const char *memoryRoot;
+    /* The limits of every curl call. */
+    struct curlLimits curlLimits;
 };
 
 /* One update's working record, owned by the caller. */
@@ -38,8 +40,13 @@ struct fwUpdateRun {
     struct curlArgs args; /* the request being run */
 };
 
-/* The daemon's operations: real sleeps, the shell, fork/exec of curl. */
+/* The daemon's operations: real sleeps, the shell, fork/exec of curl, the
+ * daemon's curl limits. */
 struct fwUpdateOps fwUpdateRealOps(void);
+
+/* The daemon: the event loop on "CURLUpdatePath" with these operations
+ * (main's whole work). Its exit status. */
+int fwUpdateDaemon(struct fwUpdateOps ops);
 
 /* The callback subscribed to "CURLUpdatePath". userData, when given, is
  * the caller's struct fwUpdateRun; without it the update runs with a

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,42 +22,104 @@ namespace {
 
 const char kWalk[] = "doWriteFileToCurlPath";
 
-// Reads up to size bytes, resuming after short reads and interruptions.
-// The count read (short only at the end of the file), or -1 on an error.
-ssize_t readFull(int fd, void *buf, size_t size)
+// Reads up to size bytes at offset `at`, resuming after short reads and
+// interruptions. The count read (short at the end of the file or on an
+// error).
+size_t preadFull(int fd, void *buf, size_t size, long long at)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = read(fd, (char *)buf + done, size - done);
+        ssize_t n = pread(fd, (char *)buf + done, size - done, (off_t)(at + (long long)done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return done > 0 ? (ssize_t)done : -1;
-        if (n == 0)
+        if (n <= 0)
             break;
         done += (size_t)n;
     }
-    return (ssize_t)done;
+    return done;
 }
 
+// Where a child's data goes when it is saved.
+struct saveTarget {
+    FILE *image; // the module image file, or null
+    int fd;      // a file of the child's own, when image is null
+    long long written;
+    int writeFailed;
+};
 
-// Maps `size` bytes of the package from offset `at`, read-only and shared
-// with the page cache (no private copy). 0, or -1 when it cannot be mapped.
-int mapChildData(int fd, long long at, size_t size, struct fwHeader *rec)
+int savePiece(void *ctx, const unsigned char *piece, size_t size)
 {
-    long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        page = 4096;
-    long long start = at / page * page;
-    size_t lead = (size_t)(at - start);
-    if (size > (size_t)-1 - lead)
+    struct saveTarget *t = (struct saveTarget *)ctx;
+    // The image stream is unbuffered: each piece goes to the file in one
+    // write.
+    size_t n = t->image != nullptr ? fwrite(piece, 1, size, t->image) : (size_t)writeFull(t->fd, piece, size);
+    t->written += (long long)n;
+    if (n != size) {
+        t->writeFailed = 1;
         return -1;
-    void *p = mmap(nullptr, lead + size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, (off_t)start);
-    if (p == MAP_FAILED)
+    }
+    return 0;
+}
+
+int checkPiece(void *, const unsigned char *, size_t)
+{
+    return 0;
+}
+
+// readNextChildFw, where the child must also lie within the package as it
+// was when the walk opened it (totalFileSize): a package stored again
+// while the walk runs may have grown since.
+int readChildOfPackage(int pkg, struct fwHeader *rec)
+{
+    if (readNextChildFw(pkg, rec) != 1)
+        return 0;
+    long long at = rec->dataAt;
+    if (!fwChildDataFits(at, rec->h.fileSize, totalFileSize)) {
+        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)(totalFileSize - at), (int)rec->h.fileSize);
+        return 0;
+    }
+    return 1;
+}
+
+// The check before the walk: the image the package would produce (plus the
+// headroom) against the memory left and against the free space of the
+// file system that holds the image (imageFile, mapped). On the box /tmp is
+// RAM with a size of its own: a package whose image cannot fit either is
+// refused rather than walked into the out-of-memory killer or a full /tmp
+// (where the status store and the event bus fail next). 0 when it fits.
+int roomForImage(int pkg, const char *memoryRoot, const char *imageFile)
+{
+    long long image = fwPlannedImageBytes(pkg, totalFileSize);
+    long long needed = image + FW_MEMORY_HEADROOM;
+    struct fwMemoryFigures room;
+    fwReadMemoryFigures(memoryRoot, &room);
+    long long memory = fwMemoryAvailable(&room);
+    if (memory == FW_MEMORY_UNKNOWN) {
+        FW_LOG(4, "[%s] memory left unknown: not checked\r\n", kWalk);
+    } else if (!fwImageFits(image, &room)) {
+        FW_LOG(4,
+               "[%s] module image of %lld bytes + %lld bytes headroom = %lld bytes needed, memory left %lld bytes: "
+               "package not used!\r\n",
+               kWalk, image, FW_MEMORY_HEADROOM, needed, memory);
         return -1;
-    rec->dataMap = p;
-    rec->dataMapSize = lead + size;
-    rec->data = (unsigned char *)p + lead;
+    }
+    char dir[1024];
+    const char *slash = strrchr(imageFile, '/');
+    if (slash == nullptr || snprintf(dir, sizeof(dir), "%.*s", (int)(slash - imageFile), imageFile) >= (int)sizeof(dir))
+        return 0;
+    struct statvfs fs;
+    if (statvfs(dir[0] != '\0' ? dir : "/", &fs) != 0) {
+        FW_LOG(4, "[%s] free space of %s unknown: not checked\r\n", kWalk, FW_TMP_DIR);
+        return 0;
+    }
+    long long fsFree = (long long)fs.f_bavail * (long long)fs.f_frsize;
+    if (needed > fsFree) {
+        FW_LOG(4,
+               "[%s] module image of %lld bytes + %lld bytes headroom = %lld bytes needed, free in %s %lld bytes: "
+               "package not used!\r\n",
+               kWalk, image, FW_MEMORY_HEADROOM, needed, FW_TMP_DIR, fsFree);
+        return -1;
+    }
     return 0;
 }
 
@@ -79,11 +141,28 @@ ssize_t writeFull(int fd, const void *buf, size_t size)
 
 void releaseChildData(struct fwHeader *rec)
 {
-    if (rec->dataMap != nullptr)
-        munmap(rec->dataMap, rec->dataMapSize);
-    rec->dataMap = nullptr;
-    rec->dataMapSize = 0;
+    free(rec->data);
     rec->data = nullptr;
+    rec->dataSize = 0;
+}
+
+long long fwEachDataPiece(struct fwHeader *rec, int (*sink)(void *ctx, const unsigned char *piece, size_t size),
+                          void *ctx, unsigned short *sum)
+{
+    long long size = rec->h.fileSize, done = 0;
+    unsigned short total = 0;
+    while (done < size && rec->data != nullptr) {
+        size_t want = size - done < (long long)rec->dataSize ? (size_t)(size - done) : rec->dataSize;
+        size_t got = preadFull(rec->dataFd, rec->data, want, rec->dataAt + done);
+        total = (unsigned short)(total + fwDataCheckSum(rec->data, got));
+        if (got > 0 && sink(ctx, rec->data, got) != 0)
+            break;
+        done += (long long)got;
+        if (got != want)
+            break;
+    }
+    *sum = total;
+    return done;
 }
 
 int createFreshFile(const char *mappedPath)
@@ -131,36 +210,47 @@ int readNextChildFw(int fd, struct fwHeader *pFwHeader)
     }
     memset(&pFwHeader->h, 0, sizeof(pFwHeader->h));
     releaseChildData(pFwHeader);
+    pFwHeader->dataFd = fd;
+    pFwHeader->dataAt = 0;
     pFwHeader->dataCheckSum = 0;
 
-    ssize_t n = readFull(fd, &pFwHeader->h, FW_HEADER_SIZE);
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    size_t n = at < 0 ? 0 : preadFull(fd, &pFwHeader->h, FW_HEADER_SIZE, (long long)at);
     if (n != FW_HEADER_SIZE) {
         FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)n, FW_HEADER_SIZE);
         return 0;
     }
+    at += FW_HEADER_SIZE;
     uint32_t size = pFwHeader->h.fileSize;
 
     // Data that cannot all be in the package is a short read: found out
-    // before anything is mapped.
+    // before anything is allocated.
     struct stat st;
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (at < 0 || !fwChildDataFits((long long)at, size, (long long)st.st_size))) {
-        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", at < 0 ? -1 : (int)(st.st_size - at),
-               (int)size);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !fwChildDataFits((long long)at, size, (long long)st.st_size)) {
+        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)(st.st_size - at), (int)size);
         return 0;
     }
-    // The child's buffer is the package itself, mapped read-only (only a
-    // plain file can be).
-    if (size > 0 && (at < 0 || mapChildData(fd, (long long)at, size, pFwHeader) != 0)) {
-        FW_LOG(4, "allocate fileData failed!\r\n");
+    if (size > 0) {
+        size_t piece = size < FW_PIECE_SIZE ? size : FW_PIECE_SIZE;
+        pFwHeader->data = (unsigned char *)calloc(1, piece);
+        if (pFwHeader->data == nullptr) {
+            FW_LOG(4, "allocate fileData failed!\r\n");
+            return 0;
+        }
+        pFwHeader->dataSize = piece;
+    }
+    pFwHeader->dataAt = (long long)at;
+    // The data is read whole once here (a package cut short under the walk
+    // is found now) and again, piece by piece, when it is saved.
+    long long got = fwEachDataPiece(pFwHeader, checkPiece, nullptr, &pFwHeader->dataCheckSum);
+    if (got != (long long)size) {
+        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)got, (int)size);
         return 0;
     }
     if (lseek(fd, at + (off_t)size, SEEK_SET) < 0) {
         FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", -1, (int)size);
         return 0;
     }
-    pFwHeader->dataCheckSum = fwDataCheckSum(pFwHeader->data, size);
     if (pFwHeader->dataCheckSum != pFwHeader->h.fileCheckSum)
         FW_LOG(5, "[%s] fw checksum mismatch(%04x:%04x)! fwHeader->data=%p\r\n", "readNextChildFw",
                pFwHeader->dataCheckSum, pFwHeader->h.fileCheckSum, (void *)pFwHeader->data);
@@ -235,34 +325,44 @@ int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830)
         FW_LOG(4, "[%s] parameter fw should not be empty!\r\n", "dofwSaveFile");
         return -1;
     }
-    size_t size = pFwHeader->h.fileSize;
-    if (fd1830 != nullptr) {
-        // The image stream is unbuffered: the data goes from the package's
-        // mapping to the file in one write.
-        size_t written = size > 0 ? fwrite(pFwHeader->data, 1, size, fd1830) : 0;
-        if (written != size) {
-            FW_LOG(4, "wite header data error!(%d:%d)\r\n", (int)written, (int)size);
-            return -1;
-        }
-    } else {
+    long long size = pFwHeader->h.fileSize;
+    struct saveTarget target = {fd1830, -1, 0, 0};
+    char mapped[1024] = "";
+    if (fd1830 == nullptr) {
         // A file of its own under /tmp: only for a plain file name.
         if (strchr(fileName, '/') != nullptr || strcmp(fileName, ".") == 0 || strcmp(fileName, "..") == 0)
             return -1;
-        char boxPath[1024], mapped[1024];
+        char boxPath[1024];
         if (snprintf(boxPath, sizeof(boxPath), "%s/%s", FW_TMP_DIR, fileName) >= (int)sizeof(boxPath))
             return -1;
         FW_LOG(9, "open file %s\r\n", boxPath);
-        int fd = board_path(boxPath, mapped, sizeof(mapped)) == 0 ? createFreshFile(mapped) : -1;
-        if (fd < 0) {
+        target.fd = board_path(boxPath, mapped, sizeof(mapped)) == 0 ? createFreshFile(mapped) : -1;
+        if (target.fd < 0) {
             FW_LOG(4, "Open destion file(%s) failed!\r\n", boxPath);
             return -1;
         }
-        ssize_t written = size > 0 ? writeFull(fd, pFwHeader->data, size) : 0;
-        close(fd);
-        if (written != (ssize_t)size) {
-            FW_LOG(4, "wite header data error!(%d:%d)\r\n", (int)written, (int)size);
-            return -1;
-        }
+    }
+    unsigned short sum = 0;
+    long long read = fwEachDataPiece(pFwHeader, savePiece, &target, &sum);
+    if (target.fd >= 0) {
+        close(target.fd);
+        // Without the module image file the walk cannot succeed: the
+        // child's file goes once written (the save's checks are made all
+        // the same), so that the failed walk leaves nothing behind.
+        unlink(mapped);
+    }
+    if (target.writeFailed) {
+        FW_LOG(4, "wite header data error!(%d:%d)\r\n", (int)target.written, (int)size);
+        return -1;
+    }
+    if (read != size) {
+        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)read, (int)size);
+        return -1;
+    }
+    if (sum != pFwHeader->dataCheckSum) {
+        // The package was rewritten since the child was read.
+        FW_LOG(4, "[%s] data of %s changed while the package was walked!\r\n", "dofwSaveFile", fileName);
+        return -1;
     }
     totoalWiteSize += (long)size;
     return 1;
@@ -301,12 +401,17 @@ int fwWalkPackage(const char *path, const char *memoryRoot)
     int result = 0;
     int pkg = -1;
     FILE *fd1830 = nullptr;
-    char imagePath[64], mapped[1024];
+    char imagePath[64], mapped[1024] = "";
     char fileName[FW_FILE_NAME_SIZE + 1];
 
     if (snprintf(imagePath, sizeof(imagePath), "%s/%s", FW_TMP_DIR, FW_MODULE_IMAGE_NAME) >= (int)sizeof(imagePath))
         return 0;
     int imageFd = board_path(imagePath, mapped, sizeof(mapped)) == 0 ? createFreshFile(mapped) : -1;
+    struct stat imageSt;
+    if (imageFd >= 0 && fstat(imageFd, &imageSt) != 0) {
+        close(imageFd);
+        imageFd = -1;
+    }
     if (imageFd >= 0) {
         fd1830 = fdopen(imageFd, "w+");
         if (fd1830 == nullptr)
@@ -324,23 +429,10 @@ int fwWalkPackage(const char *path, const char *memoryRoot)
         FW_LOG(5, "[%s] openFwFile failed!(%d)\n", kWalk, pkg);
         goto out;
     }
+    if (roomForImage(pkg, memoryRoot, mapped) != 0)
+        goto out;
     {
-        // The image goes to /tmp, which on the box is RAM: a package whose
-        // image cannot fit is refused rather than walked into the
-        // out-of-memory killer.
-        struct fwMemoryFigures room;
-        fwReadMemoryFigures(memoryRoot, &room);
-        long long image = fwPlannedImageBytes(pkg, totalFileSize);
-        if (!fwImageFits(image, &room)) {
-            FW_LOG(4,
-                   "[%s] module image of %lld bytes does not fit the memory left (%lld bytes available): "
-                   "package not used!\r\n",
-                   kWalk, image, fwMemoryAvailable(&room));
-            goto out;
-        }
-    }
-    {
-        int r = readNextChildFw(pkg, &rec);
+        int r = readChildOfPackage(pkg, &rec);
         if (r == 0) {
             FW_LOG(4, "[%s] readChildFw() failed!(%d)\r\n", kWalk, r);
             goto out;
@@ -376,7 +468,7 @@ int fwWalkPackage(const char *path, const char *memoryRoot)
         }
         if (next == FW_AFTER_NEXT_CHILD) {
             releaseChildData(&rec);
-            int r = readNextChildFw(pkg, &rec);
+            int r = readChildOfPackage(pkg, &rec);
             if (r == 0) {
                 // A child that cannot be read whole is a truncated or
                 // damaged package: never uploaded.
@@ -399,9 +491,18 @@ out:
         FW_LOG(4, "[%s] module image file %s could not be created: package not used!\r\n", kWalk, imagePath);
         result = 0;
     }
-    if (fd1830 != nullptr && fclose(fd1830) != 0 && result == 1) {
+    bool imageCreated = fd1830 != nullptr;
+    if (imageCreated && fclose(fd1830) != 0 && result == 1) {
         FW_LOG(4, "[%s] write file %s failed!\r\n", kWalk, imagePath);
         result = 0;
+    }
+    if (result != 1 && imageCreated) {
+        // A rejected package leaves no part of an image behind (on the box
+        // /tmp is RAM): the file this walk created goes, unless another
+        // stands at its path by now.
+        struct stat st;
+        if (lstat(mapped, &st) == 0 && st.st_dev == imageSt.st_dev && st.st_ino == imageSt.st_ino)
+            unlink(mapped);
     }
     if (pkg >= 0)
         close(pkg);

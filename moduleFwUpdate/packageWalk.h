@@ -4,11 +4,15 @@
  * collects the data of the module children into the module image file
  * /tmp/LPC1830.BIN.
  *
- * A child's data is never copied into memory of the daemon's own: it is a
- * read-only mapping of the child's range of the package (on the box the
- * package lies in /tmp, in RAM, so the mapping costs no memory), checked
- * there and written to the image from there. Before the walk the image a
- * package would produce is compared with the memory left.
+ * A child's data is never held whole in the daemon's memory: it is read
+ * from the package in pieces of FW_PIECE_SIZE bytes (pread at the child's
+ * offset), once to check it and once to write it to the image. The box
+ * may store a second upload at the package's path while a walk runs: a
+ * package that shrinks under the walk is a short read and the package is
+ * rejected; no signal can end the walk. Before the walk the image a
+ * package would produce is compared with the memory left and with the free
+ * space of the file system that holds the image; a walk that fails
+ * removes the image and the child files it wrote.
  */
 #ifndef MODULEFWUPDATE_PACKAGEWALK_H
 #define MODULEFWUPDATE_PACKAGEWALK_H
@@ -33,15 +37,20 @@
 #define FW_MODULE_IMAGE_NAME "LPC1830.BIN"
 #define FW_MODULE_IMAGE_PATH "/tmp/LPC1830.BIN"
 
-/* One child: its header as read and the view of its data (null when
- * none): `data` lies inside the read-only mapping dataMap of dataMapSize
- * bytes, which the record owns. dataCheckSum is the sum computed over the
- * data when it was read. */
+/* The size of the pieces a child's data is read and written in. */
+#define FW_PIECE_SIZE (64 * 1024)
+
+/* One child: its header as read, where its data lies in the package
+ * (descriptor dataFd, offset dataAt) and the buffer its data passes
+ * through (`data`, dataSize bytes: the child's size or FW_PIECE_SIZE,
+ * whichever is smaller; null when the child has no data), which the record
+ * owns. dataCheckSum is the sum computed over the data when it was read. */
 struct fwHeader {
     struct fwChildHeader h;
     unsigned char *data;
-    void *dataMap;
-    size_t dataMapSize;
+    size_t dataSize;
+    int dataFd;
+    long long dataAt;
     unsigned short dataCheckSum;
 };
 
@@ -54,7 +63,7 @@ int openFwFile(const char *path);
 int readNextChildFw(int fd, struct fwHeader *pFwHeader);
 int fwHeaderCheck(const struct fwHeader *pFwHeader);
 int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830);
-/* Releases the record's data view. */
+/* Releases the record's data buffer. */
 void releaseChildData(struct fwHeader *pFwHeader);
 
 /* The walk: 1 when the module image file is ready for upload, 0 when the
@@ -68,6 +77,14 @@ int doWriteFileToCurlPath(const char *path);
  * module children along the chain of headers (as far as they lie inside
  * the package). The package descriptor's position is not used. */
 long long fwPlannedImageBytes(int fd, long long total);
+
+/* Reads the fileSize data bytes of the child in the record from the
+ * package again, piece by piece, and hands each piece to sink (0 to go on,
+ * -1 to stop). The count of bytes handed over (short when the package
+ * ends early, a read fails or the sink stops), and in *sum the checksum of
+ * those bytes. */
+long long fwEachDataPiece(struct fwHeader *rec, int (*sink)(void *ctx, const unsigned char *piece, size_t size),
+                          void *ctx, unsigned short *sum);
 
 /* Removes whatever stands at the (mapped) path, then creates a new empty
  * file there exclusively without following links. A descriptor or -1. */

@@ -44,7 +44,9 @@ void mkdirs(const std::string &path)
     }
 }
 
-void removeTree(const std::string &path)
+// Removes path and everything under it (a folder's contents only with
+// keepFolder).
+void removeTree(const std::string &path, bool keepFolder = false)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
@@ -60,7 +62,8 @@ void removeTree(const std::string &path)
             for (const auto &n : names)
                 removeTree(path + "/" + n);
         }
-        rmdir(path.c_str());
+        if (!keepFolder)
+            rmdir(path.c_str());
     } else {
         unlink(path.c_str());
     }
@@ -287,12 +290,17 @@ bool writeFile(const std::string &path, const std::string &text, int mode)
     return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-Board::Board(const std::string &parent, bool spaceInName)
+Board::Board(const std::string &parent, bool spaceInName, long long tmpBytes)
 {
     root_ = makeTempDir(spaceInName ? "box root" : "boxroot", parent);
     for (const char *dir : {"/sim/bin", "/sim/log", "/tmp", "/dev", "/bin", "/mnt/mtd/bin",
                             "/mnt/mtd/etc/init.d", "/sys/class/gpio"})
         mkdirs(root_ + dir);
+    // The box's /tmp is RAM of a size of its own: a tmpfs of that size where
+    // one can be mounted (root), so that a full /tmp shows as on the box.
+    std::string tmpOptions = "size=" + std::to_string(tmpBytes) + ",mode=0755";
+    tmpSized_ = geteuid() == 0 && tmpBytes > 0 &&
+                mount("board-tmp", (root_ + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, tmpOptions.c_str()) == 0;
     // The box's shell: commands such as "/bin/sh /mnt/mtd/etc/init.d/network.sh &"
     // name it by its absolute path, which the board root maps like any other.
     if (symlink("/bin/sh", (root_ + "/bin/sh").c_str()) != 0)
@@ -318,6 +326,16 @@ Board::~Board()
     unmountUnder(root_);
     if (!keep && getenv("BOX_KEEP_ROOT") == nullptr)
         removeTree(root_);
+}
+
+bool Board::resetTmp()
+{
+    std::string tmp = root_ + "/tmp";
+    struct stat st;
+    if (stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    removeTree(tmp, true);
+    return true;
 }
 
 std::string Board::path(const std::string &boxPath) const

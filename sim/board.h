@@ -9,6 +9,9 @@
 //   ROOT/sim/log/    what the stubs record
 //   ROOT/bin/sh      the machine's /bin/sh (commands name the box's shell by
 //                    its absolute path)
+//   ROOT/tmp         a tmpfs of the box's size (kBoxTmpBytes, as the box's
+//                    default tmpfs: half of its 64 MB) where this process
+//                    may mount one (root), else a plain folder
 //
 // Safety: a program under test is only ever started with ROOT/sim/bin first
 // in PATH and a reboot stub there; start() refuses otherwise, so no test can
@@ -38,9 +41,13 @@ struct Process {
 
 class Board {
 public:
+    // The size of the box's /tmp.
+    static constexpr long long kBoxTmpBytes = 32LL << 20;
+
     // Creates a fresh root under TMPDIR (or under `parent` when given); the
-    // root name may contain a space to prove the quoting.
-    explicit Board(const std::string &parent = "", bool spaceInName = true);
+    // root name may contain a space to prove the quoting. Its /tmp is a
+    // tmpfs of tmpBytes where one can be mounted.
+    explicit Board(const std::string &parent = "", bool spaceInName = true, long long tmpBytes = kBoxTmpBytes);
     ~Board(); // kills what it started that still runs, removes the root
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -68,6 +75,11 @@ public:
             const std::map<std::string, std::string> &extra = {});
     void stop(Process &p, int signal = 15);
 
+    // True when /tmp is a tmpfs of the size asked for.
+    bool tmpIsSized() const { return tmpSized_; }
+    // Empties /tmp, as the controller's reboot does (the tmpfs stays).
+    bool resetTmp();
+
     // Sets BOX_ROOT in this process too, for tests that call the platform
     // directly.
     void useInThisProcess() const;
@@ -77,6 +89,7 @@ public:
 private:
     std::string root_;
     std::vector<pid_t> started_;
+    bool tmpSized_ = false;
 };
 
 std::string readFile(const std::string &path);

@@ -102,8 +102,7 @@ bool NativeBoard::restartController()
         eventbus_close(bus_);
         bus_ = nullptr;
     }
-    std::string cmd = "rm -rf '" + board_.root() + "/tmp' && mkdir -p '" + board_.root() + "/tmp'";
-    if (board_.root().find('\'') != std::string::npos || system(cmd.c_str()) != 0)
+    if (!board_.resetTmp())
         return false;
     return gpio_->reset() == 0;
 }
@@ -162,7 +161,9 @@ std::vector<BoardEvent> NativeBoard::takeEvents()
 
 bool NativeBoard::storeFile(const std::string &boxPath, const std::string &hostPath)
 {
-    return rename(hostPath.c_str(), board_.path(boxPath).c_str()) == 0;
+    // /tmp is a file system of its own: written beside the path, then
+    // renamed into place.
+    return writeFile(board_.path(boxPath), readFile(hostPath)) && unlink(hostPath.c_str()) == 0;
 }
 
 bool NativeBoard::fileExists(const std::string &boxPath)

@@ -1,22 +1,30 @@
 // The simulated module web servers: the four KVD modules' upload and reboot
-// pages on loopback. See README.md beside this file for the command line and
-// what is recorded.
+// pages on loopback, and the ways a module fails (down, unreachable,
+// hanging, stalling, resetting, answering with an error status), settable
+// per module on the command line and at run time. See README.md beside this
+// file for the command line, the control FIFO and what is recorded.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,21 +34,50 @@
 namespace {
 
 const int kModules = 4;
-enum Mode { ANSWER, REFUSE, DOWN };
-const char *const kModeNames[] = {"answer", "refuse", "down"};
+// How a module behaves:
+//   answer       checks the credentials, stores the image, answers 200
+//   refuse       answers every request with 401
+//   status:N     answers every request with the HTTP status N, stores nothing
+//   down         nothing listens: a connection is refused at once
+//   unreachable  a connection is never made (no answer to the connect, as
+//                an absent host): curl's connect limit ends it
+//   hang         accepts, reads the request, never answers
+//   stall        reads the request, answers a few bytes, then nothing more
+//   reset        closes the connection with a reset in the middle of the
+//                request (of the upload's data for an upload)
+//   slow         reads the whole request, then answers 200 with a body of
+//                kSlowBytes, kSlowStep bytes a second: a slow transfer that
+//                keeps moving
+enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET, SLOW };
+const char *const kKindNames[] = {"answer", "refuse", "status", "down", "unreachable", "hang", "stall", "reset", "slow"};
+const int kSlowBytes = 200, kSlowStep = 10;
 
 struct Module {
     int number = 0;
-    Mode mode = ANSWER;
-    int port = 0;
-    int downSocket = -1; // bound, never listening: connections are refused
+    std::atomic<int> kind{ANSWER};
+    std::atomic<int> status{200};
+    int frontPort = 0;      // what the curl shim is pointed at in the HTTP modes
+    int frontSocket = -1;   // our own listener: the failure modes, or a relay to the server
+    int serverPort = 0;     // the cpp-httplib server (pages, credentials)
+    int downPort = 0, downSocket = -1;               // bound, never listening
+    int unreachablePort = 0, unreachableSocket = -1; // listening, accept queue kept full
+    int fillerSocket = -1;
     std::unique_ptr<httplib::Server> server;
-    std::thread thread;
+    std::thread serverThread, frontThread;
 };
 
+Module gModules[kModules];
 std::string gRoot;
 std::string gExpectedAuth; // "Basic " + base64("root:" + password)
 std::mutex gLogLock;
+
+// Connections in progress, by module: a mode change or the stop shuts
+// them down (which ends every wait on them).
+std::mutex gConnLock;
+std::condition_variable gConnDone;
+std::set<std::pair<int, int>> gConnections; // (module, descriptor)
+int gActive = 0;
+bool gStopping = false;
 
 std::string sha256Hex(const std::string &data)
 {
@@ -93,11 +130,61 @@ bool writeFileAtomic(const std::string &path, const std::string &data)
     return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-// Checks the module's state and the credentials; answers 401 when refused.
+std::string modeText(const Module &m)
+{
+    int kind = m.kind;
+    return kind == STATUS ? "status:" + std::to_string(m.status.load()) : kKindNames[kind];
+}
+
+// Parses "answer", "status:500", ...; false when it is no mode.
+bool parseMode(const std::string &text, int *kind, int *status)
+{
+    if (text.compare(0, 7, "status:") == 0) {
+        char *end = nullptr;
+        long n = strtol(text.c_str() + 7, &end, 10);
+        if (text.size() == 7 || *end != '\0' || n < 100 || n > 599)
+            return false;
+        *kind = STATUS;
+        *status = (int)n;
+        return true;
+    }
+    for (int k = 0; k < (int)(sizeof(kKindNames) / sizeof(kKindNames[0])); k++) {
+        if (k != STATUS && text == kKindNames[k]) {
+            *kind = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The ports file the curl shim reads at every call: per module the port of
+// its current mode.
+bool writePorts()
+{
+    std::ostringstream ports;
+    for (const Module &m : gModules) {
+        int kind = m.kind;
+        int port = kind == DOWN ? m.downPort : kind == UNREACHABLE ? m.unreachablePort : m.frontPort;
+        ports << m.number << " " << port << " " << modeText(m) << "\n";
+    }
+    return writeFileAtomic(gRoot + "/sim/webmodules/ports", ports.str());
+}
+
+// ---- the pages (cpp-httplib) ---------------------------------------------
+
+// Checks the module's state and the credentials; answers when refused.
 bool admitted(const Module &m, const httplib::Request &req, httplib::Response &res, const char *request)
 {
+    if (m.kind == STATUS) {
+        res.status = m.status;
+        res.set_content("<html><body>status " + std::to_string(res.status) + "</body></html>", "text/html");
+        std::ostringstream line;
+        line << "module=" << m.number << "\trequest=" << request << "\tstatus=" << res.status << "\tmode=status";
+        record(line.str());
+        return false;
+    }
     const char *why = nullptr;
-    if (m.mode == REFUSE)
+    if (m.kind == REFUSE)
         why = "refused";
     else if (!req.has_header("Authorization"))
         why = "none";
@@ -114,7 +201,7 @@ bool admitted(const Module &m, const httplib::Request &req, httplib::Response &r
     return false;
 }
 
-void setUp(Module &m)
+void setUpPages(Module &m)
 {
     m.server.reset(new httplib::Server());
     Module *mp = &m;
@@ -155,24 +242,314 @@ void setUp(Module &m)
     });
 }
 
-int reserveDownPort(Module &m)
+// ---- sockets ---------------------------------------------------------------
+
+struct sockaddr_in loopbackAddress(int port)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    return addr;
+}
+
+// A loopback TCP socket bound to a port the kernel picks; listening with
+// `backlog` unless it is negative. The descriptor (port in *port), or -1.
+int loopbackSocket(int backlog, int *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in addr = loopbackAddress(0);
     socklen_t len = sizeof(addr);
-    if (bind(s, (struct sockaddr *)&addr, sizeof(addr)) != 0 ||
-        getsockname(s, (struct sockaddr *)&addr, &len) != 0) {
+    if (bind(s, (struct sockaddr *)&addr, sizeof(addr)) != 0 || getsockname(s, (struct sockaddr *)&addr, &len) != 0 ||
+        (backlog >= 0 && listen(s, backlog) != 0)) {
         close(s);
         return -1;
     }
-    m.downSocket = s;
-    m.port = ntohs(addr.sin_port);
-    return 0;
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
+int connectLoopback(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in addr = loopbackAddress(port);
+    if (connect(s, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// An unreachable module: a listener that never accepts, with an accept
+// queue of one held full by a connection of our own. The kernel drops the
+// connection requests that come next (no refusal, no answer), so a client
+// waits for its connect limit as for an absent host.
+int setUpUnreachable(Module &m)
+{
+    m.unreachableSocket = loopbackSocket(0, &m.unreachablePort);
+    if (m.unreachableSocket < 0)
+        return -1;
+    m.fillerSocket = connectLoopback(m.unreachablePort);
+    return m.fillerSocket < 0 ? -1 : 0;
+}
+
+bool sendAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// Registers a connection of module m so that a mode change or the stop
+// can end it; false when stopping.
+bool track(int module, int fd)
+{
+    std::lock_guard<std::mutex> lock(gConnLock);
+    if (gStopping)
+        return false;
+    gConnections.insert({module, fd});
+    return true;
+}
+
+void untrack(int module, int fd)
+{
+    std::lock_guard<std::mutex> lock(gConnLock);
+    gConnections.erase({module, fd});
+}
+
+// Ends every connection of a module (0: of all modules) in progress.
+void shutDownConnections(int module)
+{
+    std::lock_guard<std::mutex> lock(gConnLock);
+    for (const auto &c : gConnections) {
+        if (module == 0 || c.first == module)
+            shutdown(c.second, SHUT_RDWR);
+    }
+}
+
+// Relays a connection to the module's pages, both ways, until both sides
+// are done.
+void relay(Module &m, int client)
+{
+    int server = connectLoopback(m.serverPort);
+    if (server < 0 || !track(m.number, server)) {
+        if (server >= 0)
+            close(server);
+        return;
+    }
+    struct pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    bool open[2] = {true, true};
+    char buf[65536];
+    while (open[0] || open[1]) {
+        fds[0].events = open[0] ? POLLIN : 0;
+        fds[1].events = open[1] ? POLLIN : 0;
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (!open[i] || fds[i].revents == 0)
+                continue;
+            ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
+            if (n <= 0 || !sendAll(fds[1 - i].fd, buf, (size_t)n)) {
+                open[i] = false;
+                shutdown(fds[1 - i].fd, SHUT_WR);
+                if (n < 0)
+                    open[0] = open[1] = false;
+            }
+        }
+    }
+    untrack(m.number, server);
+    close(server);
+}
+
+// Reads until the request's head is complete; gives what was read (the
+// head and whatever followed it), empty when the client went first.
+std::string readHead(int fd)
+{
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return "";
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+// Reads and drops whatever comes until the client closes or the
+// connection is shut down.
+void drain(int fd)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+    }
+}
+
+void failingConnection(Module &m, int kind, int fd)
+{
+    std::string head = readHead(fd);
+    const char *request = head.compare(0, 5, "POST ") == 0 ? "upload"
+                          : head.find("/aj.html") != std::string::npos ? "reboot"
+                                                                         : "other";
+    std::ostringstream line;
+    line << "module=" << m.number << "\trequest=" << request << "\tmode=" << kKindNames[kind];
+    if (head.empty()) {
+        line << "\tstatus=none\tclient=gone";
+    } else if (kind == SLOW) {
+        // The rest of the body, by its Content-Length.
+        std::string lower = head;
+        for (char &c : lower)
+            c = (char)tolower((unsigned char)c);
+        size_t headEnd = head.find("\r\n\r\n") + 4, at = lower.find("\r\ncontent-length:");
+        long long body = at != std::string::npos && at < headEnd ? atoll(head.c_str() + at + 17) : 0;
+        long long left = body - (long long)(head.size() - headEnd);
+        char buf[65536];
+        while (left > 0) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            left -= n;
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(kSlowBytes) + "\r\nConnection: close\r\n\r\n";
+        bool sent = sendAll(fd, answer.data(), answer.size());
+        for (int i = 0; sent && i < kSlowBytes; i += kSlowStep) {
+            sleep(1);
+            sent = sendAll(fd, std::string((size_t)kSlowStep, 's').data(), (size_t)kSlowStep);
+        }
+        line << "\tstatus=" << (sent ? "200" : "cut");
+        record(line.str());
+        shutdown(fd, SHUT_WR);
+        drain(fd);
+        return;
+    } else if (kind == RESET) {
+        // For an upload, some of its data is read first.
+        size_t headEnd = head.find("\r\n\r\n") + 4;
+        char buf[4096];
+        if (strcmp(request, "upload") == 0 && head.size() == headEnd)
+            if (recv(fd, buf, sizeof(buf), 0) < 0) {
+            }
+        struct linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        line << "\tstatus=reset";
+    } else {
+        if (kind == STALL)
+            sendAll(fd, "HTTP/1.1 200 OK\r\n", 17);
+        line << "\tstatus=none";
+        record(line.str());
+        drain(fd);
+        return;
+    }
+    record(line.str());
+}
+
+void connection(Module &m, int fd)
+{
+    int kind = m.kind;
+    if (track(m.number, fd)) {
+        if (kind == ANSWER || kind == REFUSE || kind == STATUS) {
+            relay(m, fd);
+        } else if (kind == HANG || kind == STALL || kind == RESET || kind == SLOW) {
+            failingConnection(m, kind, fd);
+        } else {
+            // Its mode changed to down or unreachable after the client
+            // read the ports: a reset.
+            struct linger reset = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
+        untrack(m.number, fd);
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(gConnLock);
+    gActive--;
+    gConnDone.notify_all();
+}
+
+void acceptLoop(Module &m)
+{
+    for (;;) {
+        int fd = accept4(m.frontSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // shut down: stopping
+        }
+        {
+            std::lock_guard<std::mutex> lock(gConnLock);
+            gActive++;
+        }
+        std::thread(connection, std::ref(m), fd).detach();
+    }
+}
+
+// ---- run-time control --------------------------------------------------------
+
+// Applies "N=MODE"; false when the text is no such setting.
+bool applySetting(const std::string &text)
+{
+    int n = text.size() > 2 && text[1] == '=' ? text[0] - '0' : 0;
+    int kind = ANSWER, status = 200;
+    if (n < 1 || n > kModules || !parseMode(text.substr(2), &kind, &status))
+        return false;
+    Module &m = gModules[n - 1];
+    m.status = status;
+    m.kind = kind;
+    return true;
+}
+
+// Reads "N=MODE" lines from the control FIFO (held open for writing too,
+// so it never ends) until "quit".
+void controlLoop(int fifo)
+{
+    std::string pending;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(fifo, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        pending.append(buf, (size_t)n);
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line == "quit")
+                return;
+            if (!applySetting(line)) {
+                fprintf(stderr, "webmodules: control: not a setting: %s\n", line.c_str());
+                continue;
+            }
+            // The module's connections in progress end with its old mode.
+            shutDownConnections(line[0] - '0');
+            if (!writePorts())
+                fprintf(stderr, "webmodules: cannot write the ports file\n");
+            printf("webmodules: %s\n", line.c_str());
+            fflush(stdout);
+        }
+    }
 }
 
 std::string readPassword(const std::string &path)
@@ -188,7 +565,8 @@ std::string readPassword(const std::string &path)
 
 void usage()
 {
-    fprintf(stderr, "usage: moduleWebServers ROOT [N=answer|refuse|down]... [--password-file PATH]\n");
+    fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH]\n"
+                    "  MODE: answer refuse down unreachable hang stall reset slow status:CODE\n");
 }
 
 } // namespace
@@ -201,22 +579,18 @@ int main(int argc, char **argv)
     }
     gRoot = argv[1];
     std::string passwordFile = gRoot + "/mnt/mtd/etc/moduleWebPassword";
-    Module modules[kModules];
     for (int i = 0; i < kModules; i++)
-        modules[i].number = i + 1;
+        gModules[i].number = i + 1;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--password-file" && i + 1 < argc) {
             passwordFile = argv[++i];
             continue;
         }
-        int n = arg.size() > 2 && arg[1] == '=' ? arg[0] - '0' : 0;
-        std::string mode = arg.size() > 2 ? arg.substr(2) : "";
-        if (n < 1 || n > kModules || (mode != "answer" && mode != "refuse" && mode != "down")) {
+        if (!applySetting(arg)) {
             usage();
             return 2;
         }
-        modules[n - 1].mode = mode == "answer" ? ANSWER : mode == "refuse" ? REFUSE : DOWN;
     }
     std::string password = readPassword(passwordFile);
     if (password.empty()) {
@@ -230,7 +604,7 @@ int main(int argc, char **argv)
     mkdir((gRoot + "/sim/log/webmodules").c_str(), 0755);
     mkdir((gRoot + "/sim/webmodules").c_str(), 0755);
 
-    // Stop signals are taken by sigwait below, not by the server threads.
+    // Stop signals are taken by sigwait below, not by the other threads.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -238,43 +612,60 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::ostringstream ports;
-    for (Module &m : modules) {
-        if (m.mode == DOWN) {
-            if (reserveDownPort(m) != 0) {
-                perror("webmodules: reserve port");
-                return 1;
-            }
-        } else {
-            setUp(m);
-            m.port = m.server->bind_to_any_port("127.0.0.1");
-            if (m.port <= 0) {
-                fprintf(stderr, "webmodules: module %d: cannot listen\n", m.number);
-                return 1;
-            }
-            httplib::Server *server = m.server.get();
-            m.thread = std::thread([server]() { server->listen_after_bind(); });
+    for (Module &m : gModules) {
+        setUpPages(m);
+        m.serverPort = m.server->bind_to_any_port("127.0.0.1");
+        m.frontSocket = loopbackSocket(64, &m.frontPort);
+        m.downSocket = loopbackSocket(-1, &m.downPort);
+        if (m.serverPort <= 0 || m.frontSocket < 0 || m.downSocket < 0 || setUpUnreachable(m) != 0) {
+            fprintf(stderr, "webmodules: module %d: cannot listen: %s\n", m.number, strerror(errno));
+            return 1;
         }
-        ports << m.number << " " << m.port << " " << kModeNames[m.mode] << "\n";
+        httplib::Server *server = m.server.get();
+        m.serverThread = std::thread([server]() { server->listen_after_bind(); });
+        m.frontThread = std::thread(acceptLoop, std::ref(m));
     }
-    std::string portsFile = gRoot + "/sim/webmodules/ports";
-    if (!writeFileAtomic(portsFile, ports.str())) {
-        fprintf(stderr, "webmodules: cannot write %s\n", portsFile.c_str());
+    std::string controlPath = gRoot + "/sim/webmodules/control";
+    unlink(controlPath.c_str());
+    int control = mkfifo(controlPath.c_str(), 0600) == 0 ? open(controlPath.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (control < 0) {
+        fprintf(stderr, "webmodules: cannot make the control FIFO %s: %s\n", controlPath.c_str(), strerror(errno));
         return 1;
     }
-    printf("webmodules: listening\n%s", ports.str().c_str());
+    std::thread controlThread(controlLoop, control);
+    if (!writePorts()) {
+        fprintf(stderr, "webmodules: cannot write the ports file\n");
+        return 1;
+    }
+    printf("webmodules: listening\n");
+    {
+        std::ifstream ports(gRoot + "/sim/webmodules/ports");
+        std::string line;
+        while (std::getline(ports, line))
+            printf("%s\n", line.c_str());
+    }
     fflush(stdout);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    unlink(portsFile.c_str());
-    for (Module &m : modules) {
-        if (m.server)
-            m.server->stop();
-        if (m.thread.joinable())
-            m.thread.join();
-        if (m.downSocket >= 0)
-            close(m.downSocket);
+    unlink((gRoot + "/sim/webmodules/ports").c_str());
+    if (write(control, "quit\n", 5) == 5)
+        controlThread.join();
+    else
+        controlThread.detach();
+    unlink(controlPath.c_str());
+    {
+        std::unique_lock<std::mutex> lock(gConnLock);
+        gStopping = true;
     }
+    shutDownConnections(0);
+    for (Module &m : gModules) {
+        shutdown(m.frontSocket, SHUT_RDWR);
+        m.frontThread.join();
+        m.server->stop();
+        m.serverThread.join();
+    }
+    std::unique_lock<std::mutex> lock(gConnLock);
+    gConnDone.wait(lock, [] { return gActive == 0; });
     return 0;
 }

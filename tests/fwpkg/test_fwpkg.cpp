@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <string.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +120,60 @@ TEST_F(Fwpkg, FailedCreateLeavesOutAlone)
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~(unsigned)[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+// What stands at OUT: a plain file is replaced whole and keeps its mode; a
+// symbolic link is replaced by the package (its target stays as it was);
+// a FIFO, a device or a folder is refused and left alone.
+TEST_F(Fwpkg, OutKeepsItsModeAndMustBeAPlainFile)
+{
+    ASSERT_TRUE(sim::writeFile(board.path("/work/a.bin"), data(1000, 5)));
+    ASSERT_TRUE(sim::writeFile(board.path("/work/target.bin"), "the link's target"));
+    struct Row {
+        const char *title;
+        std::function<bool(const std::string &)> make;
+        int rc;
+        mode_t mode; // of a plain OUT afterwards (0: no check)
+    } rows[] = {
+        {"plain file 0600", [](const std::string &p) { return sim::writeFile(p, "old", 0600); }, 0, 0600},
+        {"plain file 0640", [](const std::string &p) { return sim::writeFile(p, "old", 0640); }, 0, 0640},
+        {"symbolic link", [&](const std::string &p) { return symlink(board.path("/work/target.bin").c_str(), p.c_str()) == 0; },
+         0, 0},
+        {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, 1, 0},
+        {"folder", [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; }, 1, 0},
+        {"character device", [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, 1,
+         0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        std::string out = board.path("/pkg/out.bin");
+        std::string cmd = "rm -rf '" + out + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        sim::writeFile(board.path("/pkg/keep"), "");
+        if (!r.make(out)) {
+            ASSERT_EQ(std::string(r.title), "character device") << strerror(errno);
+            continue; // no device nodes without root
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(out.c_str(), &before), 0);
+        std::string err;
+        EXPECT_EQ(fwpkg({"create", out, "--child", board.path("/work/a.bin")}, nullptr, &err), r.rc) << err;
+        struct stat after;
+        ASSERT_EQ(lstat(out.c_str(), &after), 0);
+        if (r.rc != 0) {
+            EXPECT_NE(err.find("fwpkg: OUT \"" + out + "\" is not a plain file: refused"), std::string::npos) << err;
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        } else {
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(sim::readFile(out).size(), 256u + 1000u);
+            if (r.mode != 0) {
+                EXPECT_EQ(after.st_mode & 07777, r.mode);
+            }
+        }
+        EXPECT_EQ(folder(board.path("/pkg")).size(), 2u) << "a temporary file left";
+    }
+    EXPECT_EQ(sim::readFile(board.path("/work/target.bin")), "the link's target");
 }
 
 // Every message about the command line names the option and its value.

@@ -19,12 +19,14 @@ std::vector<std::string> argvOf(const curlArgs &a)
 }
 
 const char kAccept[] = "Accept: text/html, application/xhtml+xml, image/jxr, */*";
+const curlLimits kLimits = curlDaemonLimits();
 
 TEST(CurlRequest, UploadArgumentListCarriesNoCredentials)
 {
     curlArgs a;
-    ASSERT_EQ(buildCurlArgs(CURL_UPLOAD, 2, "/r t/bin/curl", "/r t/tmp/LPC1830.BIN", &a), 0);
-    std::vector<std::string> want = {"/r t/bin/curl", "-i", "--fail", "-X", "POST", "-F",
+    ASSERT_EQ(buildCurlArgs(CURL_UPLOAD, 2, "/r t/bin/curl", "/r t/tmp/LPC1830.BIN", &kLimits, &a), 0);
+    std::vector<std::string> want = {"/r t/bin/curl", "-i", "--fail", "--connect-timeout", "10", "--speed-limit",
+                                     "1", "--speed-time", "120", "-X", "POST", "-F",
                                      "name=@/r t/tmp/LPC1830.BIN", "--header", kAccept, "--header",
                                      "Referer: http://168.95.0.12/", "--header", "Connection: Keep-Alive",
                                      "--header", "Cache-Control: no-cache", "-K", "-",
@@ -35,8 +37,9 @@ TEST(CurlRequest, UploadArgumentListCarriesNoCredentials)
 TEST(CurlRequest, RebootArgumentList)
 {
     curlArgs a;
-    ASSERT_EQ(buildCurlArgs(CURL_REBOOT, 4, "/bin/curl", "/tmp/LPC1830.BIN", &a), 0);
-    std::vector<std::string> want = {"/bin/curl", "-i", "--fail", "-X", "GET", "--header",
+    ASSERT_EQ(buildCurlArgs(CURL_REBOOT, 4, "/bin/curl", "/tmp/LPC1830.BIN", &kLimits, &a), 0);
+    std::vector<std::string> want = {"/bin/curl", "-i", "--fail", "--connect-timeout", "10", "--speed-limit",
+                                     "1", "--speed-time", "120", "-X", "GET", "--header",
                                      "Referer: http://168.95.0.14/", "-K", "-",
                                      "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275"};
     EXPECT_EQ(argvOf(a), want);
@@ -47,8 +50,29 @@ TEST(CurlRequest, OnlyModulesOneToFour)
     curlArgs a;
     char line[1024];
     for (int m : {0, 5, -1}) {
-        EXPECT_EQ(buildCurlArgs(CURL_UPLOAD, m, "/bin/curl", "/tmp/LPC1830.BIN", &a), -1) << m;
-        EXPECT_EQ(formatCurlCommandLine(CURL_REBOOT, m, line, sizeof(line)), -1) << m;
+        EXPECT_EQ(buildCurlArgs(CURL_UPLOAD, m, "/bin/curl", "/tmp/LPC1830.BIN", &kLimits, &a), -1) << m;
+        EXPECT_EQ(formatCurlCommandLine(CURL_REBOOT, m, &kLimits, line, sizeof(line)), -1) << m;
+    }
+}
+
+// The limits come from one place; the argument list carries whatever the
+// caller's limits are (a call is never left without them).
+TEST(CurlRequest, EveryCallIsBounded)
+{
+    EXPECT_EQ(kLimits.connectSeconds, 10);
+    EXPECT_EQ(kLimits.stallSeconds, 120);
+    curlArgs a;
+    const curlLimits shorter = {3, 7};
+    for (curlRequestKind kind : {CURL_UPLOAD, CURL_REBOOT}) {
+        ASSERT_EQ(buildCurlArgs(kind, 1, "/bin/curl", "/tmp/LPC1830.BIN", &shorter, &a), 0);
+        std::vector<std::string> words = argvOf(a);
+        std::vector<std::string> limits(words.begin() + 3, words.begin() + 9);
+        EXPECT_EQ(limits, (std::vector<std::string>{"--connect-timeout", "3", "--speed-limit", "1", "--speed-time", "7"}));
+        for (const std::string &w : words)
+            EXPECT_TRUE(w != "--max-time" && w != "-m") << "a limit on the whole call would cut a slow transfer";
+        for (curlLimits bad : {curlLimits{0, 120}, curlLimits{10, 0}, curlLimits{-1, 5}})
+            EXPECT_EQ(buildCurlArgs(kind, 1, "/bin/curl", "/tmp/LPC1830.BIN", &bad, &a), -1);
+        EXPECT_EQ(buildCurlArgs(kind, 1, "/bin/curl", "/tmp/LPC1830.BIN", nullptr, &a), -1);
     }
 }
 
@@ -60,20 +84,20 @@ TEST(CurlRequest, PrintedCommandLinesShowAsterisksForThePassword)
         const char *want;
     } rows[] = {
         {CURL_UPLOAD, 1,
-         "/bin/curl -i --fail -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
+         "/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
          "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://168.95.0.11/' --header "
          "'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@168.95.0.11/action.html'"},
         {CURL_REBOOT, 3,
-         "/bin/curl -i --fail -X GET --header 'Referer: http://168.95.0.13/' "
+         "/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X GET --header 'Referer: http://168.95.0.13/' "
          "'http://root:****@168.95.0.13/aj.html?a=command&cmd=REBOOT&_=1505182672275'"},
     };
     for (const Row &r : rows) {
         char line[1024];
-        ASSERT_EQ(formatCurlCommandLine(r.kind, r.module, line, sizeof(line)), 0);
+        ASSERT_EQ(formatCurlCommandLine(r.kind, r.module, &kLimits, line, sizeof(line)), 0);
         EXPECT_STREQ(line, r.want);
     }
     char small[40];
-    EXPECT_EQ(formatCurlCommandLine(CURL_UPLOAD, 1, small, sizeof(small)), -1);
+    EXPECT_EQ(formatCurlCommandLine(CURL_UPLOAD, 1, &kLimits, small, sizeof(small)), -1);
 }
 
 TEST(CurlRequest, CredentialsConfiguration)

@@ -3,13 +3,16 @@
 // uploading through the real curl (the board's curl shim) to the simulated
 // module web servers.
 #include <dirent.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,7 +68,7 @@ std::string uploadLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [UPDATE] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
            "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://" +
            host + "/' --header 'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@" +
            host + "/action.html'\e[m\r\n";
@@ -75,7 +78,7 @@ std::string rebootLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [REBOOT] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
            "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
 }
 
@@ -304,11 +307,11 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     // curl was started with the argument list, credentials on its input.
     std::vector<std::string> calls = lines(sim::readFile(board.path("/sim/log/curl.log")));
     ASSERT_EQ(calls.size(), 8u);
-    EXPECT_EQ(calls[0], "-i\t--fail\t-X\tPOST\t-F\tname=@" + board.path("/tmp/LPC1830.BIN") +
+    EXPECT_EQ(calls[0], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t-X\tPOST\t-F\tname=@" + board.path("/tmp/LPC1830.BIN") +
                             "\t--header\tAccept: text/html, application/xhtml+xml, image/jxr, */*\t--header\t"
                             "Referer: http://168.95.0.11/\t--header\tConnection: Keep-Alive\t--header\t"
                             "Cache-Control: no-cache\t-K\t-\thttp://168.95.0.11/action.html");
-    EXPECT_EQ(calls[7], "-i\t--fail\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
+    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
                         "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275");
     expectNoPasswordAnywhere();
     EXPECT_GT(watch.scans(), 10);
@@ -495,6 +498,172 @@ TEST_F(Daemon, OtherPayloadsTurnTheFlagOff)
     EXPECT_EQ(out().find("[doWriteFileToCurlPath]"), std::string::npos);
     EXPECT_EQ(sim::readFile(board.path(kPackage)), package);
     EXPECT_FALSE(exists("/sim/log/curl.log"));
+}
+
+// One module (module 2) in each way a module web server can fail, the
+// other three answering; every mode on a board of its own, all at once.
+// Per mode: what the daemon printed about it (and curl's reason), the time
+// from the event to the controller reboot request, and what is left in
+// /tmp. The daemon is moduleFwUpdate with a stall limit of 8 s
+// (shortStallDaemon.cpp); FW_TABLE_DAEMON=moduleFwUpdate runs the box's
+// own (120 s: about 9 minutes).
+struct ModeRun {
+    std::string mode;
+    std::unique_ptr<sim::Board> board;
+    sim::Process web, daemon;
+    double published = 0, rebootAt = 0;
+};
+
+std::string leftInTmp(sim::Board &board)
+{
+    std::string out;
+    DIR *d = opendir(board.path("/tmp").c_str());
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "platform")
+            continue;
+        struct stat st;
+        stat(board.path("/tmp/" + name).c_str(), &st);
+        out += (out.empty() ? "" : ", ") + name + " (" + std::to_string((long long)st.st_size) + " B)";
+    }
+    if (d != nullptr)
+        closedir(d);
+    return out.empty() ? "nothing" : out;
+}
+
+TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
+{
+    const char *chosen = getenv("FW_TABLE_DAEMON");
+    bool shipped = chosen != nullptr && std::string(chosen) == "moduleFwUpdate";
+    std::string daemonPath = shipped ? sim::binDir() + "/moduleFwUpdate" : sim::simDir() + "/moduleFwUpdate_shortStall";
+    int stall = shipped ? 120 : 8;
+    const char *modes[] = {"answer", "refuse", "status:500", "down", "unreachable", "hang", "stall", "reset", "slow"};
+    std::vector<ModeRun> runs;
+    std::string image = bigData(300000, 7);
+    for (const char *mode : modes) {
+        ModeRun r;
+        r.mode = mode;
+        r.board.reset(new sim::Board());
+        sim::Board &b = *r.board;
+        ASSERT_TRUE(sim::writeFile(b.path("/mnt/mtd/etc/moduleWebPassword"),
+                                   sim::readFile(sim::sourceDir() + "/moduleFwUpdate/moduleWebPassword"), 0600));
+        ASSERT_TRUE(sim::writeFile(b.path("/sim/work/child.bin"), image));
+        std::string err;
+        ASSERT_EQ(b.run("boxctl", {"factory", "set", "ProductID", "KVD-4X"}, nullptr, &err), 0) << err;
+        ASSERT_EQ(b.run(sim::binDir() + "/fwpkg", {"create", b.path(kPackage), "--child", b.path("/sim/work/child.bin")},
+                        nullptr, &err),
+                  0)
+            << err;
+        r.web = b.start(sim::simDir() + "/moduleWebServers", {b.root(), std::string("2=") + mode}, "webmodules");
+        r.daemon = b.start(daemonPath, {}, "daemon");
+        runs.push_back(std::move(r));
+    }
+    for (ModeRun &r : runs) {
+        sim::Board &b = *r.board;
+        ASSERT_TRUE(sim::waitFor(
+            [&]() {
+                return access(b.path("/sim/webmodules/ports").c_str(), R_OK) == 0 &&
+                       sim::readFile(b.path("/tmp/platform/status.json")).find("\"isReady\":true") != std::string::npos;
+            },
+            20000))
+            << r.mode << sim::readFile(r.daemon.stderrPath) << sim::readFile(r.web.stderrPath);
+        std::string err;
+        ASSERT_EQ(b.run("boxctl", {"publish", "CURLUpdatePath", kPackage}, nullptr, &err), 0) << err;
+        r.published = sim::monotonicSeconds();
+    }
+    // Bounded: 5 s + 2 s + 70 s of the daemon's own waits, each of module
+    // 2's two calls at most its limit (curl measures a stall over 5 s
+    // windows: up to 6 s more), the three other modules' quick calls.
+    double bound = 77 + 2 * (std::max(stall, 10) + 6) + 30;
+    std::ostringstream table;
+    table << "| module 2 | what the daemon printed about it | event to reboot request | left in /tmp |\n"
+          << "|---|---|---|---|\n";
+    // Every board's reboot request, seen as it comes.
+    size_t rebooted = 0;
+    sim::waitFor(
+        [&]() {
+            for (ModeRun &r : runs) {
+                if (r.rebootAt == 0 && access(r.board->path("/sim/log/reboot.log").c_str(), F_OK) == 0) {
+                    r.rebootAt = sim::monotonicSeconds();
+                    rebooted++;
+                }
+            }
+            return rebooted == runs.size();
+        },
+        (int)((bound + 60) * 1000), 50);
+    for (ModeRun &r : runs) {
+        SCOPED_TRACE(r.mode);
+        sim::Board &b = *r.board;
+        ASSERT_NE(r.rebootAt, 0) << sim::readFile(r.daemon.stdoutPath);
+        double took = r.rebootAt - r.published;
+        ASSERT_TRUE(sim::waitFor(
+            [&]() { return sim::readFile(r.daemon.stdoutPath).find("nuc977 now reboot...") != std::string::npos; },
+            5000));
+        std::string out = sim::readFile(r.daemon.stdoutPath), err = sim::readFile(r.daemon.stderrPath);
+        // A slow module (its answers take 20 s, moving all the while) is
+        // never cut.
+        bool fails = r.mode != "answer" && r.mode != "slow";
+        // The lines about the failure, then curl's reasons (each once).
+        std::string printed;
+        std::vector<std::string> reasons;
+        for (const std::string &line : lines(out + err)) {
+            std::string l = line;
+            size_t red = l.find("curl update failed(");
+            if (red != std::string::npos)
+                l = l.substr(red);
+            for (const char *strip : {"\e[0;32;31m", "\e[m", "\r"})
+                for (size_t at; (at = l.find(strip)) != std::string::npos;)
+                    l.erase(at, strlen(strip));
+            if (l.compare(0, 6, "curl: ") == 0) {
+                if (std::find(reasons.begin(), reasons.end(), l) == reasons.end())
+                    reasons.push_back(l);
+            } else if (l.find("module 2 failed") != std::string::npos || red != std::string::npos) {
+                printed += (printed.empty() ? "" : "<br>") + l;
+            }
+        }
+        for (const std::string &reason : reasons)
+            printed += "<br>" + reason;
+        if (fails) {
+            EXPECT_NE(out.find("update module 2 failed. fail count=1\r\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("reboot kvd module 2 failed.\r\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("curl update failed(error count=1),please wait NUC977 update done..."),
+                      std::string::npos)
+                << out;
+            EXPECT_GE(took, 77.0);
+        } else {
+            EXPECT_EQ(out.find("failed"), std::string::npos) << out << err;
+        }
+        if (r.mode == "slow") {
+            std::string log = sim::readFile(b.path("/sim/log/webmodules.log"));
+            EXPECT_NE(log.find("module=2\trequest=upload\tmode=slow\tstatus=200"), std::string::npos) << log;
+            EXPECT_NE(log.find("module=2\trequest=reboot\tmode=slow\tstatus=200"), std::string::npos) << log;
+            EXPECT_GE(took, 5 + 2 + 2 + 2 * 20);
+        }
+        EXPECT_LT(took, bound);
+        // The three other modules took the image and the reboot request.
+        std::vector<std::string> requests = lines(sim::readFile(b.path("/sim/log/webmodules.log")));
+        int good = 0;
+        for (const std::string &q : requests)
+            good += field(q, "module") != "2" && field(q, "status") == "200";
+        EXPECT_EQ(good, 6) << sim::readFile(b.path("/sim/log/webmodules.log"));
+        EXPECT_FALSE(access(b.path(kPackage).c_str(), F_OK) == 0);
+        EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), image);
+        char took_s[32];
+        snprintf(took_s, sizeof(took_s), "%.1f s", took);
+        table << "| " << r.mode << " | " << (printed.empty() ? "(no failure)" : printed) << " | "
+              << took_s << " | " << leftInTmp(b) << " |\n";
+    }
+    for (ModeRun &r : runs) {
+        r.board->stop(r.web);
+        r.board->wait(r.web, 10000);
+        r.board->stop(r.daemon, SIGKILL);
+        r.board->wait(r.daemon, 10000);
+    }
+    printf("stall limit %d s, connect limit 10 s\n%s", stall, table.str().c_str());
+    RecordProperty("table", table.str());
 }
 
 } // namespace

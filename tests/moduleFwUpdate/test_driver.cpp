@@ -106,6 +106,7 @@ protected:
         run.ops.sleepSeconds = fakeSleep;
         run.ops.runShell = fakeShell;
         run.ops.runCurl = fakeCurl;
+        run.ops.curlLimits = curlDaemonLimits();
     }
 
     void setPassword(const std::string &text)
@@ -287,7 +288,7 @@ TEST_F(Driver, UnusablePasswordSettingKeepsThePackage)
 }
 
 // A package whose module image does not fit the memory left is refused as
-// a rejected package, with both figures in the log. What is left is
+// a rejected package; the log line gives what is compared. What is left is
 // MemAvailable less an eighth of MemTotal (8 MiB here).
 TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
 {
@@ -297,8 +298,8 @@ TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
     ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 10240 kB\n"));
     run.ops.memoryRoot = fake.c_str();
     std::string err, out = handle("/tmp/fw1830.bin", &err);
-    EXPECT_NE(err.find("<4> [doWriteFileToCurlPath] module image of 1572864 bytes does not fit the memory left "
-                       "(2097152 bytes available): package not used!"),
+    EXPECT_NE(err.find("<4> [doWriteFileToCurlPath] module image of 1572864 bytes + 1048576 bytes headroom = "
+                       "2621440 bytes needed, memory left 2097152 bytes: package not used!"),
               std::string::npos)
         << err;
     EXPECT_NE(out.find(std::string(kGreen) + "get wrong file.\e[m\n"), std::string::npos) << out;
@@ -313,6 +314,23 @@ TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
     ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemAvailable: 11264 kB\n"));
     gSeen.sleeps.clear();
     out = handle("/tmp/fw1830.bin");
+    EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
+    EXPECT_EQ(gSeen.curl, kAllRequests);
+}
+
+// Without the memory figures the check cannot be made: one level-4 line
+// says so and the update goes on.
+TEST_F(Driver, UnknownMemoryFiguresAreSaidOnce)
+{
+    buildPackage({{3000, "LPC1830"}, {2000, "LPC1830"}});
+    std::string fake = board.path("/sim/fakeproc");
+    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemFree: 1024 kB\n"));
+    run.ops.memoryRoot = fake.c_str();
+    std::string err, out = handle("/tmp/fw1830.bin", &err);
+    const std::string line = "<4> [doWriteFileToCurlPath] memory left unknown: not checked\n";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
     EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
     EXPECT_EQ(gSeen.curl, kAllRequests);
 }

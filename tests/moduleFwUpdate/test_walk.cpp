@@ -1,10 +1,16 @@
 // The package walk over a table of packages built with fwpkg, in a
 // simulated board root; the password setting; the driver without
 // credentials.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <functional>
@@ -113,7 +119,9 @@ struct WalkCase {
     std::vector<Child> children;
     std::function<void(sim::Board &)> adjust; // after the package is built
     int result;
-    std::vector<int> image; // children whose data the module image holds; -1 = no check
+    // Children whose data the module image holds after a walk that
+    // succeeds; a walk that fails leaves no image (-1: no check).
+    std::vector<int> image;
     std::vector<std::string> logs;
 };
 
@@ -145,11 +153,11 @@ std::vector<WalkCase> walkCases()
          {"<5> [doWriteFileToCurlPath] ignore file nuc.bin.", "reach file end!"}},
         {"checksum mismatch saved anyway", {{"kvd_a.bin", 1000, {"--checksum", "0x1234"}}}, nullptr, 1, {0},
          {"<5> [readNextChildFw] fw checksum mismatch(", ":1234)! fwHeader->data=0x"}},
-        {"later child encrypted", {m1, {"kvd_b.bin", 800, {"--encrypt", "1"}}}, nullptr, 0, {0},
+        {"later child encrypted", {m1, {"kvd_b.bin", 800, {"--encrypt", "1"}}}, nullptr, 0, {},
          {"<4> [fwHeaderCheck] not support Encrypt function yet! Encrypt Type is 1."}},
-        {"later child for another product", {m1, {"kvd_b.bin", 800, {"--product", "OTHER"}}}, nullptr, 0, {0},
+        {"later child for another product", {m1, {"kvd_b.bin", 800, {"--product", "OTHER"}}}, nullptr, 0, {},
          {"<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:OTHER)!"}},
-        {"later child with a bad magic", {m1, {"kvd_b.bin", 800, {"--magic", "0x1234"}}}, nullptr, 0, {0},
+        {"later child with a bad magic", {m1, {"kvd_b.bin", 800, {"--magic", "0x1234"}}}, nullptr, 0, {},
          {"<4> illeage fw->header : 1234"}},
         {"no factory ProductID", {m1}, [](sim::Board &) { factory_remove_data("ProductID"); }, 0, {},
          {"<4> not found factory productID!"}},
@@ -170,7 +178,7 @@ std::vector<WalkCase> walkCases()
              sim::writeFile(b.path("/tmp/fw1830.bin"), p.substr(0, p.size() - 100));
          },
          0,
-         {0},
+         {},
          {"<4> Read source file header data failed!(700:800)", "<4> [doWriteFileToCurlPath] readNextChildFw() failed!(0)"}},
         {"later header cut short",
          {m1, m2},
@@ -249,9 +257,21 @@ TEST_F(Walk, PackageTable)
                 want += childData((size_t)i, c.children[(size_t)i].size);
                 wantSize += (long)c.children[(size_t)i].size;
             }
-            EXPECT_TRUE(isRegularFile(b.path("/tmp/LPC1830.BIN")));
-            EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), want);
-            EXPECT_EQ(totoalWiteSize, wantSize);
+            if (c.result == 1) {
+                EXPECT_TRUE(isRegularFile(b.path("/tmp/LPC1830.BIN")));
+                EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), want);
+                EXPECT_EQ(totoalWiteSize, wantSize);
+            } else {
+                EXPECT_NE(access(b.path("/tmp/LPC1830.BIN").c_str(), F_OK), 0) << "image left by a failed walk";
+            }
+        }
+        // Nothing of a child is left in /tmp by a failed walk.
+        if (c.result == 0) {
+            for (const Child &child : c.children) {
+                if (!child.name.empty() && child.name.find('/') == std::string::npos) {
+                    EXPECT_NE(access(b.path("/tmp/" + child.name).c_str(), F_OK), 0) << child.name;
+                }
+            }
         }
         if (isRegularFile(b.path("/victim"))) {
             EXPECT_EQ(sim::readFile(b.path("/victim")), "precious");
@@ -261,6 +281,9 @@ TEST_F(Walk, PackageTable)
     }
 }
 
+// Without the module image file each module child is saved to a file of
+// its own (never through a planted link); the walk fails all the same and
+// leaves none of those files behind.
 TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
 {
     buildPackage(board, {{"kvd_a.bin", 1000, {}}, {k64, 300, {}}});
@@ -271,46 +294,40 @@ TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
     testing::internal::CaptureStderr();
     EXPECT_EQ(doWriteFileToCurlPath("/tmp/fw1830.bin"), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("[dofwSaveFile] [226]\r\n"), std::string::npos);
+    EXPECT_NE(err.find("<9> open file /tmp/kvd_a.bin"), std::string::npos) << err;
+    EXPECT_NE(err.find("<9> open file /tmp/" + k64), std::string::npos) << err;
+    EXPECT_EQ(totoalWiteSize, 1300);
     // The planted link was replaced, never followed.
     EXPECT_EQ(sim::readFile(board.path("/victim")), "precious");
-    EXPECT_TRUE(isRegularFile(board.path("/tmp/kvd_a.bin")));
-    EXPECT_EQ(sim::readFile(board.path("/tmp/kvd_a.bin")), childData(0, 1000));
-    EXPECT_EQ(sim::readFile(board.path("/tmp/" + k64)), childData(1, 300));
-    EXPECT_EQ(totoalWiteSize, 1300);
+    EXPECT_NE(access(board.path("/tmp/kvd_a.bin").c_str(), F_OK), 0);
+    EXPECT_NE(access(board.path("/tmp/" + k64).c_str(), F_OK), 0);
 }
 
-// A child's data is the package itself, mapped read-only and shared with
-// the page cache: the walk holds no copy of it.
-TEST_F(Walk, ChildDataIsAReadOnlyViewOfThePackage)
+// A child's data passes through one buffer of at most FW_PIECE_SIZE bytes
+// whatever the child's size; the checksum covers all of it.
+TEST_F(Walk, ChildDataIsReadInPieces)
 {
-    buildPackage(board, {{"kvd_a.bin", 3u << 20, {}}});
+    buildPackage(board, {{"kvd_a.bin", (3u << 20) + 17, {}}});
     int fd = openFwFile("/tmp/fw1830.bin");
     ASSERT_GE(fd, 0);
     fwHeader rec;
     memset(&rec, 0, sizeof(rec));
     ASSERT_EQ(readNextChildFw(fd, &rec), 1);
-    ASSERT_NE(rec.data, nullptr);
-    EXPECT_EQ(std::string((const char *)rec.data, 3u << 20), childData(0, 3u << 20));
-    std::string maps = sim::readFile("/proc/self/maps"), found;
-    std::istringstream in(maps);
-    for (std::string line; std::getline(in, line);) {
-        unsigned long lo = 0, hi = 0;
-        if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && (unsigned long)rec.data >= lo &&
-            (unsigned long)rec.data < hi)
-            found = line;
-    }
-    EXPECT_NE(found.find(" r--s "), std::string::npos) << found;
-    EXPECT_NE(found.find("/tmp/fw1830.bin"), std::string::npos) << found;
+    EXPECT_NE(rec.data, nullptr);
+    EXPECT_EQ(rec.dataSize, (size_t)FW_PIECE_SIZE);
+    std::string data = childData(0, (3u << 20) + 17);
+    EXPECT_EQ(rec.dataCheckSum, fwDataCheckSum((const unsigned char *)data.data(), data.size()));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)(256 + data.size()));
     releaseChildData(&rec);
     EXPECT_EQ(rec.data, nullptr);
     close(fd);
 }
 
-// Data that cannot be mapped (the package is not a plain file) is reported
-// as the allocation failure it stands for.
-TEST_F(Walk, ChildDataThatCannotBeMappedIsAnAllocationFailure)
+// A package that is not a plain file cannot be read at an offset: a read
+// failure of its first child.
+TEST_F(Walk, PackageThatIsNotAPlainFileIsAReadFailure)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -318,18 +335,191 @@ TEST_F(Walk, ChildDataThatCannotBeMappedIsAnAllocationFailure)
     memset(&h, 0, sizeof(h));
     h.header = FW_HEADER_MAGIC;
     h.fileSize = 100;
-    std::string data(100, 'd');
     ASSERT_EQ(write(fds[1], &h, sizeof(h)), (ssize_t)sizeof(h));
-    ASSERT_EQ(write(fds[1], data.data(), data.size()), (ssize_t)data.size());
     close(fds[1]);
     fwHeader rec;
     memset(&rec, 0, sizeof(rec));
     testing::internal::CaptureStderr();
     EXPECT_EQ(readNextChildFw(fds[0], &rec), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("<4> allocate fileData failed!\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("<4> Read source file header data failed!(0:256)"), std::string::npos) << err;
     releaseChildData(&rec);
     close(fds[0]);
+}
+
+// The box may store a second upload at the package's path while a walk
+// runs. A child checked and then cut short, or changed, before it is saved
+// fails the save: the package is rejected, nothing is left of the image.
+TEST_F(Walk, PackageRewrittenBetweenCheckAndSave)
+{
+    struct Row {
+        const char *title;
+        std::function<void(const std::string &path, const std::string &package)> rewrite;
+        std::string log;
+    } rows[] = {
+        {"cut short (a new upload begins)",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(truncate(path.c_str(), 256 + 5000), 0);
+         },
+         "<4> Read source file header data failed!(5000:200000)"},
+        {"same size, other data",
+         [](const std::string &path, const std::string &) {
+             FILE *f = fopen(path.c_str(), "r+");
+             ASSERT_NE(f, nullptr);
+             fseek(f, 256 + 150000, SEEK_SET);
+             fputs("another upload", f);
+             fclose(f);
+         },
+         "<4> [dofwSaveFile] data of kvd_a.bin changed while the package was walked!"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        resetBoard(board);
+        buildPackage(board, {{"kvd_a.bin", 200000, {}}});
+        std::string path = board.path("/tmp/fw1830.bin"), package = sim::readFile(path);
+        int fd = openFwFile("/tmp/fw1830.bin");
+        ASSERT_GE(fd, 0);
+        fwHeader rec;
+        memset(&rec, 0, sizeof(rec));
+        ASSERT_EQ(readNextChildFw(fd, &rec), 1);
+        r.rewrite(path, package);
+        int imageFd = open(board.path("/tmp/image").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        FILE *image = fdopen(imageFd, "w+");
+        setvbuf(image, nullptr, _IONBF, 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dofwSaveFile(&rec, image), -1);
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        fclose(image);
+        releaseChildData(&rec);
+        close(fd);
+    }
+}
+
+// Walks run while another process stores the package again and again
+// (truncate, then write, as an upload does): no walk is ended by a signal;
+// each is either accepted with the exact image or rejected with no image
+// left.
+TEST_F(Walk, PackageRewrittenDuringWalks)
+{
+    buildPackage(board, {{"nuc.bin", 3u << 20, {"--cpu", "NUC977"}}, {"kvd_a.bin", 3u << 20, {}},
+                         {"kvd_b.bin", 2u << 20, {}}});
+    std::string path = board.path("/tmp/fw1830.bin"), package = sim::readFile(path);
+    std::string image = childData(1, 3u << 20) + childData(2, 2u << 20);
+    std::string results = board.path("/sim/work/results");
+    fflush(stdout);
+    pid_t walker = fork();
+    ASSERT_GE(walker, 0);
+    if (walker == 0) {
+        // The walks, in a process of their own so that a signal shows as
+        // its end. Each result: 1 accepted with the exact image, 0 rejected
+        // with no image; a: accepted with another image, b: rejected with an
+        // image left.
+        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+            _exit(3);
+        FILE *out = fopen(results.c_str(), "w");
+        for (int i = 0; i < 40; i++) {
+            int r = doWriteFileToCurlPath("/tmp/fw1830.bin");
+            bool imageThere = access(board.path("/tmp/LPC1830.BIN").c_str(), F_OK) == 0;
+            char mark = r == 1 && sim::readFile(board.path("/tmp/LPC1830.BIN")) == image ? '1'
+                        : r == 0 && !imageThere                                           ? '0'
+                        : r == 1                                                          ? 'a'
+                                                                                          : 'b';
+            fputc(mark, out);
+            fflush(out);
+        }
+        fclose(out);
+        _exit(0);
+    }
+    int status = 0;
+    int rewrites = 0;
+    for (;;) {
+        pid_t done = waitpid(walker, &status, WNOHANG);
+        if (done == walker)
+            break;
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        for (size_t at = 0; at < package.size(); at += 65536) {
+            size_t n = std::min((size_t)65536, package.size() - at);
+            ASSERT_EQ(write(fd, package.data() + at, n), (ssize_t)n);
+        }
+        close(fd);
+        rewrites++;
+        // Some walks find the package whole.
+        sim::sleepMs(rewrites % 3 == 0 ? 30 : 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "walk ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string marks = sim::readFile(results);
+    EXPECT_EQ(marks.size(), 40u);
+    EXPECT_EQ(marks.find_first_not_of("01"), std::string::npos) << marks;
+    EXPECT_GT(rewrites, 0);
+    RecordProperty("results", marks);
+    printf("walks (1 accepted, 0 rejected): %s after %d rewrites\n", marks.c_str(), rewrites);
+}
+
+long long freeBytes(const std::string &dir)
+{
+    struct statvfs fs;
+    return statvfs(dir.c_str(), &fs) == 0 ? (long long)fs.f_bavail * (long long)fs.f_frsize : -1;
+}
+
+// The board's /tmp is a tmpfs of the box's size: filling it ends with
+// ENOSPC at 32 MiB; the controller's reboot empties it.
+TEST_F(Walk, BoardTmpHasTheBoxSize)
+{
+    if (!board.tmpIsSized())
+        GTEST_SKIP() << "no tmpfs could be mounted for the board's /tmp (needs root)";
+    int fd = open(board.path("/tmp/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(1 << 20, 'f');
+    long long written = 0;
+    for (;;) {
+        ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0) {
+            EXPECT_EQ(errno, ENOSPC);
+            break;
+        }
+        written += n;
+    }
+    close(fd);
+    EXPECT_LE(written, sim::Board::kBoxTmpBytes);
+    EXPECT_GT(written, sim::Board::kBoxTmpBytes - (1 << 20));
+    EXPECT_EQ(freeBytes(board.path("/tmp")), 0);
+    ASSERT_TRUE(board.resetTmp());
+    EXPECT_NE(access(board.path("/tmp/filler").c_str(), F_OK), 0);
+    EXPECT_GT(freeBytes(board.path("/tmp")), sim::Board::kBoxTmpBytes - (1 << 20));
+}
+
+// An image that would not fit the free space of /tmp is refused before
+// the walk writes anything: /tmp is never filled (the status store and the
+// event bus live there too).
+TEST_F(Walk, SmallTmpIsNotFilledByTheWalk)
+{
+    sim::Board small("", true, 8LL << 20);
+    if (!small.tmpIsSized())
+        GTEST_SKIP() << "no tmpfs could be mounted for the board's /tmp (needs root)";
+    resetBoard(small);
+    buildPackage(small, {{"kvd_a.bin", 4u << 20, {}}});
+    long long before = freeBytes(small.path("/tmp"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int result = doWriteFileToCurlPath("/tmp/fw1830.bin");
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    char want[256];
+    snprintf(want, sizeof(want),
+             "<4> [doWriteFileToCurlPath] module image of %u bytes + 1048576 bytes headroom = %u bytes needed, free in "
+             "/tmp %lld bytes: package not used!",
+             4u << 20, (4u << 20) + (1u << 20), before);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_EQ(err.find("wite header data error"), std::string::npos) << err;
+    EXPECT_NE(access(small.path("/tmp/LPC1830.BIN").c_str(), F_OK), 0);
+    EXPECT_EQ(freeBytes(small.path("/tmp")), before);
+    resetBoard(board);
 }
 
 TEST_F(Walk, MissingPackage)
@@ -338,8 +528,7 @@ TEST_F(Walk, MissingPackage)
     EXPECT_EQ(doWriteFileToCurlPath("/tmp/fw1830.bin"), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("<4> stat file(/tmp/fw1830.bin) failed!"), std::string::npos) << err;
-    EXPECT_TRUE(isRegularFile(board.path("/tmp/LPC1830.BIN")));
-    EXPECT_EQ(sim::readFile(board.path("/tmp/LPC1830.BIN")), "");
+    EXPECT_NE(access(board.path("/tmp/LPC1830.BIN").c_str(), F_OK), 0);
 }
 
 TEST_F(Walk, PasswordSetting)

@@ -1,0 +1,12 @@
+// moduleFwUpdate for the end-to-end tests of modules that stop answering:
+// the daemon's own code and operations with a stall limit of seconds
+// rather than minutes, so that a test sees hanging and stalling modules
+// end in bounded time (the connect limit is the daemon's own).
+#include "firmwareUpdated.h"
+
+int main(void)
+{
+    struct fwUpdateOps ops = fwUpdateRealOps();
+    ops.curlLimits.stallSeconds = FW_TEST_STALL_SECONDS;
+    return fwUpdateDaemon(ops);
+}

@@ -180,6 +180,35 @@ struct FlowPort {
         struct pollfd p = {port->fd, POLLIN, 0};
         poll(&p, 1, 1000);
     }
+    // Stops the transmit side (XOFF) and queues 2000 letters from `first`.
+    std::string stopAndQueue(char first)
+    {
+        std::string got, queued;
+        pty.send("\x13");
+        readPort(got);
+        for (int i = 0; i < 2000; ++i)
+            queued += (char)(first + i % 26);
+        EXPECT_EQ(uart_write(port, queued.data(), 2000), 0);
+        return queued;
+    }
+    // Fills the line with 'F' until it stays full (the pseudo-terminal frees
+    // room a moment late); the port must be non-blocking. Returns the count.
+    size_t fillLine()
+    {
+        std::string filler(512, 'F');
+        size_t filled = 0;
+        for (int quiet = 0; quiet < 3;) {
+            ssize_t n = write(port->fd, filler.data(), filler.size());
+            if (n > 0) {
+                filled += (size_t)n;
+                quiet = 0;
+            } else {
+                quiet++;
+                usleep(10000);
+            }
+        }
+        return filled;
+    }
     int readPort(std::string &got)
     {
         char buf[64];
@@ -253,27 +282,11 @@ TEST(UartFlow, XonKeepsWhatTheLineDidNotTake)
     ASSERT_NE(f.port, nullptr);
     ASSERT_EQ(fcntl(f.port->fd, F_SETFL, fcntl(f.port->fd, F_GETFL) | O_NONBLOCK), 0);
     std::string got;
-    f.pty.send("\x13");
-    f.readPort(got);
-    std::string queued;
-    for (int i = 0; i < 2000; ++i)
-        queued += (char)('a' + i % 26);
-    ASSERT_EQ(uart_write(f.port, queued.data(), 2000), 0);
+    std::string queued = f.stopAndQueue('a');
 
     // The line is full (the pseudo-terminal frees room a moment late: fill
     // until it stays full), so the write on XON takes little or nothing.
-    std::string filler(512, 'F');
-    size_t filled = 0;
-    for (int quiet = 0; quiet < 3;) {
-        ssize_t n = write(f.port->fd, filler.data(), filler.size());
-        if (n > 0) {
-            filled += (size_t)n;
-            quiet = 0;
-        } else {
-            quiet++;
-            usleep(10000);
-        }
-    }
+    size_t filled = f.fillLine();
     f.pty.send("\x11");
     f.waitReadable();
     ASSERT_EQ(f.readPort(got), 1);
@@ -320,26 +333,10 @@ TEST(UartFlow, XonSendInterruptedBySignalsSendsTheWholeQueue)
     FlowPort f;
     ASSERT_NE(f.port, nullptr);
     std::string got;
-    f.pty.send("\x13");
-    f.readPort(got);
-    std::string queued;
-    for (int i = 0; i < 2000; ++i)
-        queued += (char)('A' + i % 26);
-    ASSERT_EQ(uart_write(f.port, queued.data(), 2000), 0);
+    std::string queued = f.stopAndQueue('A');
     int flags = fcntl(f.port->fd, F_GETFL);
     ASSERT_EQ(fcntl(f.port->fd, F_SETFL, flags | O_NONBLOCK), 0);
-    std::string filler(512, 'F');
-    size_t filled = 0;
-    for (int quiet = 0; quiet < 3;) {
-        ssize_t n = write(f.port->fd, filler.data(), filler.size());
-        if (n > 0) {
-            filled += (size_t)n;
-            quiet = 0;
-        } else {
-            quiet++;
-            usleep(10000);
-        }
-    }
+    size_t filled = f.fillLine();
     ASSERT_EQ(fcntl(f.port->fd, F_SETFL, flags), 0); // blocking again
 
     struct sigaction sa, old;

@@ -26,14 +26,17 @@ const char exportPath[] = "/sys/class/gpio/export";
     _exit(1);
 }
 
-// Opens a box path through the board root. A path that cannot be mapped
-// counts as a file that cannot be opened.
+// Opens a box path through the board root, close-on-exec (a program that
+// another thread starts meanwhile must not hold a line's file). A path that
+// cannot be mapped counts as a file that cannot be opened.
 FILE *openBoxFile(const char *boxPath, const char *mode)
 {
     char path[1024];
-    if (board_path(boxPath, path, sizeof(path)) != 0)
+    char cloexecMode[8];
+    if (board_path(boxPath, path, sizeof(path)) != 0 ||
+        snprintf(cloexecMode, sizeof(cloexecMode), "%se", mode) >= (int)sizeof(cloexecMode))
         return nullptr;
-    return fopen(path, mode);
+    return fopen(path, cloexecMode);
 }
 
 // "/sys/class/gpio/gpio%d/<leaf>" into a 256-byte field; -1 when cut.

@@ -359,9 +359,11 @@ int linkReadSize(const LinkState *s)
 
 void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
 {
+    if (n <= 0)
+        return;
     if (awaiting(s)) {
         int room = KVD_RECV_SIZE - 1 - s->recvLen;
-        if (n > 0 && room > 0) {
+        if (room > 0) {
             int take = n < room ? n : room;
             memcpy(s->recvBuf + s->recvLen, data, (size_t)take);
             s->recvLen += take;
@@ -371,7 +373,7 @@ void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
         return;
     }
     char scratch[KVD_SCRATCH_READ + 1];
-    int len = n > 0 ? (n < KVD_SCRATCH_READ ? n : KVD_SCRATCH_READ) : 0;
+    int len = n < KVD_SCRATCH_READ ? n : KVD_SCRATCH_READ;
     memcpy(scratch, data, (size_t)len);
     scratch[len] = '\0';
     actPrint(a, "\t0[Read]totalLen=%d  len=%d, bufDump=%s\n", n, n, scratch);

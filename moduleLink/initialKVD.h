@@ -18,6 +18,9 @@
 #define KVD_SCRATCH_READ 255 /* stray bytes are read this many at a time */
 #define KVD_STATUS_QUERIES 8 /* the "... sta" queries and "Dspwake" */
 
+/* The select time-out that paces the pass: one quiet tick. */
+#define LINK_TICK_MS 200
+
 /* The MAC check of a module gives up at this quiet tick counted from its own
  * "ROrvMac\r". */
 #define LINK_MAC_TICKS 2
@@ -112,14 +115,17 @@ void linkStart(struct LinkState *s, struct LinkActions *a);
  * left in recvBuf while a reply is awaited (or a drop size once it is full),
  * otherwise the stray-byte scratch size. */
 int linkReadSize(const struct LinkState *s);
-/* n bytes were read (n < 0: the read failed). */
+/* n bytes were read. A read that brought nothing (n <= 0: failed, or the
+ * line hung up) is no activity and changes nothing. */
 void linkOnRead(struct LinkState *s, const char *data, int n, struct LinkActions *a);
 /* The port is ready for writing (main only waits for it while sendPending). */
 void linkOnWritable(struct LinkState *s, struct LinkActions *a);
 /* A wait ended without activity (time-out, failure or interruption). */
 void linkOnQuietTick(struct LinkState *s, struct LinkActions *a);
-/* A wait ended with activity that took elapsedMs (from the end of the
- * previous wait's handling to the end of this one's). Once a reply has been
+/* A wait in which reply bytes arrived took elapsedMs (the wait alone: the
+ * time spent carrying out actions, such as selector runs, is not counted;
+ * a wait in which the commands were written starts the count afresh and is
+ * not given). Once a reply has been
  * awaited LINK_BUSY_TICK_MS without a quiet tick, this moment counts as a
  * quiet tick. */
 void linkOnBusy(struct LinkState *s, int elapsedMs, struct LinkActions *a);

@@ -27,7 +27,7 @@ void sleepMs(int ms)
 
 } // namespace
 
-void readBUF(int fd, LinkState *s, LinkActions *a)
+int readBUF(int fd, LinkState *s, LinkActions *a)
 {
     char data[KVD_RECV_SIZE];
     int want = linkReadSize(s);
@@ -35,6 +35,7 @@ void readBUF(int fd, LinkState *s, LinkActions *a)
         want = (int)sizeof(data);
     ssize_t n = read(fd, data, (size_t)want);
     linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
+    return n < 0 ? -1 : (int)n;
 }
 
 void setUartMUX(int channel)

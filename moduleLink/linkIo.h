@@ -11,8 +11,8 @@
 struct uart_port;
 
 /* Reads what the port holds (linkReadSize bytes at most) and feeds it to
- * linkOnRead. */
-void readBUF(int fd, struct LinkState *s, struct LinkActions *a);
+ * linkOnRead. Returns the count read, 0 at end of file, -1 on failure. */
+int readBUF(int fd, struct LinkState *s, struct LinkActions *a);
 /* Runs the channel selector with the channel and waits for it. */
 void setUartMUX(int channel);
 /* Runs "/mnt/mtd/bin/consoleKeeper &" (not waited for). */

@@ -1,6 +1,7 @@
 // moduleLink: the start-up pass over the four KVD modules. A thin select
 // loop around the sequencer of initialKVD: every decision is taken there,
 // this file only feeds it events and has linkIo carry out its actions.
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,6 +21,15 @@ long long monotonicMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sleeps until the monotonic clock reaches `until` (milliseconds); a signal
+// does not cut the sleep short.
+void sleepUntilMs(long long until)
+{
+    struct timespec ts = {(time_t)(until / 1000), (long)(until % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 } // namespace
@@ -57,7 +67,6 @@ int main(int argc, char **argv)
     linkStart(&state, &acts);
     performLinkActions(port, &acts, &status);
 
-    long long passEnd = monotonicMs(); // end of the previous wait's handling
     for (;;) {
         fd_set rd, wr;
         FD_ZERO(&rd);
@@ -65,25 +74,41 @@ int main(int argc, char **argv)
         FD_SET(fd, &rd);
         if (state.sendPending == 1)
             FD_SET(fd, &wr);
-        struct timeval tv = {0, 200000};
+        struct timeval tv = {0, LINK_TICK_MS * 1000};
+        long long waitStart = monotonicMs();
         int ready = select(fd + 1, &rd, &wr, nullptr, &tv);
-        if (ready > 0) {
-            if (FD_ISSET(fd, &rd))
-                readBUF(fd, &state, &acts);
+        int waitErrno = errno;
+        long long waited = monotonicMs() - waitStart;
+        int activity = 0;
+        if (ready > 0 && FD_ISSET(fd, &rd)) {
+            // A read that fails (a port hung up keeps reporting readable)
+            // brings nothing: no activity.
+            if (readBUF(fd, &state, &acts) > 0)
+                activity = 1;
             if (performLinkActions(port, &acts, &status))
                 break;
-            if (state.sendPending == 1 && FD_ISSET(fd, &wr))
-                linkOnWritable(&state, &acts);
+        }
+        if (ready > 0 && state.sendPending == 1 && FD_ISSET(fd, &wr)) {
+            // The awaited reply's time starts once the commands are
+            // written: the selector's run before them is not counted.
+            linkOnWritable(&state, &acts);
             if (performLinkActions(port, &acts, &status))
                 break;
-            long long elapsed = monotonicMs() - passEnd;
-            linkOnBusy(&state, elapsed > 60000 ? 60000 : (int)elapsed, &acts);
-        } else {
+            activity = 1;
+        } else if (activity) {
+            linkOnBusy(&state, waited > 60000 ? 60000 : (int)waited, &acts);
+        }
+        if (!activity) {
+            // No activity: a quiet tick. A wait that ended early without
+            // any (a failing read, a failing select) is held to the tick's
+            // pace, so a broken port costs no busy loop; a wait that a
+            // signal interrupted counts at once.
+            if (!(ready < 0 && waitErrno == EINTR))
+                sleepUntilMs(waitStart + LINK_TICK_MS);
             linkOnQuietTick(&state, &acts);
         }
         if (performLinkActions(port, &acts, &status))
             break;
-        passEnd = monotonicMs();
     }
     uart_close2(port);
     return status;

@@ -1,5 +1,6 @@
 #include "uart_flowctrl.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <stdio.h>
@@ -51,16 +52,23 @@ tcflag_t sizeBits(int dataBits)
     }
 }
 
-// Sends the queue with one write; what the write did not take stays at the
-// front of the queue, in order. Returns what write returned.
-ssize_t sendQueue(struct uart_port *port)
+// Sends the queue: one send, taken up again where a signal or a partial
+// write cut it short, until the whole queue has gone or the line refuses
+// more. What has not gone stays at the front of the queue, in order.
+// Returns 0 when the queue is empty, -1 otherwise.
+int sendQueue(struct uart_port *port)
 {
-    ssize_t n = write(port->fd, port->tx_queue, (size_t)port->tx_queued);
-    if (n > 0) {
-        memmove(port->tx_queue, port->tx_queue + n, (size_t)(port->tx_queued - n));
-        port->tx_queued -= (int)n;
+    int sent = 0;
+    while (sent < port->tx_queued) {
+        ssize_t n = write(port->fd, port->tx_queue + sent, (size_t)(port->tx_queued - sent));
+        if (n > 0)
+            sent += (int)n;
+        else if (!(n < 0 && errno == EINTR))
+            break;
     }
-    return n;
+    memmove(port->tx_queue, port->tx_queue + sent, (size_t)(port->tx_queued - sent));
+    port->tx_queued -= sent;
+    return port->tx_queued == 0 ? 0 : -1;
 }
 
 // Queues the bytes behind what waits: 2 when they do not all fit (nothing
@@ -128,7 +136,7 @@ struct uart_port *uart_open2(const char *path, int rate, int dataBits, int stopB
         return NULL;
     uart_init(uart);
 
-    uart->fd = open(path, O_RDWR | O_NOCTTY);
+    uart->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (uart->fd < 0) {
         printf("[%s] open uart dev %s failed!\r\n", "uart_open2", path);
         free(uart);
@@ -166,7 +174,7 @@ struct uart_port *uart_open1(const char *path, int rate, int dataBits, int stopB
     struct uart_port *uart = (struct uart_port *)calloc(1, sizeof(struct uart_port));
     if (uart == NULL)
         return NULL;
-    uart->fd = open(path, O_RDWR | O_NOCTTY);
+    uart->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (uart->fd < 0) {
         perror(path);
         exit(1);
@@ -234,12 +242,11 @@ int uart_write(struct uart_port *port, const void *data, int len)
     if (port == NULL || data == NULL)
         return -1;
     if (port->tx_stopped == 0) {
-        // Bytes an earlier send left in the queue go out first; while some
-        // still wait, new data queues behind them to keep the order.
-        if (port->tx_queued > 0)
-            sendQueue(port);
-        if (port->tx_queued > 0)
-            return queueBytes(port, data, len);
+        // Bytes an XON's send could not pass on go first; when the line
+        // still refuses them, the new data is not sent either (order kept)
+        // and the caller is told it failed.
+        if (port->tx_queued > 0 && sendQueue(port) != 0)
+            return -1;
         if (len < 0)
             return -1;
         ssize_t n = write(port->fd, data, (size_t)len);

@@ -28,7 +28,9 @@ struct uart_port {
     int tx_queued;                            /* bytes waiting in tx_queue */
 };
 
-/* Opens path with the given settings; null on failure (message printed). */
+/* Opens path with the given settings; null on failure (message printed).
+ * The descriptor is close-on-exec: no program the caller starts holds the
+ * port. */
 struct uart_port *uart_open2(const char *path, int rate, int dataBits, int stopBits, int parity,
                              int flowCtrl);
 /* Older open with fixed settings (19200 8N1); ends the process with status 1
@@ -44,13 +46,14 @@ int uart_fileno2(const struct uart_port *port);
 void uart_close2(struct uart_port *port);
 
 /* Bytes read, or -1. In flow mode 2 an XOFF read stops the transmit side;
- * an XON read while stopped restarts it and sends the queue with one write,
- * keeping what that write did not take at the front of the queue. */
+ * an XON read while stopped restarts it and sends the queue (a send cut
+ * short by a signal or a partial write is taken up again), keeping what
+ * the line refuses at the front of the queue. */
 int uart_read(struct uart_port *port, void *buf, int size);
-/* Running: bytes written, or -1. Stopped: 0 when queued, 2 when the queue
- * has no room for all of them (nothing queued), -1 for nothing to queue.
- * Running with bytes still queued: the queue is sent first; what remains
- * of it keeps the new data behind it (queued as when stopped). */
+/* Running: bytes written, or -1 (also when bytes an XON's send left queued
+ * still cannot go: nothing new is sent behind them). Stopped: 0 when
+ * queued, 2 when the queue has no room for all of them (nothing queued),
+ * -1 for nothing to queue. */
 int uart_write(struct uart_port *port, const void *data, int len);
 /* 0. Appends the byte to the queue; a full queue keeps what it holds and
  * the byte is refused. */

@@ -95,16 +95,50 @@ void copyTree(const std::string &src, const std::string &dst)
 
 } // namespace
 
+// ASan wants its runtime first in the list of libraries; a preloaded
+// library of the board comes before it and needs none.
+static std::string asanAcceptingPreload()
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return std::string(asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
+           "verify_asan_link_order=0";
+}
+
 std::map<std::string, std::string> withFaults(const std::map<std::string, std::string> &vars)
 {
     std::map<std::string, std::string> env = vars;
     env["LD_PRELOAD"] = simDir() + "/sim_faults.so";
-    // ASan wants its runtime first in the list of libraries; the faults
-    // library comes before it and needs none.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
-                          "verify_asan_link_order=0";
+    env["ASAN_OPTIONS"] = asanAcceptingPreload();
     return env;
+}
+
+std::map<std::string, std::string> withPacedWire(const std::map<std::string, std::string> &vars)
+{
+    std::map<std::string, std::string> env = vars;
+    // First in the list: it passes open() on to a faults library after it.
+    auto preload = env.find("LD_PRELOAD");
+    env["LD_PRELOAD"] = simDir() + "/sim_wire.so" + (preload != env.end() ? " " + preload->second : "");
+    env["ASAN_OPTIONS"] = asanAcceptingPreload();
+    return env;
+}
+
+// The ELF machine of a program file (bytes 18-19 of its header), -1 when
+// unreadable.
+static int elfMachine(const std::string &path)
+{
+    std::string head = readFile(path).substr(0, 20);
+    if (head.size() < 20 || head.compare(0, 4, "\x7f" "ELF") != 0)
+        return -1;
+    return (unsigned char)head[18] | (unsigned char)head[19] << 8;
+}
+
+std::map<std::string, std::string> pacedWireFor(const std::string &program)
+{
+    // A program built for another machine (run under qemu-arm) cannot load
+    // the wire library.
+    if (elfMachine(program) != elfMachine("/proc/self/exe"))
+        return {};
+    return withPacedWire();
 }
 
 std::vector<std::string> mountsUnder(const std::string &dir)
@@ -400,9 +434,10 @@ Process Board::start(const std::string &program, const std::vector<std::string> 
         // A program of the board never outlives the test or simulated box
         // that started it, even when that one is killed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(p.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(p.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Close-on-exec: the program gets the three standard streams only.
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open(p.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(p.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);

@@ -103,6 +103,13 @@ void killBoardProcesses(const std::string &root);
 // (sim/faults) into a program: LD_PRELOAD, the sanitizers told to accept it,
 // plus `vars` (SIM_CLOCK_STEP_FILE, SIM_FAIL_OPEN_SUFFIX, ...).
 std::map<std::string, std::string> withFaults(const std::map<std::string, std::string> &vars);
+// The environment that puts the program's serial port on a paced wire
+// (sim_wire.so, sim/wire): bytes leave at the line's rate and tcdrain()
+// waits for them. Adds to `vars` (which may already load the faults).
+std::map<std::string, std::string> withPacedWire(const std::map<std::string, std::string> &vars = {});
+// withPacedWire() for a program file built for this machine; nothing for one
+// built for another (the cross-built programs under qemu-arm).
+std::map<std::string, std::string> pacedWireFor(const std::string &program);
 
 // Mount points at or under dir (from /proc/self/mountinfo), and a lazy
 // unmount of each (umount2, or fusermount3 -u -z when not root).

@@ -25,14 +25,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "wirerate.h"
 
 using nlohmann::json;
 
@@ -79,6 +83,18 @@ struct Module {
     int chatterMs = 0;
     std::string chatterText = ".";
     double nextChatter = 0;
+    // Answers with random bytes (as many as the answer has), from a
+    // generator seeded with garbleSeed.
+    bool garbled = false;
+    std::mt19937 garbleBytes;
+};
+
+// A byte of a module's answer on its way to the controller: it has arrived
+// once its last bit has left (at `arrives`, time of day in seconds).
+struct WireByte {
+    char c;
+    double arrives;
+    int module;
 };
 
 struct Pending {
@@ -91,8 +107,15 @@ struct Bank {
     std::string root;
     Module modules[4];
     int selected = 0; // 1..4, 0 = none
-    int master = -1, slave = -1, ctl = -1;
-    std::string ctlBuf, outQueue, nowhere;
+    int master = -1, slave = -1, ctl = -1, ackHold = -1;
+    std::string ctlBuf, outQueue, nowhere; // outQueue: arrived, to be written
+    std::deque<WireByte> wire;             // on the line towards the controller
+    double lineFree = 0;                   // when the last byte on it arrives
+    int selectDelayMs = 0;                 // a slow selector: its acknowledgement comes this late,
+    int selectDelayCount = 0;              // for this many selections from the start (0: all)
+    int hangUpAfter = 0;                   // hang up after this many commands (0: never)
+    int commandsHeard = 0;
+    std::string link;
     std::vector<Pending> pending;
     std::vector<int> selects;
     FILE *log = nullptr;
@@ -208,10 +231,62 @@ bool scenarioReply(Module &m, const json &r, std::string &out)
     return true;
 }
 
+// The module's UART sends the bytes at the line's rate, after whatever is
+// still on the line.
+void send(Bank &b, int module, const std::string &bytes)
+{
+    double byteSeconds = b.master >= 0 ? wireByteNanoseconds(b.master) / 1e9 : 0;
+    double t = sim::timeOfDay();
+    if (b.lineFree < t)
+        b.lineFree = t;
+    for (char c : bytes) {
+        b.lineFree += byteSeconds;
+        b.wire.push_back({c, b.lineFree, module});
+    }
+}
+
+// Bytes that have arrived go to the controller's side.
+void runWire(Bank &b)
+{
+    double t = sim::timeOfDay();
+    while (!b.wire.empty() && b.wire.front().arrives <= t) {
+        b.outQueue += b.wire.front().c;
+        b.wire.pop_front();
+    }
+}
+
+// The multiplexer switches: what is still on the line is cut off.
+void cutWire(Bank &b)
+{
+    runWire(b);
+    while (!b.wire.empty()) {
+        int module = b.wire.front().module;
+        std::string cut;
+        while (!b.wire.empty() && b.wire.front().module == module) {
+            cut += b.wire.front().c;
+            b.wire.pop_front();
+        }
+        record(b, {{"ev", "cut"}, {"ch", module}, {"hex", toHex(cut)}, {"text", cut}});
+    }
+    b.lineFree = 0;
+}
+
+void hangUp(Bank &b)
+{
+    record(b, {{"ev", "hangup"}});
+    b.wire.clear();
+    b.outQueue.clear();
+    close(b.master);
+    if (b.slave >= 0)
+        close(b.slave);
+    b.master = b.slave = -1;
+    unlink(b.link.c_str());
+}
+
 void deliver(Bank &b, const Pending &p)
 {
     if (b.selected == p.module) {
-        b.outQueue += p.bytes;
+        send(b, p.module, p.bytes);
         record(b, {{"ev", "tx"}, {"ch", p.module}, {"hex", toHex(p.bytes)}, {"text", p.bytes}});
     } else {
         record(b, {{"ev", "lost"}, {"ch", p.module}, {"hex", toHex(p.bytes)}, {"text", p.bytes}});
@@ -234,6 +309,10 @@ void command(Bank &b, Module &m, const std::string &cmd)
         m.rebooted = true;
     record(b, {{"ev", "cmd"}, {"ch", m.n}, {"phase", phase}, {"cmd", cmd}});
     writeSummary(b);
+    if (b.hangUpAfter > 0 && ++b.commandsHeard == b.hangUpAfter) {
+        hangUp(b);
+        return;
+    }
 
     if (m.silent.count(phase) || m.silent.count("all"))
         return;
@@ -247,6 +326,10 @@ void command(Bank &b, Module &m, const std::string &cmd)
         answer = defaultReply(m, cmd, out);
     if (!answer || out.empty())
         return;
+    if (m.garbled) {
+        for (char &c : out)
+            c = (char)(m.garbleBytes() & 0xff);
+    }
     int delay = m.delayMs.count(phase) ? m.delayMs[phase] : (m.delayMs.count("all") ? m.delayMs["all"] : 0);
     Pending p = {sim::timeOfDay() + delay / 1000.0, m.n, out};
     if (delay <= 0)
@@ -277,7 +360,7 @@ void received(Bank &b, const char *data, size_t n)
 void drainMaster(Bank &b)
 {
     char buf[4096];
-    for (;;) {
+    while (b.master >= 0) {
         ssize_t n = read(b.master, buf, sizeof(buf));
         if (n > 0) {
             received(b, buf, (size_t)n);
@@ -291,6 +374,9 @@ void drainMaster(Bank &b)
 
 void flushOut(Bank &b)
 {
+    runWire(b);
+    if (b.master < 0)
+        b.outQueue.clear();
     while (!b.outQueue.empty()) {
         ssize_t n = write(b.master, b.outQueue.data(), b.outQueue.size());
         if (n > 0) {
@@ -311,7 +397,7 @@ void runChatter(Bank &b)
         if (m.chatterMs <= 0 || m.nextChatter > t)
             continue;
         if (b.selected == m.n) {
-            b.outQueue += m.chatterText;
+            send(b, m.n, m.chatterText);
             record(b, {{"ev", "chatter"}, {"ch", m.n}, {"hex", toHex(m.chatterText)}});
         }
         m.nextChatter += m.chatterMs / 1000.0;
@@ -341,10 +427,11 @@ void selectChannel(Bank &b, const std::string &request)
     // a moment late, hence the short wait).
     drainMaster(b);
     struct pollfd pfd = {b.master, POLLIN, 0};
-    if (poll(&pfd, 1, 1) > 0)
+    if (b.master >= 0 && poll(&pfd, 1, 1) > 0)
         drainMaster(b);
     runDue(b);
     flushOut(b);
+    cutWire(b);
 
     // "CHANNEL TAG": the tag (the selector's pid) comes back in the
     // acknowledgement, so a selector never takes another one's for its own.
@@ -361,19 +448,12 @@ void selectChannel(Bank &b, const std::string &request)
     runDue(b);
     flushOut(b);
 
-    // The selector waits on the ack FIFO; it may not have opened it yet.
-    for (int tries = 0; tries < 2000; ++tries) {
-        int fd = open(b.ackPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            if (write(fd, ack.data(), ack.size()) != (ssize_t)ack.size()) {
-            }
-            close(fd);
-            return;
-        }
-        if (errno != ENXIO && errno != EINTR)
-            return;
-        usleep(1000);
-    }
+    if (b.selectDelayMs > 0 && (b.selectDelayCount == 0 || (int)b.selects.size() <= b.selectDelayCount))
+        sim::sleepMs(b.selectDelayMs);
+    // The bank holds the answer FIFO open, so the answer waits there for a
+    // selector that opens it late.
+    if (write(b.ackHold, ack.data(), ack.size()) != (ssize_t)ack.size())
+        record(b, {{"ev", "ack-lost"}, {"arg", chText}});
 }
 
 bool loadModule(Module &m, const json &j, std::string &why)
@@ -408,6 +488,11 @@ bool loadModule(Module &m, const json &j, std::string &why)
     }
     if (j.contains("replies"))
         m.replies = j["replies"];
+    if (j.contains("garbled")) {
+        const json &g = j["garbled"];
+        m.garbled = g.is_object() || (g.is_boolean() && g.get<bool>());
+        m.garbleBytes.seed(g.is_object() ? g.value("seed", (unsigned)m.n) : (unsigned)m.n);
+    }
     if (j.contains("chatter")) {
         const json &c = j["chatter"];
         if (!c.is_object() || !c.contains("everyMs") || c["everyMs"].get<int>() <= 0) {
@@ -477,6 +562,9 @@ int main(int argc, char **argv)
                     fprintf(stderr, "modulebank: %s\n", why.c_str());
                     return 2;
                 }
+                b.selectDelayMs = s.value("selectDelayMs", b.selectDelayMs);
+                b.selectDelayCount = s.value("selectDelayCount", b.selectDelayCount);
+                b.hangUpAfter = s.value("hangUpAfterCommands", b.hangUpAfter);
                 if (s.contains("modules")) {
                     for (auto it = s["modules"].begin(); it != s["modules"].end(); ++it) {
                         int n = atoi(it.key().c_str());
@@ -552,7 +640,8 @@ int main(int argc, char **argv)
         return 1;
     }
     b.ctl = open(ctlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (b.ctl < 0) {
+    b.ackHold = open(b.ackPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (b.ctl < 0 || b.ackHold < 0) {
         perror("modulebank: open ctl");
         return 1;
     }
@@ -569,7 +658,8 @@ int main(int argc, char **argv)
         std::ofstream pid(dir + "/pid");
         pid << getpid() << "\n";
     }
-    std::string link = b.root + "/dev/ttyS10";
+    std::string &link = b.link;
+    link = b.root + "/dev/ttyS10";
     unlink(link.c_str());
     if (symlink(slavePath.c_str(), link.c_str()) != 0) {
         perror("modulebank: symlink");
@@ -580,21 +670,20 @@ int main(int argc, char **argv)
         m.nextChatter = sim::timeOfDay() + m.chatterMs / 1000.0;
 
     while (!stopRequested) {
-        int timeout = 1000;
         double t = sim::timeOfDay();
-        for (const auto &p : b.pending) {
-            int ms = (int)((p.due - t) * 1000.0) + 1;
-            if (ms < timeout)
-                timeout = ms < 0 ? 0 : ms;
-        }
-        for (const Module &m : b.modules) {
-            int ms = (int)((m.nextChatter - t) * 1000.0) + 1;
-            if (m.chatterMs > 0 && ms < timeout)
-                timeout = ms < 0 ? 0 : ms;
-        }
+        double next = t + 1.0;
+        for (const auto &p : b.pending)
+            next = std::min(next, p.due);
+        for (const Module &m : b.modules)
+            if (m.chatterMs > 0)
+                next = std::min(next, m.nextChatter);
+        if (!b.wire.empty())
+            next = std::min(next, b.wire.front().arrives);
+        double wait = std::max(0.0, next - t);
+        struct timespec timeout = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
         struct pollfd pfds[2] = {{b.master, (short)(POLLIN | (b.outQueue.empty() ? 0 : POLLOUT)), 0},
                                  {b.ctl, POLLIN, 0}};
-        int r = poll(pfds, 2, timeout);
+        int r = ppoll(pfds, 2, &timeout, nullptr);
         if (r < 0 && errno != EINTR)
             break;
         if (r > 0 && (pfds[0].revents & POLLIN))

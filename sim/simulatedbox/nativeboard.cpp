@@ -74,7 +74,9 @@ bool NativeBoard::startDaemons(int pass)
 
 bool NativeBoard::startModuleLink(int pass)
 {
-    link_ = board_.start("moduleLink", {}, "moduleLink-" + std::to_string(pass));
+    // On the paced wire: its bytes leave the port at the line's rate.
+    link_ = board_.start("moduleLink", {}, "moduleLink-" + std::to_string(pass),
+                         pacedWireFor(binDir() + "/moduleLink"));
     return link_.pid > 0;
 }
 

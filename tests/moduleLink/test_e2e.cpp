@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ struct Row {
     bool sigint = false;
     bool refuseStores = false;
     int waitMs = 60000; // for moduleLink to end
+    bool pacedCpu = false; // the pass may use at most 5 % of one core
+    int wire = 0;          // 1: on the paced wire; 2: the same with tcdrain() returning at once
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -142,6 +145,48 @@ const Row kRows[] = {
         "4":{"replies":{"IPTimeout":{"text":"X","repeat":3000},"VOUT1 sta":{"text":"VOUT1 \u00ff\r\n"}}}}})",
      0, {"Get wrong KVD2 version!", "user_config_update VOUT1 1\r\n", "Init complete...\n"}, {}, {}, {}, true,
      false, true},
+    // The bank hangs up the port when module 1 has heard its version query:
+    // every read fails from then on. No reply is judged, every later step
+    // times out at the tick's pace, the end steps run, consoleKeeper starts.
+    {"BankHangsUpMidPass", R"({"hangUpAfterCommands":5})", 0,
+     {"\x1b[0;36m Get KVD1 version fail! \x1b[m \r\n", "\x1b[0;36m Get KVD4 IP or MAC fail!(Write Part) \x1b[m",
+      "\x1b[0;36m Get KVD4 IP or MAC fail!(Read Part) \x1b[m \r\nGet all value from KVD5 modules.\r\n"
+      "Reboot KVD modules.\r\n\x1b[0;32;32m Init complete... \x1b[m \nClose...\n"},
+     {"wrong"}, {}, {}, true, false, false, 60000, true},
+    // Module 3 answers every command with random bytes: each of its replies
+    // is judged wrong, nothing of it is published or translated.
+    {"GarbledModule3", R"({"modules":{"3":{"garbled":{"seed":7}}}})", 0,
+     {"\x1b[0;36m -_- Get wrong KVD3 MAC! \x1b[m \r\n", "\x1b[0;36m -_- Get wrong KVD3 version! \x1b[m \r\n",
+      "\x1b[0;36m Get KVD3 IP or MAC wrong! \x1b[m \r\n", "Init complete...\nClose...\n"},
+     {"fail", "wrong KVD1", "wrong KVD2", "wrong KVD4"},
+     {{1, healthy(1)}, {2, healthy(2)}, {4, healthy(4)}}, {1, 2, 4}, true},
+    // The first two selector runs take 2.1 s, and module 1 answers its MAC
+    // query after one quiet tick: the reply's time starts when the query
+    // has been written, so the selector's run is no quiet tick of its own
+    // and the late answer is still heard.
+    {"SlowSelectorThenLateMac", R"({"selectDelayMs":2100,"selectDelayCount":2,"modules":{"1":{"delayMs":{"mac":300}}}})",
+     0, {"\x1b[0;36m ^_^ Get correct KVD1 MAC! \x1b[m \r\n", "Init complete...\nClose...\n"},
+     {"fail", "wrong"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true},
+    // On a wire that takes its time (86.8 us a byte): the drain before every
+    // selection keeps each module's bytes on its own channel, the healthy
+    // pass and end B alike.
+    {"AllHealthyOnPacedWire", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail", "fac boot"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 1},
+    {"EndBOnPacedWire", R"({"modules":{"4":{"silent":["status"]}}})", 0,
+     {"Reboot KVD modules.\r\n\x1b[0;32;32m Init complete... \x1b[m \nClose...\n"}, {"Init complete...\n"},
+     {{0, kStatus10}, {1, healthy(1) + "fac boot\r"}, {2, healthy(2) + "fac boot\r"},
+      {3, healthy(3) + "fac boot\r"}, {4, healthy(4) + "fac boot\r"}},
+     {1, 2, 3, 4}, true, false, false, 60000, false, 1},
+    // The same wire with the drain skipped (tcdrain returns at once, as on a
+    // pseudo-terminal): the tail of a module's provisioning burst is still
+    // on the wire when the multiplexer switches and reaches the next module.
+    // The wire runs at 4800 bit/s here (a burst takes 200 ms): at 115200 a
+    // burst is gone in 8.3 ms, and on a loaded machine the simulated
+    // selector may take longer than that, which would hide the fault.
+    {"DrainSkippedOnPacedWire", "{}", 0, {"Init complete..."}, {}, {}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 2},
 };
 
 class ModuleLinkPass : public ::testing::TestWithParam<Row> {};
@@ -166,7 +211,15 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
             << sim::readFile(bank.stderrPath);
     }
-    sim::Process link = board.start("moduleLink", {}, "moduleLink");
+    struct rusage before;
+    getrusage(RUSAGE_CHILDREN, &before);
+    double started = sim::monotonicSeconds();
+    std::map<std::string, std::string> env;
+    if (r.wire != 0)
+        env = sim::withPacedWire(r.wire == 2 ? std::map<std::string, std::string>{{"SIM_WIRE_SKIP_DRAIN", "1"},
+                                                                                  {"SIM_WIRE_RATE", "4800"}}
+                                             : std::map<std::string, std::string>{});
+    sim::Process link = board.start("moduleLink", {}, "moduleLink", env);
     if (r.sigint) {
         for (int i = 0; i < 3; ++i) {
             sim::sleepMs(700);
@@ -175,6 +228,18 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
     }
     std::string outPath = link.stdoutPath, errPath = link.stderrPath;
     int rc = board.wait(link, r.waitMs);
+    double wall = sim::monotonicSeconds() - started;
+    if (r.pacedCpu) {
+        // moduleLink and the selector runs it waited for (all reaped now).
+        struct rusage after;
+        getrusage(RUSAGE_CHILDREN, &after);
+        double cpu = (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
+                              before.ru_stime.tv_sec) +
+                     (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
+                              before.ru_stime.tv_usec) / 1e6;
+        EXPECT_LT(cpu, 0.05 * wall) << "CPU " << cpu << " s over " << wall << " s";
+        printf("pass: %.2f s wall, %.3f s CPU (%.1f %%)\n", wall, cpu, 100 * cpu / wall);
+    }
     if (r.scenario != nullptr) {
         board.stop(bank, SIGTERM);
         EXPECT_EQ(board.wait(bank, 10000), 0);
@@ -205,7 +270,34 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
     }
     for (const auto &t : r.traffic)
         EXPECT_EQ(traffic[t.first], t.second) << "channel " << t.first;
-    if (r.traffic.count(0) == 0 && r.scenario != nullptr) {
+    if (r.wire == 2) {
+        // The four bursts leave in one stream, in order, nothing lost; each
+        // byte reaches the channel selected when it arrives, so bytes of
+        // module n's burst are recorded on channel n+1 (or later), never on
+        // an earlier one.
+        std::string stream, bursts;
+        std::vector<int> channelOf, ownerOf;
+        for (const auto &ev : events) {
+            if (ev["ev"] != "rx")
+                continue;
+            std::string bytes = fromHex(ev["hex"].get<std::string>());
+            stream += bytes;
+            channelOf.insert(channelOf.end(), bytes.size(), ev["ch"].get<int>());
+        }
+        for (int n = 1; n <= 4; ++n) {
+            bursts += provisioning(n, false);
+            ownerOf.insert(ownerOf.end(), provisioning(n, false).size(), n);
+        }
+        size_t at = stream.find(bursts);
+        ASSERT_NE(at, std::string::npos) << stream;
+        int crossed = 0;
+        for (size_t i = 0; i < bursts.size(); ++i) {
+            EXPECT_GE(channelOf[at + i], ownerOf[i]) << i;
+            crossed += channelOf[at + i] == ownerOf[i] + 1 ? 1 : 0;
+        }
+        printf("%d bytes of module n's burst reached channel n+1\n", crossed);
+        EXPECT_GT(crossed, 0);
+    } else if (r.traffic.count(0) == 0 && r.scenario != nullptr) {
         EXPECT_EQ(traffic.count(0), 0u) << traffic[0];
     }
     // The MAC command goes only to a module whose MAC reply was read and wrong.
@@ -337,4 +429,48 @@ TEST(ModuleBankSelector, AnAcknowledgementMeantForAnotherSelectorIsNotTaken)
     }
     EXPECT_EQ(rx[2], "Version\r");
     EXPECT_EQ(rx[3], "");
+}
+
+// The selector never waits for ever: its answer waits in the FIFO for a
+// selector that reads it late, and a bank that stopped answering (stopped
+// here; one that died after the selector found it alive is the same) ends
+// the selector after 5 s with a record in the bank's log.
+TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndAStuckBankEndsTheSelector)
+{
+    sim::Board board;
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
+    // A request whose selector reads the answer 2.5 s later.
+    int ctl = open(board.path("/sim/modulebank/ctl").c_str(), O_WRONLY);
+    ASSERT_GE(ctl, 0);
+    ASSERT_EQ(write(ctl, "2 424242\n", 9), 9);
+    close(ctl);
+    sim::sleepMs(2500);
+    int ack = open(board.path("/sim/modulebank/ack").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(ack, 0);
+    std::string answer;
+    ASSERT_TRUE(sim::waitFor(
+        [&] {
+            char buf[64];
+            ssize_t n = read(ack, buf, sizeof(buf));
+            if (n > 0)
+                answer.append(buf, (size_t)n);
+            return answer.find('\n') != std::string::npos;
+        },
+        10000));
+    close(ack);
+    EXPECT_EQ(answer, "ok 424242\n");
+
+    kill(bank.pid, SIGSTOP);
+    double start = sim::monotonicSeconds();
+    sim::Process selector = board.start(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, "gpio_demo");
+    int rc = board.wait(selector, 60000);
+    double took = sim::monotonicSeconds() - start;
+    kill(bank.pid, SIGCONT);
+    EXPECT_NE(rc, -1); // ended by itself
+    EXPECT_GE(took, 4.5);
+    EXPECT_NE(sim::readFile(board.path("/sim/log/modulebank.log")).find(R"({"ev":"selector-timeout","arg":"3",)"),
+              std::string::npos);
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
 }

@@ -391,12 +391,18 @@ TEST(SequencerRead, ReplyBytesNeverOverrunTheReceiveField)
     EXPECT_EQ(m.s.recvBuf[511], '\0');
     EXPECT_EQ(m.s.rxPending, 1);
     EXPECT_EQ(m.a.count, 0);
-    // A failed read still marks activity, adds nothing.
-    Machine f;
-    f.s.waitMac = 1;
-    linkOnRead(&f.s, nullptr, -1, &f.a);
-    EXPECT_EQ(f.s.rxPending, 1);
-    EXPECT_EQ(f.s.recvLen, 0);
+    // A read that brings nothing (failed, or the line hung up) is no
+    // activity: no judgement of an empty buffer follows, nothing printed.
+    for (int n : {-1, 0}) {
+        Machine f;
+        f.s.waitMac = 1;
+        linkOnRead(&f.s, nullptr, n, &f.a);
+        EXPECT_EQ(f.s.rxPending, 0);
+        EXPECT_EQ(f.s.recvLen, 0);
+        Machine stray;
+        linkOnRead(&stray.s, nullptr, n, &stray.a);
+        EXPECT_EQ(stray.a.count, 0);
+    }
 }
 
 TEST(SequencerJudgement, MacJudgementCutsTheReplyTo127Bytes)

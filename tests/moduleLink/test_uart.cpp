@@ -2,14 +2,19 @@
 // rates, software flow control, RS-485 switch, the fixed-settings open.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "uart_flowctrl.h"
 
@@ -175,6 +180,35 @@ struct FlowPort {
         struct pollfd p = {port->fd, POLLIN, 0};
         poll(&p, 1, 1000);
     }
+    // Stops the transmit side (XOFF) and queues 2000 letters from `first`.
+    std::string stopAndQueue(char first)
+    {
+        std::string got, queued;
+        pty.send("\x13");
+        readPort(got);
+        for (int i = 0; i < 2000; ++i)
+            queued += (char)(first + i % 26);
+        EXPECT_EQ(uart_write(port, queued.data(), 2000), 0);
+        return queued;
+    }
+    // Fills the line with 'F' until it stays full (the pseudo-terminal frees
+    // room a moment late); the port must be non-blocking. Returns the count.
+    size_t fillLine()
+    {
+        std::string filler(512, 'F');
+        size_t filled = 0;
+        for (int quiet = 0; quiet < 3;) {
+            ssize_t n = write(port->fd, filler.data(), filler.size());
+            if (n > 0) {
+                filled += (size_t)n;
+                quiet = 0;
+            } else {
+                quiet++;
+                usleep(10000);
+            }
+        }
+        return filled;
+    }
     int readPort(std::string &got)
     {
         char buf[64];
@@ -248,27 +282,11 @@ TEST(UartFlow, XonKeepsWhatTheLineDidNotTake)
     ASSERT_NE(f.port, nullptr);
     ASSERT_EQ(fcntl(f.port->fd, F_SETFL, fcntl(f.port->fd, F_GETFL) | O_NONBLOCK), 0);
     std::string got;
-    f.pty.send("\x13");
-    f.readPort(got);
-    std::string queued;
-    for (int i = 0; i < 2000; ++i)
-        queued += (char)('a' + i % 26);
-    ASSERT_EQ(uart_write(f.port, queued.data(), 2000), 0);
+    std::string queued = f.stopAndQueue('a');
 
     // The line is full (the pseudo-terminal frees room a moment late: fill
     // until it stays full), so the write on XON takes little or nothing.
-    std::string filler(512, 'F');
-    size_t filled = 0;
-    for (int quiet = 0; quiet < 3;) {
-        ssize_t n = write(f.port->fd, filler.data(), filler.size());
-        if (n > 0) {
-            filled += (size_t)n;
-            quiet = 0;
-        } else {
-            quiet++;
-            usleep(10000);
-        }
-    }
+    size_t filled = f.fillLine();
     f.pty.send("\x11");
     f.waitReadable();
     ASSERT_EQ(f.readPort(got), 1);
@@ -277,9 +295,12 @@ TEST(UartFlow, XonKeepsWhatTheLineDidNotTake)
     ASSERT_GT(left, 0);
     ASSERT_LE(left, 2000);
     EXPECT_EQ(std::string((const char *)f.port->tx_queue, (size_t)left), queued.substr((size_t)(2000 - left)));
-    // Running with bytes still queued: they go first, new data behind them.
+    // Running with bytes still queued: they go first; while the line still
+    // refuses them nothing new is sent (-1), else the new data goes behind
+    // them (its count). Only the values a running port gives.
     int r = uart_write(f.port, "NEW", 3);
-    EXPECT_TRUE(r == 0 || r == 3) << r;
+    EXPECT_TRUE(r == -1 || r == 3) << r;
+    const std::string sentNew = r == 3 ? "NEW" : "";
 
     // The peer reads a little at a time and lets the port go on each time:
     // the queue leaves in pieces (some writes partial), nothing lost or
@@ -296,10 +317,78 @@ TEST(UartFlow, XonKeepsWhatTheLineDidNotTake)
     }
     EXPECT_EQ(f.port->tx_queued, 0);
     wire += f.pty.readAll();
-    EXPECT_EQ(wire, std::string(filled, 'F') + queued + "NEW");
+    EXPECT_EQ(wire, std::string(filled, 'F') + queued + sentNew);
     // Nothing waits any more: writes go straight out again.
     EXPECT_EQ(uart_write(f.port, "xyz", 3), 3);
     EXPECT_EQ(f.pty.readAll(), "xyz");
+}
+
+void onSignal(int) {}
+
+// A send the line holds up (blocking port, line full) and signals keep
+// interrupting: the queue's send is taken up again after every cut, so the
+// whole queue leaves on one XON, and a write behind it gives its count.
+TEST(UartFlow, XonSendInterruptedBySignalsSendsTheWholeQueue)
+{
+    FlowPort f;
+    ASSERT_NE(f.port, nullptr);
+    std::string got;
+    std::string queued = f.stopAndQueue('A');
+    int flags = fcntl(f.port->fd, F_GETFL);
+    ASSERT_EQ(fcntl(f.port->fd, F_SETFL, flags | O_NONBLOCK), 0);
+    size_t filled = f.fillLine();
+    ASSERT_EQ(fcntl(f.port->fd, F_SETFL, flags), 0); // blocking again
+
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onSignal; // no SA_RESTART: a blocked write is cut short
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    const size_t want = filled + 2000 + 3;
+    std::atomic<bool> done{false};
+    std::string wire;
+    pthread_t self = pthread_self();
+    std::thread peer([&] {
+        // Reads the line a little at a time, signalling the writer between.
+        for (int round = 0; round < 20000 && wire.size() < want; ++round) {
+            if (!done)
+                pthread_kill(self, SIGUSR1);
+            char buf[97];
+            ssize_t n = read(f.pty.master, buf, sizeof(buf));
+            if (n > 0)
+                wire.append(buf, (size_t)n);
+            usleep(500);
+        }
+    });
+    f.pty.send("\x11");
+    f.waitReadable();
+    int r = f.readPort(got);
+    while (r < 0 && errno == EINTR)
+        r = f.readPort(got);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(f.port->tx_queued, 0);
+    int w;
+    while ((w = uart_write(f.port, "NEW", 3)) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(w, 3);
+    done = true;
+    peer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(wire, std::string(filled, 'F') + queued + "NEW");
+}
+
+// No program the caller starts may hold the port.
+TEST(UartOpen, PortIsCloseOnExec)
+{
+    Pty pty;
+    uart_port *port = uart_open2(pty.slave.c_str(), 115200, 8, 1, 0, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_NE(fcntl(port->fd, F_GETFD) & FD_CLOEXEC, 0);
+    uart_close2(port);
+    port = uart_open1(pty.slave.c_str(), 115200, 8, 1, 0, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_NE(fcntl(port->fd, F_GETFD) & FD_CLOEXEC, 0);
+    uart_close2(port);
 }
 
 TEST(UartFlow, FlowCharactersOnDemandAndOutsideFlowMode)

@@ -96,6 +96,13 @@ public:
                                 const std::string &tag) = 0;
     virtual int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) = 0;
     virtual void stopSimulators() = 0;
+    // Stops the simulator started with `tag` and starts it again with new
+    // arguments; false where the board cannot (the virtual box forwards the
+    // modules to the ports its simulators had at boot).
+    virtual bool restartSimulator(const std::string &, const std::vector<std::string> &, const std::string &)
+    {
+        return false;
+    }
 
     // Keep the board's folder after the run.
     virtual void keepRoot() = 0;

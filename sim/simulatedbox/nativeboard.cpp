@@ -225,6 +225,29 @@ int NativeBoard::runTool(const std::string &program, const std::vector<std::stri
     return board_.run(program, args, nullptr, err);
 }
 
+bool NativeBoard::restartSimulator(const std::string &program, const std::vector<std::string> &args,
+                                   const std::string &tag)
+{
+    std::string out = "/" + tag + ".out";
+    for (Process &p : simulators_) {
+        if (p.stdoutPath.size() < out.size() || p.stdoutPath.compare(p.stdoutPath.size() - out.size(), out.size(), out) != 0)
+            continue;
+        board_.stop(p, SIGTERM);
+        board_.wait(p, 3000);
+        p = board_.start(program, args, tag);
+        return p.pid > 0;
+    }
+    return false;
+}
+
+int NativeBoard::runProgram(const std::vector<std::string> &argv, std::string *out)
+{
+    std::string err;
+    int rc = board_.run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), out, &err);
+    *out += err;
+    return rc;
+}
+
 void NativeBoard::stopSimulators()
 {
     for (Process &p : simulators_) {

@@ -58,8 +58,10 @@ void monitorPrint(const std::string &text)
 
 int runMonitor(Session &session, const std::string &historyFile)
 {
-    if (!historyFile.empty())
-        read_history(historyFile.c_str());
+    // Each line is appended as it is taken (a run cut short keeps them);
+    // the file is made on the first run and kept to its last 1000 lines.
+    if (!historyFile.empty() && read_history(historyFile.c_str()) != 0)
+        write_history(historyFile.c_str());
     // Ctrl-C and the other signals stay with the program's own handlers.
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
@@ -103,6 +105,8 @@ int runMonitor(Session &session, const std::string &historyFile)
     }
     rl_callback_handler_remove();
     promptShown = false;
+    if (!historyFile.empty())
+        history_truncate_file(historyFile.c_str(), 1000);
     printf("\n");
     if (stopRequested)
         rc = 130;

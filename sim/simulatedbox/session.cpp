@@ -233,18 +233,18 @@ void Session::watchRecords()
         say(settled);
     if (passes_ == 0)
         return;
+    // On the virtual box every program writes to one output, told as "box".
+    bool oneOutput = dynamic_cast<VirtualBoard *>(&board_) != nullptr;
     for (const char *name : {"moduleFwUpdate", "resetButton"}) {
         std::string text = board_.programOutput(name, passes_);
-        std::string key = std::string(name) + "-" + std::to_string(passes_);
-        size_t &shown = outputShown_[key];
+        size_t &shown = outputShown_[(oneOutput ? "box" : name) + std::string("-") + std::to_string(passes_)];
         size_t end = text.rfind('\n');
-        if (end == std::string::npos || end + 1 <= shown)
-            continue;
-        // On the virtual box every program writes to one output: one name.
-        for (const std::string &line : notableLines(text.substr(shown, end + 1 - shown)))
-            say(std::string(dynamic_cast<VirtualBoard *>(&board_) ? "box" : name) + "| " + line);
-        shown = end + 1;
-        if (dynamic_cast<VirtualBoard *>(&board_))
+        if (end != std::string::npos && end + 1 > shown) {
+            for (const std::string &line : notableLines(text.substr(shown, end + 1 - shown)))
+                say(std::string(oneOutput ? "box" : name) + "| " + line);
+            shown = end + 1;
+        }
+        if (oneOutput)
             break;
     }
 }
@@ -262,6 +262,11 @@ void Session::boot()
     }
     phase_ = Phase::WaitReady;
     phaseDeadline_ = elapsed() + 60 * limitScale_;
+    // Routes taken away at run time on the virtual box stay away after its
+    // reboot (the guest's network starts afresh).
+    if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_))
+        for (int n : routedAway_)
+            vbox->guest("ip route replace unreachable 168.95.0." + std::to_string(10 + n) + "/32");
 }
 
 void Session::advancePhase()
@@ -647,6 +652,40 @@ Outcome Session::module(const Command &c)
         (m.bank.empty() ? std::string("healthy") : m.bank.dump()));
     if (!started_)
         return Outcome::Done; // the simulators start with it
+    if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_)) {
+        // The virtual box forwards each module's address to the port its web
+        // server had at boot: no restart. A module down or unreachable at run
+        // time is one the controller has no route to (connections fail with
+        // "no route to host", as for a module that no longer answers ARP).
+        std::string address = "168.95.0." + std::to_string(10 + n) + "/32";
+        if (web && (m.web == "down" || m.web == "answer")) {
+            std::string cmd = m.web == "down" ? "ip route replace unreachable " + address
+                                              : "ip route del " + address + " 2>/dev/null; true";
+            if (vbox->guest(cmd) != 0) {
+                say("the guest did not take the route");
+                return Outcome::Error;
+            }
+            if (m.web == "down")
+                routedAway_.insert(n);
+            else
+                routedAway_.erase(n);
+            say(m.web == "down" ? "virtual box: no route to module " + std::to_string(n) + " now"
+                                : "virtual box: module " + std::to_string(n) + " reachable again");
+            web = false;
+        }
+        if (bank && what != "down") {
+            say("the virtual box's module bank takes serial settings only before start");
+            return Outcome::Error;
+        }
+        if (bank)
+            say("module " + std::to_string(n) + "'s serial side keeps answering (the virtual box's module bank takes "
+                "serial settings only before start)");
+        if (web) {
+            say("the virtual box's module web servers take this mode only before start");
+            return Outcome::Error;
+        }
+        return Outcome::Done;
+    }
     // Running simulators take a new setting by a restart.
     bool ok = !web || startModuleSimulator(false, true);
     if (ok && bank) {

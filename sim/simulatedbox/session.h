@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,7 @@ private:
     size_t eventsWaited_ = 0;
     bool buttonActive_ = false;
     std::map<int, ModuleState> modules_;
+    std::set<int> routedAway_; // modules taken down at run time on the virtual box
     std::map<std::string, std::string> factorySet_; // set before the start
     std::string imageDigest_;
     std::string bootProtoBefore_ = "DHCP";

@@ -123,6 +123,24 @@ std::string formsOf(const CommandSpec &spec)
     return out;
 }
 
+// "; did you mean: button press" when the word is a literal word of
+// another command's forms.
+std::string suggestion(const std::string &word)
+{
+    std::string out;
+    for (const CommandSpec &s : table) {
+        for (int i = 0; s.forms[i] != nullptr; ++i) {
+            for (const std::string &w : splitSpaces(s.forms[i])) {
+                if (matchWord(w, word) && w[0] >= 'a' && w[0] <= 'z') {
+                    out += std::string(out.empty() ? "; did you mean: " : ", ") + s.verb + " " + s.forms[i];
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
 const char *wordexpError(int rc)
 {
     switch (rc) {
@@ -196,7 +214,7 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
     c.args.assign(words.begin() + 1, words.end());
     const CommandSpec *spec = findCommand(c.verb);
     if (spec == nullptr) {
-        *error = "no command \"" + c.verb + "\" (help lists them)";
+        *error = "no command \"" + c.verb + "\" (help lists them)" + suggestion(c.verb);
         return ParseResult::Bad;
     }
     // A limit on a command that waits: "within SECONDS" at the end.

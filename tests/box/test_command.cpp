@@ -115,6 +115,16 @@ std::string sample(const std::string &word)
     return word.substr(0, word.find('|'));
 }
 
+TEST(CommandLanguage, AWordOfAnotherCommandIsSuggested)
+{
+    Command cmd;
+    std::string error;
+    ASSERT_EQ(sim::parseCommand("press the button", &cmd, &error), ParseResult::Bad);
+    EXPECT_NE(error.find("did you mean: button press"), std::string::npos) << error;
+    ASSERT_EQ(sim::parseCommand("frobnicate", &cmd, &error), ParseResult::Bad);
+    EXPECT_EQ(error.find("did you mean"), std::string::npos) << error;
+}
+
 TEST(CommandLanguage, EveryFormOfTheTableParsesAndHelpNamesEveryVerb)
 {
     std::string help = sim::helpText();

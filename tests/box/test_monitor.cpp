@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "board.h"
@@ -39,15 +40,17 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    // Reads until `text` appears after what earlier waits took; false when
-    // the program ends or the limit (a fault path) passes first.
-    bool waitFor(const std::string &text, double limitSeconds)
+    // Reads until `text` appears after what earlier waits took (anywhere:
+    // in all that was read, for what happens at the same moment as
+    // another); false when the program ends or the limit (a fault path)
+    // passes first.
+    bool waitFor(const std::string &text, double limitSeconds, bool anywhere = false)
     {
         double deadline = sim::monotonicSeconds() + limitSeconds;
         for (;;) {
-            size_t at = seen_.find(text, from_);
+            size_t at = seen_.find(text, anywhere ? 0 : from_);
             if (at != std::string::npos) {
-                from_ = at + text.size();
+                from_ = std::max(from_, at + text.size());
                 return true;
             }
             double left = deadline - sim::monotonicSeconds();
@@ -94,7 +97,7 @@ TEST(EngineersBox, AnInteractiveSessionThroughAPseudoTerminal)
         // Typed while the box talks: the line stays whole.
         box.type("config network.eth0.boot");
         ASSERT_TRUE(box.waitFor("resetButton| Now DHCP->STATIC", 60)) << box.seen();
-        ASSERT_TRUE(box.waitFor("button released", 30)) << box.seen();
+        ASSERT_TRUE(box.waitFor("button released", 30, true)) << box.seen();
         ASSERT_TRUE(box.waitFor("LED: blinking from", 30)) << box.seen();
         ASSERT_TRUE(box.waitFor("resetButton| Blink 2 Time!!!", 30)) << box.seen();
         box.type("Proto\r");

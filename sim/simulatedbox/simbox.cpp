@@ -13,7 +13,14 @@
 //   3. the controller reboot: every program stopped, /tmp and the GPIO lines
 //      reset, the start-up run again;
 //   4. a reset-button hold of about 10 s that switches the addressing mode;
-// then prints a summary and checks what the scenario expects.
+// then prints a summary and checks what the scenario expects (checks.h).
+//
+// Every wait ends on the event it waits for: a line of a program's output,
+// a record of the bank, the web servers or the LED, the controller's
+// console. A limit ends a wait only as a fault of the box; it is sized from
+// the board's own pace, measured at every boot (one start of curl): the
+// sleeps of the box's programs count once and a half, their work and
+// process starts ten times. The progress lines say what each step took.
 //
 // The same scenarios play on the simulated board (default) or, with --vm, on
 // the virtual box: the cross-built programs at their real paths on an ARM
@@ -42,6 +49,7 @@
 
 #include "board.h"
 #include "boxboard.h"
+#include "checks.h"
 #include "nativeboard.h"
 #include "platform.h"
 #include "virtualboard.h"
@@ -166,6 +174,13 @@ public:
 private:
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     bool waitUntil(const std::function<bool()> &pred, double seconds, const char *what);
+    // The limit of a step: `sleeps` seconds the box's programs sleep in it,
+    // `work` seconds of their work and `starts` process starts at the pace
+    // measured at this boot.
+    double limit(double sleeps, double work, double starts) const;
+    // Waits for a step; -1 on the limit, else the seconds it took.
+    double waitStep(const std::function<bool()> &pred, double sleeps, double work, double starts, const char *what);
+    bool sawInUpdate(const char *text) { return programOutput("moduleFwUpdate").find(text) != std::string::npos; }
     void tick();
 
     bool prepareBoard();
@@ -173,6 +188,9 @@ private:
     bool reportBoardLines();
     bool startUp(bool first);
     bool firmwareUpdate();
+    bool uploadsAndRequests();
+    bool resetTools();
+    void recordFiles(bool afterReboot);
     bool controllerReboot();
     bool buttonHold();
     void summary();
@@ -193,7 +211,16 @@ private:
     std::string imageDigest_;
     bool rebootSeen_ = false;
     int passes_ = 0;
+    int updatePass_ = 0;
+    double pace_ = 0;
     std::string bootProtoBefore_ = "DHCP";
+    json configBefore_;
+    // Host times of the flag going on and of the end of the update's blinks.
+    double flagOnAt_ = 0, blinksUntil_ = 0;
+    double resetToolsAt_ = 0;
+    bool resetToolsRan_ = false;
+    std::vector<std::string> tmpAtBoot_, flashBefore_, flashAfter_;
+    bool filesRecorded_[2] = {false, false};
     // The box's state at the end, taken while it still runs.
     std::vector<std::string> clientsAtEnd_;
     json statusAtEnd_;
@@ -304,6 +331,20 @@ bool SimulatedBox::reportBoardLines()
     return true;
 }
 
+double SimulatedBox::limit(double sleeps, double work, double starts) const
+{
+    return 1.5 * sleeps + 10 * (work + starts * pace_);
+}
+
+double SimulatedBox::waitStep(const std::function<bool()> &pred, double sleeps, double work, double starts,
+                              const char *what)
+{
+    double begin = sim::timeOfDay();
+    if (!waitUntil(pred, limit(sleeps, work, starts), what))
+        return -1;
+    return sim::timeOfDay() - begin;
+}
+
 bool SimulatedBox::startUp(bool first)
 {
     ++passes_;
@@ -311,32 +352,80 @@ bool SimulatedBox::startUp(bool first)
              first ? "start-up" : "start-up after the reboot");
     if (!board_.startDaemons(passes_))
         return false;
-    if (!waitUntil([&] { return at(board_.statusTree(), "system.slaveMcu.isReady") == json(true); }, 60,
-                   "moduleFwUpdate to declare itself ready"))
+    pace_ = board_.processStartSeconds();
+    if (board_.bootSeconds() > 0)
+        progress("boot %d: the box answered after %.1f s; one start of curl takes %.2f s there", passes_,
+                 board_.bootSeconds(), pace_);
+    double took = waitStep([&] { return at(board_.statusTree(), "system.slaveMcu.isReady") == json(true); }, 0, 2, 4,
+                           "moduleFwUpdate to declare itself ready");
+    if (took < 0)
         return false;
+    progress("moduleFwUpdate ready (%.1f s)", took);
     subscribe();
     progress("moduleLink: MAC check, version read, provisioning and status read over /dev/ttyS10, "
              "paced by 200 ms quiet ticks");
-    if (!board_.startModuleLink(passes_) || !waitUntil([&] { return board_.moduleLinkEnded(); }, 90, "moduleLink to end"))
+    if (!board_.startModuleLink(passes_))
         return false;
-    progress("moduleLink ended; it started consoleKeeper");
+    // About twenty quiet ticks of 200 ms and thirty channel selections.
+    took = waitStep([&] { return board_.moduleLinkEnded(); }, 0, 5, 35, "moduleLink to end");
+    if (took < 0)
+        return false;
+    progress("moduleLink ended (%.1f s); it started consoleKeeper", took);
     // The box's status service announces the tree it now holds; the LED
     // daemon takes its first look at the progress flag.
     progress("outside publisher: start-up status in place, publishing \"systemStatusConfigChanged\"");
     board_.publish("systemStatusConfigChanged", "system");
-    if (!first)
-        return true;
     progress("consoleKeeper: versions, then the console clients (killall, 1 s, start, first check 10 s later)");
-    bool versions = waitUntil([&] { return !textAt(board_.statusTree(), "device.deviceVersion.appMain").empty(); },
-                              20, "consoleKeeper to publish the versions");
-    bool ready = waitUntil([&] {
+    took = waitStep([&] { return !textAt(board_.statusTree(), "device.deviceVersion.appMain").empty(); }, 0, 1, 3,
+                    "consoleKeeper to publish the versions");
+    if (took < 0)
+        return false;
+    progress("versions published (%.1f s)", took);
+    took = waitStep([&] {
         json s = at(board_.statusTree(), "system.slaveMcu");
         for (int n = 1; n <= 4; ++n)
             if (at(s, "module" + std::to_string(n)).is_null())
                 return false;
         return true;
-    }, 30, "the first readiness check of the console clients");
-    return versions && ready;
+    }, 11, 1, 8, "the first readiness check of the console clients");
+    if (took < 0)
+        return false;
+    progress("console clients checked (%.1f s)", took);
+    recordFiles(!first);
+    return true;
+}
+
+// Before the reboot, a file left in /tmp and on the flash, and what the
+// flash holds; after it, /tmp at the boot and the flash at the same point.
+void SimulatedBox::recordFiles(bool afterReboot)
+{
+    if (afterReboot) {
+        filesRecorded_[1] = board_.tmpAtBoot(passes_, &tmpAtBoot_) && board_.listFiles("/mnt/mtd", true, &flashAfter_);
+        return;
+    }
+    filesRecorded_[0] = board_.writeBoxFile("/tmp/simbox-left-before-reboot", "from the first boot") &&
+                        board_.writeBoxFile("/mnt/mtd/simbox-left-before-reboot", "from the first boot") &&
+                        board_.listFiles("/mnt/mtd", true, &flashBefore_);
+}
+
+// An engineer on the box's console resets the PHY and the switch, then sets
+// the reset control line; the board's pull-ups hold the released reset
+// lines high.
+bool SimulatedBox::resetTools()
+{
+    progress("engineer on the console: phyReset, then resetLine RESET 1 (lines 40, 41, 231)");
+    resetToolsAt_ = sim::timeOfDay();
+    if (!board_.setOutsideLevel(40, 1) || !board_.setOutsideLevel(41, 1)) {
+        progress("cannot set the pull-ups of lines 40 and 41");
+        return false;
+    }
+    std::string out;
+    double begin = sim::timeOfDay();
+    int phy = board_.runBoxProgram("phyReset", {}, &out);
+    int reset = board_.runBoxProgram("resetLine", {"RESET", "1"}, &out);
+    resetToolsRan_ = phy == 0 && reset == 0;
+    progress("phyReset ended with %d, resetLine with %d (%.1f s)", phy, reset, sim::timeOfDay() - begin);
+    return resetToolsRan_;
 }
 
 bool SimulatedBox::firmwareUpdate()
@@ -366,33 +455,93 @@ bool SimulatedBox::firmwareUpdate()
         progress("cannot store the package at /tmp/fw1830.bin");
         return false;
     }
+    updatePass_ = passes_;
     progress("firmware update: package at /tmp/fw1830.bin (controller image + %zu-byte module image, "
              "sha256 %.12s...); publishing \"CURLUpdatePath\"",
              image.size(), imageDigest_.c_str());
     board_.publish("CURLUpdatePath", "/tmp/fw1830.bin");
-    if (!waitUntil([&] { return lastFlag_ == 1; }, 10, "the update progress flag"))
+    double took = waitStep([&] { return lastFlag_ == 1; }, 0, 1, 3, "the update progress flag");
+    if (took < 0)
         return false;
-    progress("the LED blinks while the flag is on; moduleFwUpdate walks the package and waits 5 s");
-    if (!scenario_.goodPackage) {
-        bool rejected = waitUntil(
-            [&] { return programOutput("moduleFwUpdate").find("get wrong file.") != std::string::npos; }, 20,
-            "the package to be judged");
-        if (rejected)
-            progress("moduleFwUpdate rejected the package: the flag stays on, the package stays in /tmp");
-        waitUntil([] { return false; }, 3, "");
-        return rejected;
+    flagOnAt_ = sim::timeOfDay();
+    progress("progress flag on (%.1f s); the LED blinks while it is on; moduleFwUpdate walks the package and "
+             "waits 5 s", took);
+    took = waitStep([&] { return sawInUpdate("get correct file.") || sawInUpdate("get wrong file."); }, 5, 2, 2,
+                    "the package to be judged");
+    if (took < 0)
+        return false;
+    if (sawInUpdate("get wrong file.")) {
+        progress("moduleFwUpdate rejected the package (%.1f s): the flag stays on, the package stays in /tmp",
+                 took);
+        if (scenario_.goodPackage)
+            return false;
+        // The LED goes on blinking: four whole periods seen.
+        took = waitStep([&] {
+            return sim::checkUpdateBlinks(sim::parseLedLog(sim::readFile(logPath("led.log"))), flagOnAt_,
+                                          sim::timeOfDay(), 4, 0.35)
+                .ok;
+        }, 10, 1, 0, "four blink periods");
+        blinksUntil_ = sim::timeOfDay();
+        if (took >= 0)
+            progress("the LED blinked on (%.1f s)", took);
+        return took >= 0;
     }
-    if (!waitUntil([&] { return programOutput("moduleFwUpdate").find("[CURL] [UPDATE]") != std::string::npos; },
-                   20, "the uploads"))
+    progress("moduleFwUpdate found the package correct (%.1f s)", took);
+    if (!scenario_.goodPackage)
         return false;
-    progress("uploading the module image to the four modules with curl, then the reboot requests");
-    if (scenario_.downModule != 0)
-        progress("module %d cannot be reached: moduleFwUpdate will wait 70 s before the controller reboot",
-                 scenario_.downModule);
-    rebootSeen_ = waitUntil([&] { return !sim::readFile(logPath("reboot.log")).empty(); },
-                            scenario_.downModule != 0 ? 120 : 60, "the controller reboot");
+    return uploadsAndRequests();
+}
+
+// The uploads and the module reboot requests, one curl each, then the
+// controller reboot: each step ends on moduleFwUpdate's next line.
+bool SimulatedBox::uploadsAndRequests()
+{
+    std::vector<Fields> web;
+    auto outcome = [&](const char *request, int m, const char *failed) {
+        std::string key = std::to_string(m);
+        for (Fields &w : webLog())
+            if (w["module"] == key && w["request"] == request)
+                return "HTTP " + w["status"];
+        char text[64];
+        snprintf(text, sizeof(text), failed, m);
+        return std::string(sawInUpdate(text) ? "failed (curl)" : "no record");
+    };
+    for (int m = 1; m <= 4; ++m) {
+        char next[64];
+        snprintf(next, sizeof(next), "[CURL] [UPDATE] [KVD Module %d]", m + 1);
+        double took = waitStep([&] { return sawInUpdate(m < 4 ? next : "update successful."); }, m < 4 ? 0 : 2, 2,
+                               1, "an upload");
+        if (took < 0)
+            return false;
+        progress("upload to module %d: %s (%.1f s)", m, outcome("upload", m, "update module %d failed").c_str(),
+                 took);
+    }
+    for (int m = 1; m <= 4; ++m) {
+        char next[64];
+        snprintf(next, sizeof(next), "[CURL] [REBOOT] [KVD Module %d]", m + 1);
+        double took = waitStep([&] {
+            return m < 4 ? sawInUpdate(next)
+                         : sawInUpdate("curl update failed(") || sawInUpdate("curl update process done.");
+        }, m < 4 ? 0 : 2, 2, 1, "a module reboot request");
+        if (took < 0)
+            return false;
+        progress("reboot request to module %d: %s (%.1f s)", m,
+                 outcome("reboot", m, "reboot kvd module %d failed").c_str(), took);
+    }
+    bool failed = sawInUpdate("curl update failed(");
+    if (failed)
+        progress("an upload failed: moduleFwUpdate waits 70 s before the controller reboot");
+    double took = waitStep([&] { return sawInUpdate("now reboot"); }, failed ? 70 : 2, 1, 0, "\"now reboot\"");
+    if (took < 0)
+        return false;
+    blinksUntil_ = sim::timeOfDay();
+    progress("moduleFwUpdate: \"now reboot\" (%.1f s)", took);
+    took = waitStep([&] {
+        return board_.consoleLog(passes_).find("reboot: Restarting system") != std::string::npos;
+    }, 2, 2, 2, "the controller to restart");
+    rebootSeen_ = took >= 0;
     if (rebootSeen_)
-        progress("moduleFwUpdate asked for the controller reboot");
+        progress("the controller's console: \"reboot: Restarting system\" (%.1f s)", took);
     return rebootSeen_;
 }
 
@@ -407,16 +556,25 @@ bool SimulatedBox::controllerReboot()
 
 bool SimulatedBox::buttonHold()
 {
-    bootProtoBefore_ = textAt(board_.configTree(), "network.eth0.bootProto");
+    configBefore_ = board_.configTree();
+    bootProtoBefore_ = textAt(configBefore_, "network.eth0.bootProto", "(unreadable)");
     progress("reset button: pressed and held for 10.3 s (addressing mode now %s)", bootProtoBefore_.c_str());
-    if (!board_.startButton(0, 10.3) || !waitUntil([&] { return board_.buttonDone(); }, 30, "the button driver"))
+    if (!board_.startButton(0, 10.3))
         return false;
-    progress("button released: resetButton switches the mode, runs the network script and blinks");
-    return waitUntil([&] {
+    double took = waitStep([&] { return board_.buttonDone(); }, 10.3, 1, 1, "the button driver");
+    if (took < 0)
+        return false;
+    progress("button released (%.1f s): resetButton switches the mode, runs the network script and blinks", took);
+    took = waitStep([&] {
+        // Four blinks when the mode became DHCP, two otherwise (also when
+        // the configuration could not be read).
         std::string out = programOutput("resetButton");
-        return out.find("Blink 2 Time!!!") != std::string::npos &&
-               (out.find("Now DHCP->STATIC") != std::string::npos || out.find("Blink 4 Time!!!") != std::string::npos);
-    }, 20, "the acknowledging blinks");
+        bool four = out.find("Now STATIC->DHCP") != std::string::npos;
+        return out.find(four ? "Blink 4 Time!!!" : "Blink 2 Time!!!") != std::string::npos;
+    }, 8, 2, 3, "the acknowledging blinks");
+    if (took >= 0)
+        progress("acknowledged (%.1f s)", took);
+    return took >= 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,21 +582,7 @@ bool SimulatedBox::buttonHold()
 
 std::vector<Fields> SimulatedBox::webLog()
 {
-    std::vector<Fields> lines;
-    std::istringstream in(sim::readFile(logPath("webmodules.log")));
-    std::string line;
-    while (std::getline(in, line)) {
-        Fields fields;
-        std::istringstream fs(line);
-        std::string field;
-        while (std::getline(fs, field, '\t')) {
-            size_t eq = field.find('=');
-            if (eq != std::string::npos)
-                fields[field.substr(0, eq)] = field.substr(eq + 1);
-        }
-        lines.push_back(fields);
-    }
-    return lines;
+    return sim::parseWebLog(sim::readFile(logPath("webmodules.log")));
 }
 
 std::vector<std::pair<double, bool>> SimulatedBox::ledEdges()
@@ -460,24 +604,7 @@ void SimulatedBox::summary()
     std::vector<Fields> web = webLog();
 
     // The raw versions: each module's first answer to "Version".
-    std::map<int, std::string> rawVersion;
-    std::istringstream bankLog(sim::readFile(logPath("modulebank.log")));
-    std::string line;
-    std::map<int, bool> askedVersion;
-    while (std::getline(bankLog, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            continue;
-        int ch = at(j, "ch").is_number_integer() ? at(j, "ch").get<int>() : 0;
-        if (textAt(j, "ev") == "cmd") {
-            askedVersion[ch] = textAt(j, "cmd") == "Version";
-        } else if (textAt(j, "ev") == "tx" && askedVersion[ch] && !rawVersion.count(ch)) {
-            std::string text = textAt(j, "text");
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                text.pop_back();
-            rawVersion[ch] = text;
-        }
-    }
+    std::map<int, std::string> rawVersion = sim::rawVersions(sim::readFile(logPath("modulebank.log")));
 
     printf("\n=============== simulated box: summary (scenario %s) ===============\n", scenario_.name);
     static const char letters[] = "ABCD";
@@ -544,7 +671,7 @@ void SimulatedBox::summary()
     printf("  addressing mode:   %s -> %s; network script runs: %zu\n", bootProtoBefore_.c_str(),
            textAt(config, "network.eth0.bootProto", "-").c_str(),
            countLines(sim::readFile(logPath("network.log"))));
-    printf("  controller reboot: %s\n", sim::readFile(logPath("reboot.log")).empty() ? "not requested" : "requested");
+    printf("  controller reboot: %s\n", rebootSeen_ ? "restarted" : "none");
     const std::vector<std::string> &clients = clientsAtEnd_;
     printf("  console clients:   %s\n", clients.empty() ? "(none running)" : clients[0].c_str());
     for (size_t i = 1; i < clients.size(); ++i)
@@ -580,9 +707,9 @@ void SimulatedBox::summary()
 
 int SimulatedBox::checks()
 {
-    std::vector<std::pair<std::string, bool>> results;
-    auto check = [&](const std::string &what, bool ok) { results.emplace_back(what, ok); };
-    const json &config = configAtEnd_;
+    std::vector<std::pair<std::string, sim::Check>> results;
+    auto check = [&](const std::string &what, const sim::Check &c) { results.emplace_back(what, c); };
+    auto plain = [](bool ok, const std::string &seen) { return sim::Check{ok, seen}; };
     json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
     int answering = scenario_.downModule != 0 ? 3 : 4;
     int uploadsOk = 0, uploadsMatching = 0, reboots = 0;
@@ -602,31 +729,46 @@ int SimulatedBox::checks()
         json m = at(bank, "modules." + std::to_string(n));
         macsFixed = textAt(m, "mac") == mac;
     }
-    check("every answering module carries its fixed MAC", macsFixed);
+    check("every answering module carries its fixed MAC", plain(macsFixed, ""));
+    std::string update = board_.programOutput("moduleFwUpdate", updatePass_ > 0 ? updatePass_ : 1);
+    std::string console = board_.consoleLog(updatePass_ > 0 ? updatePass_ : 1);
     if (scenario_.goodPackage) {
         check("each answering module received exactly the package's module image",
-              uploadsOk == answering && uploadsMatching == answering);
-        check("each answering module was asked to reboot", reboots == answering);
-        check("the controller reboot was requested", rebootSeen_);
+              plain(uploadsOk == answering && uploadsMatching == answering,
+                    std::to_string(uploadsMatching) + " of " + std::to_string(answering)));
+        check("each answering module was asked to reboot", plain(reboots == answering, std::to_string(reboots)));
+        check("the controller reboot was requested", sim::checkControllerReboot(update, console));
+        check("/tmp holds nothing from before the reboot",
+              filesRecorded_[1] ? sim::checkTmpEmptied(tmpAtBoot_, filesRecorded_[0]) : plain(false, "not listed"));
+        check("the flash is kept across the reboot",
+              filesRecorded_[0] && filesRecorded_[1]
+                  ? sim::checkFlashKept(flashBefore_, flashAfter_, "simbox-left-before-reboot")
+                  : plain(false, "not listed"));
     } else {
-        check("no module received an image", uploadsOk == 0);
-        check("the controller was not rebooted", sim::readFile(logPath("reboot.log")).empty());
-        check("the rejected package stays in /tmp", packageKept_);
+        check("no module received an image", plain(uploadsOk == 0, std::to_string(uploadsOk)));
+        check("the controller was not rebooted", sim::checkNoControllerReboot(update, console));
+        check("the rejected package stays in /tmp", plain(packageKept_, ""));
     }
-    std::vector<std::pair<double, bool>> edges = ledEdges();
-    int changes = 0;
-    for (size_t i = 1; i < edges.size(); ++i)
-        changes += edges[i].second != edges[i - 1].second;
-    check("the front LED blinked", changes >= 4);
-    check("the button hold switched the addressing mode",
-          textAt(config, "network.eth0.bootProto") != bootProtoBefore_);
-    check("the network script ran once", countLines(sim::readFile(logPath("network.log"))) == 1);
+    check("the versions published are the modules' own, normalised",
+          sim::checkPublishedVersions(sim::rawVersions(sim::readFile(logPath("modulebank.log"))), statusAtEnd_));
+    check("one console client per module, and no other", sim::checkConsoleClients(clientsAtEnd_));
+    check("the front LED blinked while the update ran",
+          flagOnAt_ > 0 ? sim::checkUpdateBlinks(sim::parseLedLog(sim::readFile(logPath("led.log"))), flagOnAt_,
+                                                 blinksUntil_ > 0 ? blinksUntil_ : flagOnAt_, 4, 0.35)
+                        : plain(false, "the flag never went on"));
+    check("phyReset and resetLine pulsed lines 40 and 41 and set 231",
+          resetToolsAt_ > 0 ? sim::checkResetLines(sim::parseLinesLog(sim::readFile(logPath("lines.log"))),
+                                                   resetToolsAt_, 0.09)
+                            : plain(false, "not run"));
+    check("the button hold switched the addressing mode", sim::checkModeSwitched(configBefore_, configAtEnd_));
+    check("the network script ran once", sim::checkNetworkScriptOnce(sim::readFile(logPath("network.log"))));
 
     printf("\nChecks:\n");
     int failed = 0;
     for (const auto &r : results) {
-        printf("  [%s] %s\n", r.second ? " ok " : "FAIL", r.first.c_str());
-        failed += !r.second;
+        printf("  [%s] %s%s%s\n", r.second.ok ? " ok " : "FAIL", r.first.c_str(), r.second.seen.empty() ? "" : ": ",
+               r.second.seen.c_str());
+        failed += !r.second.ok;
     }
     return failed;
 }
@@ -634,7 +776,7 @@ int SimulatedBox::checks()
 int SimulatedBox::run()
 {
     progress("scenario %s: %s", scenario_.name, scenario_.description);
-    bool ok = prepareBoard() && startSimulators() && startUp(true) && firmwareUpdate();
+    bool ok = prepareBoard() && startSimulators() && startUp(true) && resetTools() && firmwareUpdate();
     if (ok && scenario_.goodPackage)
         ok = controllerReboot();
     if (ok)
@@ -666,7 +808,7 @@ int SimulatedBox::run()
 
 void usage()
 {
-    fprintf(stderr, "usage: simbox [--vm] [--keep] [--scenario NAME]\nscenarios:\n");
+    fprintf(stderr, "usage: simbox [--vm] [--keep] [--scenario NAME] [--break led|config]\nscenarios:\n");
     for (const Scenario &s : scenarios)
         fprintf(stderr, "  %-17s %s\n", s.name, s.description);
 }
@@ -676,12 +818,15 @@ void usage()
 int main(int argc, char **argv)
 {
     bool keep = false, vm = false;
+    std::vector<std::string> broken; // parts broken on purpose, to see the checks fail
     const Scenario *scenario = &scenarios[0];
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--keep") == 0) {
             keep = true;
         } else if (strcmp(argv[i], "--vm") == 0) {
             vm = true;
+        } else if (strcmp(argv[i], "--break") == 0 && i + 1 < argc) {
+            broken.push_back(argv[++i]);
         } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
             scenario = nullptr;
             for (const Scenario &s : scenarios)
@@ -713,6 +858,11 @@ int main(int argc, char **argv)
                 board.reset(new sim::VirtualBoard());
             else
                 board.reset(new sim::NativeBoard());
+            for (const std::string &b : broken)
+                if (!board->breakPart(b)) {
+                    fprintf(stderr, "simbox: this board cannot break \"%s\"\n", b.c_str());
+                    return 2;
+                }
             SimulatedBox box(*scenario, *board, keep);
             rc = box.run();
         } catch (const std::exception &e) {

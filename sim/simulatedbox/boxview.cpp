@@ -13,14 +13,11 @@ const double QUICK = 1.6; // edges closer than this belong to one blinking run
 
 } // namespace
 
-LedEdges parseLedLog(const std::string &text, double start)
+LedEdges relativeEdges(const std::vector<LedLevel> &levels, double start)
 {
     LedEdges edges;
-    std::istringstream in(text);
-    double t;
-    std::string state;
-    while (in >> t >> state)
-        edges.emplace_back(t - start, state == "lit");
+    for (const LedLevel &l : levels)
+        edges.emplace_back(l.at - start, l.lit);
     return edges;
 }
 

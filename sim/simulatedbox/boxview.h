@@ -11,14 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checks.h"
+
 namespace sim {
 
 // (seconds, lit) edges.
 typedef std::vector<std::pair<double, bool>> LedEdges;
 
-// Parses led.log text ("<time> lit|dark" lines), times made relative to
+// The recorder's levels (checks.h: parseLedLog), times made relative to
 // `start`.
-LedEdges parseLedLog(const std::string &text, double start);
+LedEdges relativeEdges(const std::vector<LedLevel> &levels, double start);
 
 // Tells the LED's edges as they come: a steady change as one line; edges
 // closer than 1.6 s to the one before make a blinking run, told once when

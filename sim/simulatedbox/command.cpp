@@ -36,15 +36,16 @@ const std::vector<CommandSpec> table = {
                                            "resetLine, boxctl, ...)"},
     {"shell", {"COMMAND...", nullptr}, "a shell command in the virtual box's guest (virtual box only)"},
     {"wait",
-     {"up", "event TOPIC [PAYLOAD]", "output PROGRAM TEXT", "status PATH [VALUE]", "clients COUNT", "reboot",
-      "released", "SECONDS", nullptr},
-     "wait for the box up, an event, a text in a program's output, a store value, the console clients, the "
-     "controller reboot, the button's release, or SECONDS (limit: within SECONDS)"},
+     {"up", "event TOPIC [PAYLOAD]", "output PROGRAM TEXT", "status PATH [VALUE]", "clients COUNT", "check NAME",
+      "reboot", "released", "SECONDS", nullptr},
+     "wait for the box up, an event, a text in a program's output, a store value, the console clients, a "
+     "named check to hold, the controller reboot, the button's release, or SECONDS (limit: within SECONDS)"},
     {"expect",
      {"status PATH VALUE", "config PATH VALUE", "line LINE LEVEL", "output PROGRAM TEXT", "no output PROGRAM TEXT",
       "clients COUNT", "file PATH", "no file PATH", nullptr},
      "check a store value, a GPIO line, a program's output, the console clients or a file in the box now"},
     {"check", {"NAME", nullptr}, "one of the scenarios' named checks (help check lists them)"},
+    {"step", {"NAME", nullptr}, "one of the scenarios' named steps (help step lists them)"},
     {"quit", {"", nullptr}, "stop everything and leave"},
 };
 

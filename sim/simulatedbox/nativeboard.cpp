@@ -254,14 +254,6 @@ bool NativeBoard::restartSimulator(const std::string &program, const std::vector
     return false;
 }
 
-int NativeBoard::runProgram(const std::vector<std::string> &argv, std::string *out)
-{
-    std::string err;
-    int rc = board_.run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), out, &err);
-    *out += err;
-    return rc;
-}
-
 void NativeBoard::stopSimulators()
 {
     for (Process &p : simulators_) {

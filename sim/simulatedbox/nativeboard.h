@@ -50,9 +50,6 @@ public:
     void stopSimulators() override;
     bool restartSimulator(const std::string &program, const std::vector<std::string> &args,
                           const std::string &tag) override;
-    // Runs a program of the box (a name in build/bin) or a path on the
-    // board; stdout and stderr together in *out.
-    int runProgram(const std::vector<std::string> &argv, std::string *out);
     void keepRoot() override { board_.keep = true; }
     double processStartSeconds() override { return processStart_; }
     std::string consoleLog(int pass) override;

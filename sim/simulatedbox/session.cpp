@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,10 +139,15 @@ Outcome Session::execute(const Command &c)
         std::string text = spec ? helpText(*spec) : helpText();
         if (spec != nullptr && c.args[0] == "check")
             text += checkList();
+        if (spec != nullptr && c.args[0] == "step")
+            text += stepList();
         if (spec != nullptr && c.args[0] == "module")
             text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
+                    "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
+                    "  status 401 by a restart)\n"
                     "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], mac MAC,\n"
-                    "  version TEXT, delay MS; down is both: silent on the serial port and no web server\n";
+                    "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
+                    "  start); down is both: silent on the serial port and no web server\n";
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line))
@@ -156,6 +162,7 @@ Outcome Session::execute(const Command &c)
         return module(c);
     if (c.verb == "check")
         return check(c);
+
     if (needsBox(c) && !started_) {
         if (c.verb == "factory" || c.verb == "status" || c.verb == "config") {
             // Reading before the start: the records staged for the flash.
@@ -178,6 +185,8 @@ Outcome Session::execute(const Command &c)
         return wait(c);
     if (c.verb == "expect")
         return expect(c);
+    if (c.verb == "step")
+        return step(c);
     say("no command \"" + c.verb + "\"");
     return Outcome::Error;
 }
@@ -196,6 +205,8 @@ void Session::tick()
     }
     int flag = phase_ == Phase::Up ? board_.progressFlag() : -1;
     if (flag >= 0 && flag != lastFlag_) {
+        if (flag == 1)
+            flagOnAt_ = timeOfDay();
         if (lastFlag_ != -1 || flag == 1) {
             say(std::string("outside publisher: progress flag now ") + (flag ? "on" : "off") +
                 ", publishing \"systemStatusConfigChanged\"");
@@ -222,7 +233,7 @@ void Session::watchRecords()
     if (led.size() > ledRead_) {
         size_t end = led.rfind('\n');
         if (end != std::string::npos && end + 1 > ledRead_) {
-            for (const auto &e : parseLedLog(led.substr(ledRead_, end + 1 - ledRead_), start_))
+            for (const auto &e : relativeEdges(parseLedLog(led.substr(ledRead_, end + 1 - ledRead_)), start_))
                 for (const std::string &line : led_.edge(e.first, e.second))
                     say(line);
             ledRead_ = end + 1;
@@ -240,8 +251,11 @@ void Session::watchRecords()
         size_t &shown = outputShown_[(oneOutput ? "box" : name) + std::string("-") + std::to_string(passes_)];
         size_t end = text.rfind('\n');
         if (end != std::string::npos && end + 1 > shown) {
-            for (const std::string &line : notableLines(text.substr(shown, end + 1 - shown)))
+            for (const std::string &line : notableLines(text.substr(shown, end + 1 - shown))) {
                 say(std::string(oneOutput ? "box" : name) + "| " + line);
+                if (line.find("now reboot") != std::string::npos)
+                    nowRebootAt_ = timeOfDay();
+            }
             shown = end + 1;
         }
         if (oneOutput)
@@ -260,13 +274,21 @@ void Session::boot()
         phase_ = Phase::Failed;
         return;
     }
+    pace_ = board_.processStartSeconds();
+    if (board_.bootSeconds() > 0) {
+        char text[128];
+        snprintf(text, sizeof(text), "boot %d: the box answered after %.1f s; one start of curl takes %.2f s there",
+                 passes_, board_.bootSeconds(), pace_);
+        say(text);
+    }
     phase_ = Phase::WaitReady;
-    phaseDeadline_ = elapsed() + 60 * limitScale_;
+    phaseDeadline_ = elapsed() + 60 * limitScale();
     // Routes taken away at run time on the virtual box stay away after its
     // reboot (the guest's network starts afresh).
     if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_))
-        for (int n : routedAway_)
-            vbox->guest("ip route replace unreachable 168.95.0." + std::to_string(10 + n) + "/32");
+        for (const auto &r : routedAway_)
+            vbox->guest(std::string("ip route replace ") + (r.second == "down" ? "unreachable" : "blackhole") +
+                        " 168.95.0." + std::to_string(10 + r.first) + "/32");
 }
 
 void Session::advancePhase()
@@ -282,7 +304,7 @@ void Session::advancePhase()
                 return;
             }
             phase_ = Phase::LinkRunning;
-            phaseDeadline_ = elapsed() + 90 * limitScale_;
+            phaseDeadline_ = elapsed() + 90 * limitScale();
         } else if (elapsed() > phaseDeadline_) {
             say("gave up waiting for moduleFwUpdate to declare itself ready");
             phase_ = Phase::Failed;
@@ -305,6 +327,7 @@ void Session::advancePhase()
 
 void Session::controllerRebooted()
 {
+    ++reboots_;
     say("controller reboot: every program stops; /tmp and the GPIO lines start afresh");
     buttonActive_ = false;
     if (!board_.restartController()) {
@@ -428,7 +451,7 @@ bool Session::startModuleSimulator(bool bank, bool restart)
         return false;
     }
     struct stat st;
-    return waitUntil([&] { return lstat(ready.c_str(), &st) == 0; }, 10 * limitScale_,
+    return waitUntil([&] { return lstat(ready.c_str(), &st) == 0; }, 10 * limitScale(),
                      bank ? "the module bank's serial port" : "the module web servers", nullptr);
 }
 
@@ -448,7 +471,9 @@ Outcome Session::button(const Command &c)
 {
     const std::string &what = c.args[0];
     if (what == "hold" || what == "press") {
-        bootProtoBefore_ = valueText(valueAt(board_.configTree(), "network.eth0.bootProto"));
+        configAtPress_ = board_.configTree();
+        json proto = valueAt(configAtPress_, "network.eth0.bootProto");
+        bootProtoBefore_ = proto.is_null() ? "(unreadable)" : valueText(proto);
         double seconds = 86400;
         if (what == "hold")
             parseNumber(c.args[1], &seconds);
@@ -554,6 +579,8 @@ bool Session::sendPackage(const std::string &hostPath)
         say(std::string("cannot store the package at ") + PACKAGE_PATH);
         return false;
     }
+    updatePass_ = passes_;
+    flagOnAt_ = nowRebootAt_ = 0;
     say(std::string("firmware update: package at ") + PACKAGE_PATH + "; publishing \"CURLUpdatePath\"");
     return board_.publish("CURLUpdatePath", PACKAGE_PATH);
 }
@@ -602,18 +629,11 @@ Outcome Session::module(const Command &c)
         m.bank["silent"] = true;
         web = bank = true;
     } else if (what == "status") {
-        if (c.args[2] == "200") {
-            m.web = "answer";
-        } else if (c.args[2] == "401") {
-            m.web = "refuse";
-        } else {
-            say("the module web servers cannot answer with status " + c.args[2] + " yet (only 200 and 401)");
-            return Outcome::Error;
-        }
+        m.web = c.args[2] == "200" ? "answer" : c.args[2] == "401" ? "refuse" : "status:" + c.args[2];
         web = true;
     } else if (what == "unreachable" || what == "hang" || what == "stall" || what == "reset") {
-        say("the module web servers cannot play \"" + what + "\" yet (they answer, refuse with 401, or are down)");
-        return Outcome::Error;
+        m.web = what;
+        web = true;
     } else {
         bank = true;
         if (what == "silent") {
@@ -652,54 +672,90 @@ Outcome Session::module(const Command &c)
         (m.bank.empty() ? std::string("healthy") : m.bank.dump()));
     if (!started_)
         return Outcome::Done; // the simulators start with it
-    if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_)) {
-        // The virtual box forwards each module's address to the port its web
-        // server had at boot: no restart. A module down or unreachable at run
-        // time is one the controller has no route to (connections fail with
-        // "no route to host", as for a module that no longer answers ARP).
+    auto *vbox = dynamic_cast<VirtualBoard *>(&board_);
+    if (web && vbox != nullptr && (m.web == "down" || m.web == "unreachable" || routedAway_.count(n))) {
+        // The virtual box forwards each module's address to the port its
+        // web server had at boot. A module down or unreachable at run time
+        // is one the controller has no route to: "unreachable" (no route to
+        // host at once, as for a module that no longer answers ARP) or
+        // "blackhole" (the connection request goes nowhere).
         std::string address = "168.95.0." + std::to_string(10 + n) + "/32";
-        if (web && (m.web == "down" || m.web == "answer")) {
-            std::string cmd = m.web == "down" ? "ip route replace unreachable " + address
-                                              : "ip route del " + address + " 2>/dev/null; true";
-            if (vbox->guest(cmd) != 0) {
-                say("the guest did not take the route");
-                return Outcome::Error;
-            }
-            if (m.web == "down")
-                routedAway_.insert(n);
-            else
-                routedAway_.erase(n);
-            say(m.web == "down" ? "virtual box: no route to module " + std::to_string(n) + " now"
-                                : "virtual box: module " + std::to_string(n) + " reachable again");
-            web = false;
+        std::string cmd = m.web == "down"          ? "ip route replace unreachable " + address
+                          : m.web == "unreachable" ? "ip route replace blackhole " + address
+                                                   : "ip route del " + address + " 2>/dev/null; true";
+        if (vbox->guest(cmd) != 0) {
+            say("the guest did not take the route");
+            return Outcome::Error;
         }
-        if (bank && what != "down") {
+        if (m.web == "down" || m.web == "unreachable") {
+            routedAway_[n] = m.web;
+            say("virtual box: module " + std::to_string(n) + (m.web == "down" ? " refused" : " unreachable") +
+                " by a route of the controller");
+            web = false;
+        } else {
+            routedAway_.erase(n);
+        }
+    }
+    bool ok = true;
+    if (web) {
+        // The servers' control FIFO where they have one; else (the simulated
+        // board only) a restart with the new modes.
+        int rc = setWebMode(n, m.web);
+        ok = rc == 0 || (rc < 0 && vbox == nullptr && startModuleSimulator(false, true));
+        if (!ok) {
+            say("the module web servers cannot play \"" + m.web + "\" at run time here");
+            return Outcome::Error;
+        }
+    }
+    if (bank && vbox != nullptr) {
+        if (what != "down") {
             say("the virtual box's module bank takes serial settings only before start");
             return Outcome::Error;
         }
-        if (bank)
-            say("module " + std::to_string(n) + "'s serial side keeps answering (the virtual box's module bank takes "
-                "serial settings only before start)");
-        if (web) {
-            say("the virtual box's module web servers take this mode only before start");
-            return Outcome::Error;
-        }
-        return Outcome::Done;
-    }
-    // Running simulators take a new setting by a restart.
-    bool ok = !web || startModuleSimulator(false, true);
-    if (ok && bank) {
+        say("module " + std::to_string(n) + "'s serial side keeps answering (the virtual box's module bank takes "
+            "serial settings only before start)");
+    } else if (bank) {
         if (phase_ == Phase::LinkRunning || phase_ == Phase::WaitReady) {
             say("the start-up is using the serial port: set the module bank again once the box is up");
             return Outcome::Error;
         }
-        ok = startModuleSimulator(true, true);
-    }
-    if (!ok) {
-        say("this board cannot change a running simulator (set the module before start)");
-        return Outcome::Error;
+        if (!startModuleSimulator(true, true)) {
+            say("the module bank did not start again with the setting");
+            return Outcome::Error;
+        }
     }
     return Outcome::Done;
+}
+
+int Session::setWebMode(int n, const std::string &mode)
+{
+    std::string control = board_.path("/sim/webmodules/control");
+    struct stat st;
+    if (stat(control.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    int fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::string line = std::to_string(n) + "=" + mode + "\n";
+    bool written = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    close(fd);
+    if (!written)
+        return 1;
+    // Applied once the ports file shows the module in its new mode.
+    std::string want = std::to_string(n) + " ";
+    bool ok = waitUntil(
+        [&] {
+            std::istringstream in(readFile(board_.path("/sim/webmodules/ports")));
+            std::string l;
+            while (std::getline(in, l))
+                if (l.compare(0, want.size(), want) == 0 && l.size() > mode.size() &&
+                    l.compare(l.size() - mode.size() - 1, mode.size() + 1, " " + mode) == 0)
+                    return true;
+            return false;
+        },
+        10 * limitScale(), "the module web server to take " + line.substr(0, line.size() - 1),
+        [&] { return readFile(board_.path("/sim/webmodules/ports")); });
+    return ok ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -707,18 +763,16 @@ Outcome Session::module(const Command &c)
 
 int Session::runOnController(const std::vector<std::string> &argv, std::string *out)
 {
-    if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_)) {
-        std::string cmd = argv[0] == "boxctl" ? "/mnt/tools/boxctl"
-                          : argv[0].find('/') == std::string::npos ? "/mnt/mtd/bin/" + argv[0]
-                                                                   : argv[0];
-        cmd = shellQuote(cmd);
-        for (size_t i = 1; i < argv.size(); ++i)
-            cmd += " " + shellQuote(argv[i]);
-        return vbox->guest(cmd + " 2>&1", out, 60);
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto *vbox = dynamic_cast<VirtualBoard *>(&board_);
+    if (vbox != nullptr && argv[0] == "boxctl") {
+        // The board's own tool, not on the box's flash.
+        std::string cmd = "/mnt/tools/boxctl";
+        for (const std::string &a : args)
+            cmd += " " + shellQuote(a);
+        return vbox->guest(cmd + " 2>&1", out, 60 * limitScale());
     }
-    if (auto *native = dynamic_cast<NativeBoard *>(&board_))
-        return native->runProgram(argv, out);
-    return -1;
+    return board_.runBoxProgram(argv[0], args, out);
 }
 
 Outcome Session::platform(const Command &c)
@@ -799,7 +853,7 @@ Outcome Session::show(const Command &c)
     const std::string &what = c.args[0];
     std::vector<std::string> lines;
     if (what == "led") {
-        LedEdges edges = parseLedLog(readFile(logPath("led.log")), start_);
+        LedEdges edges = relativeEdges(parseLedLog(readFile(logPath("led.log"))), start_);
         if (edges.size() > 40)
             edges.erase(edges.begin(), edges.end() - 40);
         lines = ledTimeline(edges, elapsed());
@@ -914,7 +968,8 @@ Outcome Session::controller(const Command &c)
 Outcome Session::wait(const Command &c)
 {
     const std::string &what = c.args[0];
-    auto limit = [&](double fallback) { return (c.limit > 0 ? c.limit : fallback) * limitScale_; };
+    double began = elapsed();
+    auto limit = [&](double fallback) { return (c.limit > 0 ? c.limit : fallback) * limitScale(); };
     bool ok = false;
     if (what == "up") {
         ok = waitUntil([&] { return phase_ == Phase::Up || phase_ == Phase::Failed; }, limit(180), "the box to be up",
@@ -976,11 +1031,28 @@ Outcome Session::wait(const Command &c)
                            return s;
                        });
     } else if (what == "reboot") {
-        int pass = passes_;
-        ok = waitUntil([&] { return passes_ > pass && (phase_ == Phase::Up || phase_ == Phase::Failed); },
+        // A reboot since the previous `wait reboot` (it may come within the
+        // same turn as the line before it), then its start-up.
+        ok = waitUntil([&] { return reboots_ > rebootsWaited_ && (phase_ == Phase::Up || phase_ == Phase::Failed); },
                        limit(180), "the controller reboot and its start-up",
-                       [&] { return passes_ > pass ? "the start-up after the reboot not over" : "no reboot requested"; }) &&
+                       [&] { return reboots_ > rebootsWaited_ ? "the start-up after the reboot not over" : "no reboot requested"; }) &&
              phase_ == Phase::Up;
+        if (ok)
+            rebootsWaited_ = reboots_;
+    } else if (what == "check") {
+        const NamedCheck *nc = nullptr;
+        for (const NamedCheck &k : checks_)
+            if (k.name == c.args[1])
+                nc = &k;
+        if (nc == nullptr) {
+            say("no check \"" + c.args[1] + "\" (help check lists them)");
+            return Outcome::Error;
+        }
+        // The result when the wait ends is the check's result.
+        Check last{false, ""};
+        ok = waitUntil([&] { return (last = nc->run(*this)).ok; }, limit(30), nc->description,
+                       [&] { return last.seen; });
+        checkResults_.emplace_back(nc->description, last);
     } else if (what == "released") {
         ok = waitUntil([&] { return !buttonActive_; }, limit(120), "the button's release", nullptr);
     } else {
@@ -992,6 +1064,11 @@ Outcome Session::wait(const Command &c)
     }
     if (stopRequested)
         return Outcome::Quit;
+    if (ok && elapsed() - began >= 0.1) {
+        char text[48];
+        snprintf(text, sizeof(text), "  (waited %.1f s)", elapsed() - began);
+        say(text);
+    }
     return ok ? Outcome::Done : Outcome::Failed;
 }
 
@@ -1045,9 +1122,14 @@ Outcome Session::expect(const Command &c)
 // ---------------------------------------------------------------------------
 // Named checks
 
-void Session::addCheck(const std::string &name, const std::string &description, Check check)
+void Session::addCheck(const std::string &name, const std::string &description, CheckFn check)
 {
     checks_.push_back(NamedCheck{name, description, std::move(check)});
+}
+
+void Session::addStep(const std::string &name, const std::string &description, StepFn step)
+{
+    steps_.push_back(NamedStep{name, description, std::move(step)});
 }
 
 std::string Session::checkList() const
@@ -1058,18 +1140,34 @@ std::string Session::checkList() const
     return out.empty() ? "  (no named checks in this program)\n" : out;
 }
 
+std::string Session::stepList() const
+{
+    std::string out;
+    for (const NamedStep &c : steps_)
+        out += "  step " + c.name + ": " + c.description + "\n";
+    return out.empty() ? "  (no named steps in this program)\n" : out;
+}
+
 Outcome Session::check(const Command &c)
 {
     for (NamedCheck &nc : checks_) {
         if (nc.name != c.args[0])
             continue;
-        std::string seen;
-        bool ok = nc.run(*this, &seen);
-        checkResults_.emplace_back(nc.description, ok);
-        say(std::string(ok ? "ok: " : "FAILED: ") + nc.description + (ok || seen.empty() ? "" : " (seen: " + seen + ")"));
-        return ok ? Outcome::Done : Outcome::Failed;
+        Check r = nc.run(*this);
+        checkResults_.emplace_back(nc.description, r);
+        say(std::string(r.ok ? "ok: " : "FAILED: ") + nc.description + (r.seen.empty() ? "" : ": " + r.seen));
+        return r.ok ? Outcome::Done : Outcome::Failed;
     }
     say("no check \"" + c.args[0] + "\" (help check lists them)");
+    return Outcome::Error;
+}
+
+Outcome Session::step(const Command &c)
+{
+    for (NamedStep &ns : steps_)
+        if (ns.name == c.args[0])
+            return ns.run(*this) ? Outcome::Done : Outcome::Error;
+    say("no step \"" + c.args[0] + "\" (help step lists them)");
     return Outcome::Error;
 }
 

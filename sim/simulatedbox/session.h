@@ -30,6 +30,7 @@
 
 #include "boxboard.h"
 #include "boxview.h"
+#include "checks.h"
 #include "command.h"
 
 namespace sim {
@@ -67,8 +68,9 @@ public:
     bool started() const { return started_; }
     bool up() const { return phase_ == Phase::Up; }
     double elapsed() const;
-    // Limits of waits are multiplied by this (the virtual box is slower).
-    void setLimitScale(double s) { limitScale_ = s; }
+    // Limits of waits are stretched by the board's pace, measured at every
+    // boot (one process start): x (1 + 10 x seconds per start).
+    double limitScale() const { return 1 + 10 * pace_; }
     // Commands that need the box start it first (scripts).
     bool needsBox(const Command &cmd) const;
 
@@ -80,12 +82,25 @@ public:
     BoxBoard &board() { return board_; }
     void say(const std::string &text);
 
-    // A named check (`check NAME`); registered by the scenario machinery.
-    typedef std::function<bool(Session &, std::string *seen)> Check;
-    void addCheck(const std::string &name, const std::string &description, Check check);
-    // The checks run so far: (description, ok).
-    const std::vector<std::pair<std::string, bool>> &checkResults() const { return checkResults_; }
+    // What the scenarios' checks read: the host time the update progress
+    // flag went on and that moduleFwUpdate said "now reboot" (0: not yet),
+    // the start-up the last update was sent in, the configuration when the
+    // button was pressed, the simulators' module settings.
+    double flagOnAt() const { return flagOnAt_; }
+    double nowRebootAt() const { return nowRebootAt_; }
+    int updatePass() const { return updatePass_; }
+    const nlohmann::json &configAtPress() const { return configAtPress_; }
+
+    // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
+    // of the scenarios; registered by the scenario machinery.
+    typedef std::function<Check(Session &)> CheckFn;
+    typedef std::function<bool(Session &)> StepFn;
+    void addCheck(const std::string &name, const std::string &description, CheckFn check);
+    void addStep(const std::string &name, const std::string &description, StepFn step);
+    // The checks run so far: (description, result).
+    const std::vector<std::pair<std::string, Check>> &checkResults() const { return checkResults_; }
     std::string checkList() const;
+    std::string stepList() const;
 
 private:
     enum class Phase { Off, WaitReady, LinkRunning, Up, Failed };
@@ -101,6 +116,7 @@ private:
     Outcome wait(const Command &c);
     Outcome expect(const Command &c);
     Outcome check(const Command &c);
+    Outcome step(const Command &c);
 
     // Waits until pred() holds, turning the world; on the limit (or a stop)
     // reports what it waited for and what `seen` tells.
@@ -118,6 +134,9 @@ private:
     // Starts (or restarts with the modules' settings) the module bank or
     // the module web servers and waits until it is ready.
     bool startModuleSimulator(bool bank, bool restart);
+    // A module web server's mode through the servers' control FIFO: 0 when
+    // taken, -1 when the servers have no such FIFO, 1 when it failed.
+    int setWebMode(int n, const std::string &mode);
     bool sendPackage(const std::string &hostPath);
     bool buildPackage(const std::vector<std::string> &parts, std::string *hostPath);
     // A program of the box (or a tool) run on the controller: its output.
@@ -128,12 +147,16 @@ private:
     BoxBoard &board_;
     std::function<void(const std::string &)> out_;
     double start_;
-    double limitScale_ = 1;
+    double pace_ = 0;
+    double flagOnAt_ = 0, nowRebootAt_ = 0;
+    int updatePass_ = 0;
+    nlohmann::json configAtPress_;
     bool started_ = false;
     bool stopped_ = false;
     Phase phase_ = Phase::Off;
     double phaseDeadline_ = 0;
     int passes_ = 0;
+    int reboots_ = 0, rebootsWaited_ = 0;
     int lastFlag_ = -1;
     size_t rebootLogSize_ = 0;
     size_t ledRead_ = 0;
@@ -144,17 +167,22 @@ private:
     size_t eventsWaited_ = 0;
     bool buttonActive_ = false;
     std::map<int, ModuleState> modules_;
-    std::set<int> routedAway_; // modules taken down at run time on the virtual box
+    std::map<int, std::string> routedAway_; // modules taken down at run time on the virtual box: their mode
     std::map<std::string, std::string> factorySet_; // set before the start
     std::string imageDigest_;
     std::string bootProtoBefore_ = "DHCP";
     int packages_ = 0;
     struct NamedCheck {
         std::string name, description;
-        Check run;
+        CheckFn run;
+    };
+    struct NamedStep {
+        std::string name, description;
+        StepFn run;
     };
     std::vector<NamedCheck> checks_;
-    std::vector<std::pair<std::string, bool>> checkResults_;
+    std::vector<NamedStep> steps_;
+    std::vector<std::pair<std::string, Check>> checkResults_;
 };
 
 } // namespace sim

@@ -26,7 +26,7 @@ public:
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             setenv("SIM_BOX_HISTORY", history.c_str(), 1);
-            std::string program = sim::simDir() + "/boxsession";
+            std::string program = sim::simDir() + "/simbox";
             execl(program.c_str(), program.c_str(), "--interactive", (char *)nullptr);
             _exit(127);
         }

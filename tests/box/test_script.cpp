@@ -32,7 +32,7 @@ TEST(BoxScript, EveryBadLineIsNamedBeforeAnythingRuns)
 
 int runScript(const std::string &path, std::string *out)
 {
-    std::string cmd = "'" + sim::simDir() + "/boxsession' --script '" + path + "' 2>&1";
+    std::string cmd = "'" + sim::simDir() + "/simbox' --script '" + path + "' 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     char buf[4096];
     size_t n;

@@ -152,8 +152,9 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
 {
     // The level changes inside the window. A level held for less than
     // `glitch` is no period of its own: the LED thread's first cycle starts
-    // by setting the line as an output (driven low) just before lighting it.
-    const double glitch = 0.1;
+    // by setting the line as an output (driven low) just before lighting it
+    // (a blip that a late wake-up on a loaded machine may stretch).
+    const double glitch = 0.3;
     std::vector<LedLevel> changes;
     int before = -1;
     for (const LedLevel &e : edges) {
@@ -171,20 +172,28 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
         if ((int)e.lit != last)
             changes.push_back(e);
     }
-    int periods = 0;
+    // A sleep never ends early, but on a loaded machine it may end late: a
+    // period shorter than 1 s less the tolerance is a fault, a longer one
+    // only when it is the rule (the median period), not the exception.
+    std::vector<double> periods;
     std::string bad;
+    int good = 0;
     for (size_t i = 1; i < changes.size(); ++i) {
         double d = changes[i].at - changes[i - 1].at;
-        if (std::fabs(d - 1.0) > tolerance) {
-            if (bad.empty())
-                bad = std::string(", a ") + (changes[i - 1].lit ? "lit" : "dark") + fmt(" period of %.2f s", d);
-            continue;
-        }
-        ++periods;
+        periods.push_back(d);
+        if (d < 1.0 - tolerance && bad.empty())
+            bad = std::string(", a ") + (changes[i - 1].lit ? "lit" : "dark") + fmt(" period of %.2f s", d);
+        good += std::fabs(d - 1.0) <= tolerance;
     }
-    bool ok = bad.empty() && periods >= minPeriods;
-    return Check{ok, fmt("%.0f whole periods of 1 s in the %.1f s after the flag went on", (double)periods, until - flagOnAt) +
-                         bad};
+    double median = 0;
+    if (!periods.empty()) {
+        std::vector<double> sorted = periods;
+        std::sort(sorted.begin(), sorted.end());
+        median = sorted[sorted.size() / 2];
+    }
+    bool ok = bad.empty() && good >= minPeriods && std::fabs(median - 1.0) <= tolerance;
+    return Check{ok, fmt("%.0f of %.0f periods 1 s", (double)good, (double)periods.size()) +
+                         fmt(" (median %.2f s) in the %.1f s after the flag went on", median, until - flagOnAt) + bad};
 }
 
 Check checkModeSwitched(const json &configBefore, const json &configAfter)

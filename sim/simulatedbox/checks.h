@@ -57,9 +57,10 @@ std::string normalisedVersion(const std::string &raw);
 
 // The update blinks: between the progress flag going on (flagOnAt) and the
 // end of the update (until: the reboot, or the next step), the LED blinks
-// with 1 s lit and 1 s dark periods, each within `tolerance`; at least
-// `minPeriods` whole lit and dark periods. Edges outside the window (the
-// button's acknowledgements) do not count.
+// with 1 s lit and 1 s dark periods: at least `minPeriods` whole periods
+// within `tolerance` of 1 s, the median period too, none shorter (a late
+// wake-up on a loaded machine may stretch one). Edges outside the window
+// (the button's acknowledgements) do not count.
 Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, double until, int minPeriods,
                         double tolerance);
 

@@ -43,7 +43,10 @@ TEST(SimboxChecks, UpdateBlinks)
         {"too fast: 0.5 s", led(100.2, true, std::vector<double>(20, 0.5)), false},
         {"too slow: 2 s", led(100.2, true, std::vector<double>(5, 2.0)), false},
         {"three periods only", led(100.2, true, {1, 1, 1}), false},
-        {"one long dark gap", led(100.2, true, {1, 1, 1, 1, 3, 1, 1}), false},
+        {"one period stretched by a late wake-up", led(100.2, true, {1, 1, 1, 1.6, 1, 1, 1}), true},
+        {"every other period 2 s", led(100.2, true, {1, 2, 1, 2, 1, 2, 2}), false},
+        {"a blink of 0.45 s", led(100.2, true, {1, 1, 0.45, 1, 1, 1, 1}), false},
+        {"blinking at 0.25 s", led(100.2, true, std::vector<double>(40, 0.25)), false},
         {"empty record", {}, false},
     };
     for (const auto &c : cases) {

@@ -1065,9 +1065,10 @@ Outcome Session::wait(const Command &c)
     if (stopRequested)
         return Outcome::Quit;
     if (ok && elapsed() - began >= 0.1) {
+        // "what (X s)", as every step's time is told.
         char text[48];
-        snprintf(text, sizeof(text), "  (waited %.1f s)", elapsed() - began);
-        say(text);
+        snprintf(text, sizeof(text), " (%.1f s)", elapsed() - began);
+        say((c.line.empty() ? "wait " + what : c.line) + text);
     }
     return ok ? Outcome::Done : Outcome::Failed;
 }

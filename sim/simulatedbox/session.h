@@ -69,8 +69,9 @@ public:
     bool up() const { return phase_ == Phase::Up; }
     double elapsed() const;
     // Limits of waits are stretched by the board's pace, measured at every
-    // boot (one process start): x (1 + 10 x seconds per start).
-    double limitScale() const { return 1 + 10 * pace_; }
+    // boot (one start of curl): x (1 + 3 x its seconds); about x1 on the
+    // simulated board, x4 to x8 on the virtual box.
+    double limitScale() const { return 1 + 3 * pace_; }
     // Commands that need the box start it first (scripts).
     bool needsBox(const Command &cmd) const;
 

@@ -458,7 +458,18 @@ bool Session::startModuleSimulator(bool bank, bool restart)
 bool Session::startSimulators()
 {
     say("simulated board: GPIO tree, module bank on the serial port, module web servers, LED recorder");
-    bool ok = startModuleSimulator(true, false) && startModuleSimulator(false, false) && board_.startBoardLines();
+    bool ok = startModuleSimulator(true, false);
+    if (ok && !startModuleSimulator(false, false)) {
+        // Web servers without a mode given to them (an older build) end at
+        // once with their usage.
+        std::string modes;
+        for (const auto &m : modules_)
+            modes += " " + std::to_string(m.first) + "=" + m.second.web;
+        say("the module web servers did not start with the modes" + modes + ": " +
+            seenText(readFile(logPath("moduleWebServers.err")), 3));
+        return false;
+    }
+    ok = ok && board_.startBoardLines();
     if (ok && !board_.linesDescription().empty())
         say(board_.linesDescription());
     return ok;

@@ -154,6 +154,12 @@ bool update(sim::VirtualBoard &b, int mib)
 
 int main(int argc, char **argv)
 {
+    // --idle SECONDS: the idle figures per daemon only (idle-figures.sh).
+    bool idleOnly = argc > 1 && strcmp(argv[1], "--idle") == 0;
+    if (idleOnly) {
+        --argc;
+        ++argv;
+    }
     int idle = argc > 1 ? atoi(argv[1]) : 60;
     std::vector<int> sizes;
     for (int i = 2; i < argc; ++i)
@@ -170,7 +176,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string src = sim::sourceDir() + "/bench/vbox/";
-    for (const char *tool : {"measure-idle.sh", "mem-sampler.sh"})
+    for (const char *tool : {"measure-idle.sh", "mem-sampler.sh", "idle-figures.sh"})
         sim::writeFile(b.path(std::string("/vbox/tools/") + tool), sim::readFile(src + tool), 0755);
     b.startSimulator(sim::simDir() + "/kvdbank", {"--root", b.root()}, "kvdbank");
     b.startSimulator(sim::simDir() + "/moduleWebServers", {b.root()}, "moduleWebServers");
@@ -181,14 +187,27 @@ int main(int argc, char **argv)
     }
     if (!bootAndStartUp(b))
         return 1;
-    // consoleKeeper's first readiness check comes 10 s after the clients.
-    printf("waiting 20 s for consoleKeeper's clients and first check\n");
-    double until = sim::monotonicSeconds() + 20;
-    while (sim::monotonicSeconds() < until) {
-        b.poll();
-        sim::sleepMs(100);
+    // Idle from consoleKeeper's first readiness check on (10 s after it
+    // started the clients).
+    printf("waiting for consoleKeeper's first check of the clients\n");
+    if (!waitFor(b, 300, [](sim::VirtualBoard &v) {
+            nlohmann::json s = v.statusTree();
+            for (const char *m : {"module1", "module2", "module3", "module4"})
+                if (!s.is_object() || !s["system"]["slaveMcu"].contains(m))
+                    return false;
+            return true;
+        })) {
+        printf("consoleKeeper never checked the clients\n");
+        return 1;
     }
     std::string out;
+    if (idleOnly) {
+        b.guest("sh /mnt/tools/idle-figures.sh " + std::to_string(idle), &out, 10 * idle);
+        printf("%s\n", out.c_str());
+        b.stopBox();
+        b.stopSimulators();
+        return 0;
+    }
     b.guest("sh /mnt/tools/measure-idle.sh " + std::to_string(idle), &out, idle + 60);
     printf("idle, %d s, from the guest's /proc:\n%s\n", idle, out.c_str());
     int largest = 0;

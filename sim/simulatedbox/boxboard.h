@@ -96,9 +96,75 @@ public:
                                 const std::string &tag) = 0;
     virtual int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) = 0;
     virtual void stopSimulators() = 0;
+    // Stops the simulator started with `tag` and starts it again with new
+    // arguments; false where the board cannot (the virtual box forwards the
+    // modules to the ports its simulators had at boot).
+    virtual bool restartSimulator(const std::string &, const std::vector<std::string> &, const std::string &)
+    {
+        return false;
+    }
 
     // Keep the board's folder after the run.
     virtual void keepRoot() = 0;
+
+    // ---- The board's pace and records for the waits and the checks.
+    // Seconds one start of curl took on the box, measured once per boot (the
+    // waits are sized from it); 0 when not measured.
+    virtual double processStartSeconds() { return 0; }
+    // Seconds the last boot took up to the point the box answers (0: the
+    // board has no boot of its own).
+    virtual double bootSeconds() { return 0; }
+    // The controller's console in boot `pass`: the kernel's messages, with
+    // "reboot: Restarting system" when the box restarted.
+    virtual std::string consoleLog(int pass)
+    {
+        (void)pass;
+        return "";
+    }
+    // Runs a program of the box (/mnt/mtd/bin/NAME) with args as an engineer
+    // on the box's console would; its output (stdout and stderr) in *out;
+    // its exit status, or -1. The levels of lines 40, 41 and 231 are
+    // recorded in ROOT/sim/log/lines.log ("<unix time> LINE LEVEL") meanwhile.
+    virtual int runBoxProgram(const std::string &name, const std::vector<std::string> &args, std::string *out)
+    {
+        (void)name, (void)args, (void)out;
+        return -1;
+    }
+    // Sets the level the board puts on an input line (a pull-up: 1).
+    virtual bool setOutsideLevel(int line, int level)
+    {
+        (void)line, (void)level;
+        return false;
+    }
+    // The files under boxDir, sorted: "DIGEST  ./PATH" lines (digests) or
+    // "./PATH" (names, folders too). False when they cannot be listed.
+    virtual bool listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out)
+    {
+        (void)boxDir, (void)digests, (void)out;
+        return false;
+    }
+    // What /tmp held in boot `pass` before any program of the box started
+    // ("./PATH" lines, as listFiles).
+    virtual bool tmpAtBoot(int pass, std::vector<std::string> *out)
+    {
+        (void)pass, (void)out;
+        return false;
+    }
+    // Breaks a part of the box for the whole run, to see the checks fail:
+    // "led" (an LED daemon that never drives the LED), "config" (the
+    // configuration store unreadable from the button hold on). False when
+    // the board cannot.
+    virtual bool breakPart(const std::string &what)
+    {
+        (void)what;
+        return false;
+    }
+    // Writes a small file on the box.
+    virtual bool writeBoxFile(const std::string &boxPath, const std::string &text)
+    {
+        (void)boxPath, (void)text;
+        return false;
+    }
 };
 
 } // namespace sim

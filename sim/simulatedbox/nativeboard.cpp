@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "platform.h"
 #include "storetree.h"
@@ -66,7 +69,16 @@ void NativeBoard::startProgram(const std::string &name, const std::vector<std::s
 
 bool NativeBoard::startDaemons(int pass)
 {
-    startProgram("ledIndicator", {}, pass);
+    // The board's pace: one start of curl, as the update makes eight.
+    double begin = monotonicSeconds();
+    board_.run("/usr/bin/curl", {"--version"});
+    processStart_ = monotonicSeconds() - begin;
+    if (!listFiles("/tmp", false, &tmpAtBoot_[pass]))
+        tmpAtBoot_.erase(pass);
+    if (silentLed_)
+        startProgram("/bin/sleep", {"100000"}, pass); // an LED daemon that never drives the LED
+    else
+        startProgram("ledIndicator", {}, pass);
     startProgram("resetButton", {"DEFAULT", "0"}, pass);
     startProgram("moduleFwUpdate", {}, pass);
     return true;
@@ -203,6 +215,8 @@ std::vector<std::string> NativeBoard::consoleClients()
 
 bool NativeBoard::startButton(double pressAt, double releaseAt)
 {
+    if (unreadableConfig_ && !writeFile(board_.path("/mnt/mtd/platform/config.json"), "{\"network\":"))
+        return false;
     char press[32], release[32];
     snprintf(press, sizeof(press), "press@%g", pressAt);
     snprintf(release, sizeof(release), "release@%g", releaseAt);
@@ -228,6 +242,21 @@ int NativeBoard::runTool(const std::string &program, const std::vector<std::stri
     return board_.run(program, args, nullptr, err);
 }
 
+bool NativeBoard::restartSimulator(const std::string &program, const std::vector<std::string> &args,
+                                   const std::string &tag)
+{
+    std::string out = "/" + tag + ".out";
+    for (Process &p : simulators_) {
+        if (p.stdoutPath.size() < out.size() || p.stdoutPath.compare(p.stdoutPath.size() - out.size(), out.size(), out) != 0)
+            continue;
+        board_.stop(p, SIGTERM);
+        board_.wait(p, 3000);
+        p = board_.start(program, args, tag);
+        return p.pid > 0;
+    }
+    return false;
+}
+
 void NativeBoard::stopSimulators()
 {
     for (Process &p : simulators_) {
@@ -235,6 +264,103 @@ void NativeBoard::stopSimulators()
         board_.wait(p, 3000);
     }
     simulators_.clear();
+}
+
+std::string NativeBoard::consoleLog(int)
+{
+    // The board's reboot stub stands for the kernel's restart: one line per
+    // request it recorded.
+    std::string out;
+    std::istringstream in(readFile(board_.path("/sim/log/reboot.log")));
+    std::string line;
+    while (std::getline(in, line))
+        out += "reboot: Restarting system (the board's reboot stub: " + line + ")\n";
+    return out;
+}
+
+int NativeBoard::runBoxProgram(const std::string &name, const std::vector<std::string> &args, std::string *out)
+{
+    // The levels of the reset lines, sampled every 2 ms while it runs (the
+    // GPIO model keeps no record of its own).
+    std::atomic<bool> done(false);
+    std::string root = board_.root(), record = board_.path("/sim/log/lines.log");
+    std::thread sampler([&] {
+        const int lines[] = {40, 41, 231};
+        std::string last[3];
+        for (;;) {
+            bool stop = done.load();
+            for (int i = 0; i < 3; ++i) {
+                int level = gpioReadLevel(root, lines[i]);
+                GpioLineState st;
+                std::string dir = gpioLineState(root, lines[i], &st) == 0 ? (st.output ? " out" : " in") : "";
+                std::string now = std::to_string(level) + dir;
+                if (level >= 0 && now != last[i]) {
+                    FILE *f = fopen(record.c_str(), "a");
+                    if (f != nullptr) {
+                        fprintf(f, "%.6f %d %s\n", timeOfDay(), lines[i], now.c_str());
+                        fclose(f);
+                    }
+                    last[i] = now;
+                }
+            }
+            if (stop)
+                return;
+            sleepMs(2);
+        }
+    });
+    std::string err;
+    int rc = board_.run(name, args, out, &err);
+    done = true;
+    sampler.join();
+    if (out != nullptr)
+        *out += err;
+    return rc;
+}
+
+bool NativeBoard::setOutsideLevel(int line, int level)
+{
+    return gpioSetLevel(board_.root(), line, level) == 0;
+}
+
+bool NativeBoard::listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out)
+{
+    std::string dir = board_.path(boxDir), listing;
+    int rc = board_.run("/bin/sh", {"-c", digests ? "cd \"$1\" && find . -type f | LC_ALL=C sort | xargs -r md5sum"
+                                                  : "cd \"$1\" && find . | LC_ALL=C sort",
+                                    "list", dir},
+                        &listing);
+    out->clear();
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line))
+        if (line != ".")
+            out->push_back(line);
+    return rc == 0;
+}
+
+bool NativeBoard::breakPart(const std::string &what)
+{
+    if (what == "led")
+        silentLed_ = true;
+    else if (what == "config")
+        unreadableConfig_ = true;
+    else
+        return false;
+    return true;
+}
+
+bool NativeBoard::tmpAtBoot(int pass, std::vector<std::string> *out)
+{
+    auto it = tmpAtBoot_.find(pass);
+    if (it == tmpAtBoot_.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+bool NativeBoard::writeBoxFile(const std::string &boxPath, const std::string &text)
+{
+    return writeFile(board_.path(boxPath), text);
 }
 
 } // namespace sim

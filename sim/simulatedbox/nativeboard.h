@@ -9,6 +9,7 @@
 #include "boxboard.h"
 #include "sim_gpio.h"
 
+#include <map>
 #include <memory>
 
 struct eventbus;
@@ -47,7 +48,17 @@ public:
                         const std::string &tag) override;
     int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) override;
     void stopSimulators() override;
+    bool restartSimulator(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &tag) override;
     void keepRoot() override { board_.keep = true; }
+    double processStartSeconds() override { return processStart_; }
+    std::string consoleLog(int pass) override;
+    int runBoxProgram(const std::string &name, const std::vector<std::string> &args, std::string *out) override;
+    bool setOutsideLevel(int line, int level) override;
+    bool listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out) override;
+    bool writeBoxFile(const std::string &boxPath, const std::string &text) override;
+    bool tmpAtBoot(int pass, std::vector<std::string> *out) override;
+    bool breakPart(const std::string &what) override;
 
     struct Sink {
         NativeBoard *board;
@@ -66,6 +77,9 @@ private:
     std::vector<Process> simulators_;
     Process link_;
     Process button_;
+    double processStart_ = 0;
+    std::map<int, std::vector<std::string>> tmpAtBoot_;
+    bool silentLed_ = false, unreadableConfig_ = false;
 
     friend void onNativeEvent(void *context, const char *payload);
 };

@@ -2,700 +2,113 @@
 // simulated board, meeting only through the stores, the bus, /tmp, the GPIO
 // lines and the processes they start, as on the box.
 //
-// It plays, in order:
-//   1. the start-up: ledIndicator, resetButton DEFAULT 0, moduleFwUpdate,
-//      then moduleLink's pass over the module bank, which starts
-//      consoleKeeper (versions, console clients, readiness flags);
-//   2. a firmware update: a package built with fwpkg stored at
-//      /tmp/fw1830.bin, "CURLUpdatePath" published, "systemStatusConfigChanged"
-//      published after every change of the progress flag (as the box's
-//      outside publisher does), up to the controller reboot;
-//   3. the controller reboot: every program stopped, /tmp and the GPIO lines
-//      reset, the start-up run again;
-//   4. a reset-button hold of about 10 s that switches the addressing mode;
-// then prints a summary and checks what the scenario expects.
+//   simbox [--vm] [--keep] [--break PART]... [--scenario NAME | --script FILE | --interactive]
 //
-// The same scenarios play on the simulated board (default) or, with --vm, on
-// the virtual box: the cross-built programs at their real paths on an ARM
-// Linux kernel under qemu-system-arm (sim/vbox/). Both boards implement
-// BoxBoard (boxboard.h); the steps, the summary and the checks here are the
-// same for both.
+// A scenario is a script of the engineer's box (sim/scenarios/NAME.box, the
+// command language of command.h); --script runs any such file, and
+// --interactive gives the box at a prompt (monitor.h). The session
+// (session.h) keeps the world around the box turning: the bus, the outside
+// publisher of the progress flag, the LED, the controller's own reboot and
+// its start-up again. After a script the box's state, a summary and the
+// named checks it ran are printed (scenario.h; the checks are the pure
+// functions of checks.h over the board's records).
+//
+// The same runs play on the simulated board (default) or, with --vm, on the
+// virtual box: the cross-built programs at their real paths on an ARM Linux
+// kernel under qemu-system-arm (sim/vbox/). Both boards implement BoxBoard
+// (boxboard.h). --break breaks a part of the box for the whole run ("led",
+// "config"), to see the checks fail.
+#include <dirent.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <openssl/sha.h>
-
 #include "board.h"
-#include "boxboard.h"
+#include "monitor.h"
 #include "nativeboard.h"
-#include "platform.h"
+#include "scenario.h"
+#include "script.h"
+#include "session.h"
 #include "virtualboard.h"
-
-using nlohmann::json;
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
-
 void onSignal(int)
 {
-    interrupted = 1;
+    sim::stopRequested = 1;
 }
 
-// ---------------------------------------------------------------------------
-// Scenarios
-
-struct Scenario {
-    const char *name;
-    const char *description;
-    const char *bank;   // module bank scenario (JSON), "" for four healthy modules
-    const char *web[4]; // module web servers: answer, refuse, down
-    bool goodPackage;   // false: a package with another product's identifier
-    int downModule;     // a module silent on the serial port and without web server, or 0
-};
-
-const Scenario scenarios[] = {
-    {"default", "four healthy modules, a valid package, a 10 s button hold", "",
-     {"answer", "answer", "answer", "answer"}, true, 0},
-    {"module-down", "module 3 is down: silent on the serial port, no web server (the update then waits 70 s)",
-     R"({"modules":{"3":{"silent":true}}})", {"answer", "answer", "down", "answer"}, true, 3},
-    {"wrong-mac", "module 2 reports a foreign MAC and is given its fixed one",
-     R"({"modules":{"2":{"mac":"02-4e-7a-00-00-77"}}})", {"answer", "answer", "answer", "answer"}, true, 0},
-    {"rejected-package", "the package carries another product's identifier and is rejected", "",
-     {"answer", "answer", "answer", "answer"}, false, 0},
-};
-
-const char *const PRODUCT_ID = "KVD-4X";
-const char *const TOPICS[] = {"CURLUpdatePath", "systemStatusConfigChanged", "UpgradeSlaveVersionQuery"};
-const int TOPIC_COUNT = sizeof(TOPICS) / sizeof(TOPICS[0]);
-
-// ---------------------------------------------------------------------------
-
-struct Event {
-    double at;
-    std::string topic;
-    std::string payload;
-};
-
-std::string sha256Hex(const std::string &data)
+std::string scenarioDir()
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
-std::string describe(const json &v)
-{
-    return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-// Flattens a branch into "path=value" texts.
-void flatten(const json &node, const std::string &path, std::vector<std::string> &out)
-{
-    if (node.is_object()) {
-        for (auto it = node.begin(); it != node.end(); ++it)
-            flatten(it.value(), path.empty() ? it.key() : path + "." + it.key(), out);
-    } else if (!node.is_null()) {
-        out.push_back(path + "=" + describe(node));
-    }
-}
-
-// The value at a dotted path, or null; never throws.
-json at(const json &root, const std::string &dotted)
-{
-    const json *node = &root;
-    size_t start = 0;
-    while (start <= dotted.size()) {
-        size_t dot = dotted.find('.', start);
-        std::string name = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!node->is_object() || !node->contains(name))
-            return json();
-        node = &(*node)[name];
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return *node;
-}
-
-std::string textAt(const json &root, const std::string &dotted, const std::string &fallback = "")
-{
-    json v = at(root, dotted);
-    return v.is_null() ? fallback : describe(v);
-}
-
-size_t countLines(const std::string &text)
-{
-    return (size_t)std::count(text.begin(), text.end(), '\n');
-}
-
-typedef std::map<std::string, std::string> Fields;
-
-class SimulatedBox {
-public:
-    SimulatedBox(const Scenario &s, sim::BoxBoard &board, bool keep)
-        : scenario_(s), board_(board), start_(sim::timeOfDay())
-    {
-        if (keep)
-            board_.keepRoot();
-        keep_ = keep;
-    }
-    int run();
-
-private:
-    void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    bool waitUntil(const std::function<bool()> &pred, double seconds, const char *what);
-    void tick();
-
-    bool prepareBoard();
-    bool startSimulators();
-    bool reportBoardLines();
-    bool startUp(bool first);
-    bool firmwareUpdate();
-    bool controllerReboot();
-    bool buttonHold();
-    void summary();
-    int checks();
-
-    std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
-    std::string programOutput(const std::string &name) { return board_.programOutput(name, passes_); }
-    std::vector<Fields> webLog();
-    std::vector<std::pair<double, bool>> ledEdges();
-    void subscribe();
-
-    const Scenario &scenario_;
-    sim::BoxBoard &board_;
-    bool keep_ = false;
-    double start_;
-    std::vector<Event> events_;
-    int lastFlag_ = -1;
-    std::string imageDigest_;
-    bool rebootSeen_ = false;
-    int passes_ = 0;
-    std::string bootProtoBefore_ = "DHCP";
-    // The box's state at the end, taken while it still runs.
-    std::vector<std::string> clientsAtEnd_;
-    json statusAtEnd_;
-    json configAtEnd_;
-    bool packageKept_ = false;
-};
-
-void SimulatedBox::progress(const char *fmt, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    printf("[%6.1fs] %s\n", sim::timeOfDay() - start_, text);
-    fflush(stdout);
-}
-
-void SimulatedBox::subscribe()
-{
-    board_.subscribe(std::vector<std::string>(TOPICS, TOPICS + TOPIC_COUNT));
-}
-
-// One turn of the world around the box: the events it publishes, and the
-// box's outside publisher, which announces every change of the update
-// progress flag (the LED daemon relies on it).
-void SimulatedBox::tick()
-{
-    board_.poll();
-    for (sim::BoardEvent &e : board_.takeEvents())
-        events_.push_back(Event{sim::timeOfDay() - start_, e.topic, e.payload});
-    int flag = board_.progressFlag();
-    if (flag >= 0 && flag != lastFlag_) {
-        if (lastFlag_ != -1 || flag == 1) {
-            progress("outside publisher: progress flag now %s, publishing \"systemStatusConfigChanged\"",
-                     flag ? "on" : "off");
-            board_.publish("systemStatusConfigChanged", "system.update.progressEvent");
-        }
-        lastFlag_ = flag;
-    }
-}
-
-bool SimulatedBox::waitUntil(const std::function<bool()> &pred, double seconds, const char *what)
-{
-    double deadline = sim::timeOfDay() + seconds;
-    double nextNote = sim::timeOfDay() + 15;
-    while (!interrupted) {
-        tick();
-        if (pred())
-            return true;
-        if (sim::timeOfDay() > deadline) {
-            progress("gave up waiting for %s after %.0f s", what, seconds);
-            return false;
-        }
-        if (sim::timeOfDay() > nextNote) {
-            progress("  ... still waiting for %s", what);
-            nextNote = sim::timeOfDay() + 15;
-        }
-        sim::sleepMs(20);
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// The steps
-
-bool SimulatedBox::prepareBoard()
-{
-    progress("%s", board_.describe().c_str());
-    // Factory records and the stored configuration.
-    bool ok = factory_write_data("ProductID", PRODUCT_ID) == 0 && factory_write_data("AppImgVer", "2.3.7") == 0 &&
-              factory_write_data("BootVer", "1.0.4") == 0 &&
-              user_config_update("{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}") == 0;
-    // The box's flash: its programs and settings.
-    ok = ok && board_.installFlash();
-    if (!ok)
-        progress("cannot prepare the board root");
-    return ok;
-}
-
-bool SimulatedBox::startSimulators()
-{
-    progress("simulated board: GPIO tree, module bank on the serial port, module web servers, LED recorder");
-    std::vector<std::string> bankArgs = {"--root", board_.root()};
-    if (scenario_.bank[0] != '\0') {
-        sim::writeFile(board_.path("/sim/bank-scenario.json"), scenario_.bank);
-        bankArgs.push_back("--scenario");
-        bankArgs.push_back(board_.path("/sim/bank-scenario.json"));
-    }
-    board_.startSimulator(sim::simDir() + "/kvdbank", bankArgs, "kvdbank");
-    std::vector<std::string> webArgs = {board_.root()};
-    for (int i = 0; i < 4; ++i)
-        webArgs.push_back(std::to_string(i + 1) + "=" + scenario_.web[i]);
-    board_.startSimulator(sim::simDir() + "/moduleWebServers", webArgs, "moduleWebServers");
-    struct stat st;
-    return waitUntil([&] { return lstat(board_.path("/dev/ttyS10").c_str(), &st) == 0; }, 10,
-                     "the module bank's serial port") &&
-           waitUntil([&] { return stat(board_.path("/sim/webmodules/ports").c_str(), &st) == 0; }, 10,
-                     "the module web servers") &&
-           board_.startBoardLines() && reportBoardLines();
-}
-
-bool SimulatedBox::reportBoardLines()
-{
-    std::string lines = board_.linesDescription();
-    if (!lines.empty())
-        progress("%s", lines.c_str());
-    return true;
-}
-
-bool SimulatedBox::startUp(bool first)
-{
-    ++passes_;
-    progress("%s: ledIndicator, resetButton DEFAULT 0, moduleFwUpdate, then moduleLink",
-             first ? "start-up" : "start-up after the reboot");
-    if (!board_.startDaemons(passes_))
-        return false;
-    if (!waitUntil([&] { return at(board_.statusTree(), "system.slaveMcu.isReady") == json(true); }, 60,
-                   "moduleFwUpdate to declare itself ready"))
-        return false;
-    subscribe();
-    progress("moduleLink: MAC check, version read, provisioning and status read over /dev/ttyS10, "
-             "paced by 200 ms quiet ticks");
-    if (!board_.startModuleLink(passes_) || !waitUntil([&] { return board_.moduleLinkEnded(); }, 90, "moduleLink to end"))
-        return false;
-    progress("moduleLink ended; it started consoleKeeper");
-    // The box's status service announces the tree it now holds; the LED
-    // daemon takes its first look at the progress flag.
-    progress("outside publisher: start-up status in place, publishing \"systemStatusConfigChanged\"");
-    board_.publish("systemStatusConfigChanged", "system");
-    if (!first)
-        return true;
-    progress("consoleKeeper: versions, then the console clients (killall, 1 s, start, first check 10 s later)");
-    bool versions = waitUntil([&] { return !textAt(board_.statusTree(), "device.deviceVersion.appMain").empty(); },
-                              20, "consoleKeeper to publish the versions");
-    bool ready = waitUntil([&] {
-        json s = at(board_.statusTree(), "system.slaveMcu");
-        for (int n = 1; n <= 4; ++n)
-            if (at(s, "module" + std::to_string(n)).is_null())
-                return false;
-        return true;
-    }, 30, "the first readiness check of the console clients");
-    return versions && ready;
-}
-
-bool SimulatedBox::firmwareUpdate()
-{
-    // A package as the box's upload page stores it: the controller's own
-    // image (which this daemon skips) and the module image.
-    std::string image;
-    unsigned seed = 1830;
-    for (int i = 0; i < 96 * 1024; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        image += (char)(seed >> 16);
-    }
-    sim::writeFile(board_.path("/sim/work/LPC1830_app.bin"), image);
-    sim::writeFile(board_.path("/sim/work/NUC977_app.bin"), std::string(32 * 1024, '\x5a'));
-    imageDigest_ = sha256Hex(image);
-    std::string err;
-    std::vector<std::string> args = {"create", board_.path("/sim/work/fw1830.bin"), "--product",
-                                     scenario_.goodPackage ? PRODUCT_ID : "OTHER-BOX", "--child",
-                                     board_.path("/sim/work/NUC977_app.bin"), "--cpu", "NUC977", "--child",
-                                     board_.path("/sim/work/LPC1830_app.bin"), "--cpu", "LPC1830",
-                                     "--fw-version", "1.3.0"};
-    if (board_.runTool(sim::binDir() + "/fwpkg", args, &err) != 0) {
-        progress("fwpkg create failed: %s", err.c_str());
-        return false;
-    }
-    if (!board_.storeFile("/tmp/fw1830.bin", board_.path("/sim/work/fw1830.bin"))) {
-        progress("cannot store the package at /tmp/fw1830.bin");
-        return false;
-    }
-    progress("firmware update: package at /tmp/fw1830.bin (controller image + %zu-byte module image, "
-             "sha256 %.12s...); publishing \"CURLUpdatePath\"",
-             image.size(), imageDigest_.c_str());
-    board_.publish("CURLUpdatePath", "/tmp/fw1830.bin");
-    if (!waitUntil([&] { return lastFlag_ == 1; }, 10, "the update progress flag"))
-        return false;
-    progress("the LED blinks while the flag is on; moduleFwUpdate walks the package and waits 5 s");
-    if (!scenario_.goodPackage) {
-        bool rejected = waitUntil(
-            [&] { return programOutput("moduleFwUpdate").find("get wrong file.") != std::string::npos; }, 20,
-            "the package to be judged");
-        if (rejected)
-            progress("moduleFwUpdate rejected the package: the flag stays on, the package stays in /tmp");
-        waitUntil([] { return false; }, 3, "");
-        return rejected;
-    }
-    if (!waitUntil([&] { return programOutput("moduleFwUpdate").find("[CURL] [UPDATE]") != std::string::npos; },
-                   20, "the uploads"))
-        return false;
-    progress("uploading the module image to the four modules with curl, then the reboot requests");
-    if (scenario_.downModule != 0)
-        progress("module %d cannot be reached: moduleFwUpdate will wait 70 s before the controller reboot",
-                 scenario_.downModule);
-    rebootSeen_ = waitUntil([&] { return !sim::readFile(logPath("reboot.log")).empty(); },
-                            scenario_.downModule != 0 ? 120 : 60, "the controller reboot");
-    if (rebootSeen_)
-        progress("moduleFwUpdate asked for the controller reboot");
-    return rebootSeen_;
-}
-
-bool SimulatedBox::controllerReboot()
-{
-    progress("controller reboot: every program stops; /tmp and the GPIO lines start afresh");
-    if (!board_.restartController())
-        return false;
-    lastFlag_ = -1;
-    return startUp(false);
-}
-
-bool SimulatedBox::buttonHold()
-{
-    bootProtoBefore_ = textAt(board_.configTree(), "network.eth0.bootProto");
-    progress("reset button: pressed and held for 10.3 s (addressing mode now %s)", bootProtoBefore_.c_str());
-    if (!board_.startButton(0, 10.3) || !waitUntil([&] { return board_.buttonDone(); }, 30, "the button driver"))
-        return false;
-    progress("button released: resetButton switches the mode, runs the network script and blinks");
-    return waitUntil([&] {
-        std::string out = programOutput("resetButton");
-        return out.find("Blink 2 Time!!!") != std::string::npos &&
-               (out.find("Now DHCP->STATIC") != std::string::npos || out.find("Blink 4 Time!!!") != std::string::npos);
-    }, 20, "the acknowledging blinks");
-}
-
-// ---------------------------------------------------------------------------
-// Summary
-
-std::vector<Fields> SimulatedBox::webLog()
-{
-    std::vector<Fields> lines;
-    std::istringstream in(sim::readFile(logPath("webmodules.log")));
-    std::string line;
-    while (std::getline(in, line)) {
-        Fields fields;
-        std::istringstream fs(line);
-        std::string field;
-        while (std::getline(fs, field, '\t')) {
-            size_t eq = field.find('=');
-            if (eq != std::string::npos)
-                fields[field.substr(0, eq)] = field.substr(eq + 1);
-        }
-        lines.push_back(fields);
-    }
-    return lines;
-}
-
-std::vector<std::pair<double, bool>> SimulatedBox::ledEdges()
-{
-    std::vector<std::pair<double, bool>> edges;
-    std::istringstream in(sim::readFile(logPath("led.log")));
-    double t;
-    std::string state;
-    while (in >> t >> state)
-        edges.emplace_back(t - start_, state == "lit");
-    return edges;
-}
-
-void SimulatedBox::summary()
-{
-    const json &status = statusAtEnd_;
-    const json &config = configAtEnd_;
-    json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
-    std::vector<Fields> web = webLog();
-
-    // The raw versions: each module's first answer to "Version".
-    std::map<int, std::string> rawVersion;
-    std::istringstream bankLog(sim::readFile(logPath("modulebank.log")));
-    std::string line;
-    std::map<int, bool> askedVersion;
-    while (std::getline(bankLog, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            continue;
-        int ch = at(j, "ch").is_number_integer() ? at(j, "ch").get<int>() : 0;
-        if (textAt(j, "ev") == "cmd") {
-            askedVersion[ch] = textAt(j, "cmd") == "Version";
-        } else if (textAt(j, "ev") == "tx" && askedVersion[ch] && !rawVersion.count(ch)) {
-            std::string text = textAt(j, "text");
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                text.pop_back();
-            rawVersion[ch] = text;
-        }
-    }
-
-    printf("\n=============== simulated box: summary (scenario %s) ===============\n", scenario_.name);
-    static const char letters[] = "ABCD";
-    for (int n = 1; n <= 4; ++n) {
-        std::string key = std::to_string(n), letter(1, letters[n - 1]);
-        json m = at(bank, "modules." + key);
-        if (!m.is_object())
-            m = json::object();
-        json pub = at(status, "device.deviceVersion.others.mcu" + key);
-        if (!pub.is_object())
-            pub = json::object();
-        printf("\nKVD module %d (168.95.0.%d)\n", n, 10 + n);
-        printf("  MAC:               %s\n", textAt(m, "mac", "?").c_str());
-        std::string raw = rawVersion.count(n) ? "\"" + rawVersion[n] + "\"" : "(no answer)";
-        printf("  version:           raw %s, published \"%s\" (cpuID %s, boot %s)\n", raw.c_str(), textAt(pub, "version", "-").c_str(),
-               textAt(pub, "cpuID", "-").c_str(), textAt(pub, "bootVersion", "-").c_str());
-        std::string prov;
-        json provisioning = at(m, "provisioning");
-        std::vector<std::string> seen;
-        if (provisioning.is_array())
-            for (const auto &c : provisioning) {
-                if (std::find(seen.begin(), seen.end(), describe(c)) != seen.end())
-                    continue; // the same burst again, in the pass after the reboot
-                seen.push_back(describe(c));
-                prov += (prov.empty() ? "" : " | ") + describe(c);
-            }
-        printf("  provisioning:      %s\n", prov.empty() ? "(none)" : prov.c_str());
-        std::vector<std::string> docs;
-        flatten(at(config, "video.vidIn.hdmiIn.hdmiIn" + key), "hdmiIn" + key, docs);
-        flatten(at(config, "video.vidOut.hdmiOut.hdmiOut" + letter), "hdmiOut" + letter, docs);
-        flatten(at(config, "audio.audOut.analogOut.analogOut" + letter), "analogOut" + letter, docs);
-        flatten(at(config, "audio.audOut.opticalOut.opticalOut" + letter), "opticalOut" + letter, docs);
-        flatten(at(config, "system.boardTest.module" + key), "boardTest.module" + key, docs);
-        printf("  from its status:   %s\n", docs.empty() ? "(nothing)" : docs[0].c_str());
-        for (size_t i = 1; i < docs.size(); ++i)
-            printf("                     %s\n", docs[i].c_str());
-        std::string upload = "(none)", reboot = "(none)";
-        for (Fields &w : web) {
-            if (w["module"] != key)
-                continue;
-            if (w["request"] == "upload") {
-                upload = "HTTP " + w["status"];
-                if (!w["sha256"].empty())
-                    upload += ", " + w["size"] + " bytes, sha256 " + w["sha256"].substr(0, 12) + "... " +
-                              (w["sha256"] == imageDigest_ ? "= the package's module image"
-                                                           : "!= the package's module image");
-            } else if (w["request"] == "reboot") {
-                reboot = "HTTP " + w["status"];
-            }
-        }
-        printf("  image received:    %s\n", upload.c_str());
-        printf("  reboot request:    %s\n", reboot.c_str());
-        json ready = at(status, "system.slaveMcu.module" + key);
-        printf("  console ready:     %s\n",
-               textAt(ready, "isReady", "-").c_str());
-    }
-
-    json dv = at(status, "device.deviceVersion");
-    if (!dv.is_object())
-        dv = json::object();
-    printf("\nController\n");
-    printf("  versions:          appMain %s, bootMain %s\n", textAt(dv, "appMain", "-").c_str(),
-           textAt(dv, "bootMain", "-").c_str());
-    printf("  addressing mode:   %s -> %s; network script runs: %zu\n", bootProtoBefore_.c_str(),
-           textAt(config, "network.eth0.bootProto", "-").c_str(),
-           countLines(sim::readFile(logPath("network.log"))));
-    printf("  controller reboot: %s\n", sim::readFile(logPath("reboot.log")).empty() ? "not requested" : "requested");
-    const std::vector<std::string> &clients = clientsAtEnd_;
-    printf("  console clients:   %s\n", clients.empty() ? "(none running)" : clients[0].c_str());
-    for (size_t i = 1; i < clients.size(); ++i)
-        printf("                     %s\n", clients[i].c_str());
-
-    printf("\nFront LED (line 202), from the recorder, seconds since the start:\n");
-    std::vector<std::pair<double, bool>> edges = ledEdges();
-    double end = sim::timeOfDay() - start_;
-    for (size_t i = 0; i < edges.size();) {
-        // A run of short periods is a blink sequence; the level after its
-        // last edge is shown on its own.
-        size_t j = i;
-        while (j + 1 < edges.size() && edges[j + 1].first - edges[j].first < 1.6)
-            ++j;
-        if (j - i >= 3) {
-            printf("  %6.1f - %6.1f  blinking: %zu lit/dark periods of %.1f s on average\n", edges[i].first,
-                   edges[j].first, j - i, (edges[j].first - edges[i].first) / (double)(j - i));
-            i = j;
-            double until = i + 1 < edges.size() ? edges[i + 1].first : end;
-            printf("  %6.1f - %6.1f  %s\n", edges[i].first, until, edges[i].second ? "lit" : "dark");
-            ++i;
-        } else {
-            double until = i + 1 < edges.size() ? edges[i + 1].first : end;
-            printf("  %6.1f - %6.1f  %s\n", edges[i].first, until, edges[i].second ? "lit" : "dark");
-            ++i;
-        }
-    }
-
-    printf("\nEvents seen on the bus:\n");
-    for (const Event &e : events_)
-        printf("  %6.1f  %-26s %s\n", e.at, e.topic.c_str(), json(e.payload).dump().c_str());
-}
-
-int SimulatedBox::checks()
-{
-    std::vector<std::pair<std::string, bool>> results;
-    auto check = [&](const std::string &what, bool ok) { results.emplace_back(what, ok); };
-    const json &config = configAtEnd_;
-    json bank = json::parse(sim::readFile(logPath("modulebank-summary.json")), nullptr, false);
-    int answering = scenario_.downModule != 0 ? 3 : 4;
-    int uploadsOk = 0, uploadsMatching = 0, reboots = 0;
-    for (Fields &w : webLog()) {
-        if (w["request"] == "upload" && w["status"] == "200") {
-            ++uploadsOk;
-            uploadsMatching += w["sha256"] == imageDigest_;
-        }
-        reboots += w["request"] == "reboot" && w["status"] == "200";
-    }
-    bool macsFixed = at(bank, "modules").is_object();
-    for (int n = 1; n <= 4 && macsFixed; ++n) {
-        if (n == scenario_.downModule)
-            continue;
-        char mac[32];
-        snprintf(mac, sizeof(mac), "02-4e-7a-00-00-%02d", n);
-        json m = at(bank, "modules." + std::to_string(n));
-        macsFixed = textAt(m, "mac") == mac;
-    }
-    check("every answering module carries its fixed MAC", macsFixed);
-    if (scenario_.goodPackage) {
-        check("each answering module received exactly the package's module image",
-              uploadsOk == answering && uploadsMatching == answering);
-        check("each answering module was asked to reboot", reboots == answering);
-        check("the controller reboot was requested", rebootSeen_);
-    } else {
-        check("no module received an image", uploadsOk == 0);
-        check("the controller was not rebooted", sim::readFile(logPath("reboot.log")).empty());
-        check("the rejected package stays in /tmp", packageKept_);
-    }
-    std::vector<std::pair<double, bool>> edges = ledEdges();
-    int changes = 0;
-    for (size_t i = 1; i < edges.size(); ++i)
-        changes += edges[i].second != edges[i - 1].second;
-    check("the front LED blinked", changes >= 4);
-    check("the button hold switched the addressing mode",
-          textAt(config, "network.eth0.bootProto") != bootProtoBefore_);
-    check("the network script ran once", countLines(sim::readFile(logPath("network.log"))) == 1);
-
-    printf("\nChecks:\n");
-    int failed = 0;
-    for (const auto &r : results) {
-        printf("  [%s] %s\n", r.second ? " ok " : "FAIL", r.first.c_str());
-        failed += !r.second;
-    }
-    return failed;
-}
-
-int SimulatedBox::run()
-{
-    progress("scenario %s: %s", scenario_.name, scenario_.description);
-    bool ok = prepareBoard() && startSimulators() && startUp(true) && firmwareUpdate();
-    if (ok && scenario_.goodPackage)
-        ok = controllerReboot();
-    if (ok)
-        ok = buttonHold();
-    if (interrupted) {
-        progress("interrupted: stopping everything");
-        board_.stopBox();
-        board_.stopSimulators();
-        return 130;
-    }
-    tick();
-    clientsAtEnd_ = board_.consoleClients();
-    statusAtEnd_ = board_.statusTree();
-    configAtEnd_ = board_.configTree();
-    packageKept_ = board_.fileExists("/tmp/fw1830.bin");
-    progress("stopping every program and simulator");
-    board_.stopBox();
-    board_.stopSimulators();
-    summary();
-    int failed = checks();
-    if (!ok)
-        printf("\nThe run stopped early (see the progress lines above). The programs' output is under "
-               "ROOT/sim/log%s.\n",
-               keep_ ? "" : " (--keep keeps the board root)");
-    if (keep_)
-        printf("\nBoard root kept: %s\n", board_.root().c_str());
-    return ok && failed == 0 ? 0 : 1;
+    return sim::sourceDir() + "/sim/scenarios";
 }
 
 void usage()
 {
-    fprintf(stderr, "usage: simbox [--vm] [--keep] [--scenario NAME]\nscenarios:\n");
-    for (const Scenario &s : scenarios)
-        fprintf(stderr, "  %-17s %s\n", s.name, s.description);
+    fprintf(stderr, "usage: simbox [--vm] [--keep] [--break led|config]... "
+                    "[--scenario NAME | --script FILE | --interactive]\nscenarios (%s):\n",
+            scenarioDir().c_str());
+    std::vector<std::string> names;
+    if (DIR *d = opendir(scenarioDir().c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".box") == 0)
+                names.push_back(n.substr(0, n.size() - 4));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names)
+        fprintf(stderr, "  %-17s %s\n", n.c_str(),
+                sim::scriptDescription(sim::readFile(scenarioDir() + "/" + n + ".box")).c_str());
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool keep = false, vm = false;
-    const Scenario *scenario = &scenarios[0];
+    bool keep = false, vm = false, interactive = false;
+    std::vector<std::string> broken; // parts broken on purpose, to see the checks fail
+    std::string script, title;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--keep") == 0) {
             keep = true;
         } else if (strcmp(argv[i], "--vm") == 0) {
             vm = true;
+        } else if (strcmp(argv[i], "--interactive") == 0) {
+            interactive = true;
+        } else if (strcmp(argv[i], "--break") == 0 && i + 1 < argc) {
+            broken.push_back(argv[++i]);
         } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
-            scenario = nullptr;
-            for (const Scenario &s : scenarios)
-                if (strcmp(s.name, argv[i + 1]) == 0)
-                    scenario = &s;
-            ++i;
-            if (scenario == nullptr) {
+            std::string name = argv[++i];
+            script = scenarioDir() + "/" + name + ".box";
+            title = "scenario " + name;
+            if (name.find('/') != std::string::npos || access(script.c_str(), R_OK) != 0) {
                 usage();
                 return 2;
             }
+        } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+            script = argv[++i];
+            title = "script " + script;
         } else {
             usage();
             return 2;
         }
+    }
+    if (interactive && !script.empty()) {
+        usage();
+        return 2;
+    }
+    if (!interactive && script.empty()) {
+        script = scenarioDir() + "/default.box";
+        title = "scenario default";
     }
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -706,18 +119,53 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rc = 1;
-    {
-        try {
-            std::unique_ptr<sim::BoxBoard> board;
-            if (vm)
-                board.reset(new sim::VirtualBoard());
-            else
-                board.reset(new sim::NativeBoard());
-            SimulatedBox box(*scenario, *board, keep);
-            rc = box.run();
-        } catch (const std::exception &e) {
-            fprintf(stderr, "simbox: %s\n", e.what());
+    try {
+        std::unique_ptr<sim::BoxBoard> board;
+        if (vm)
+            board.reset(new sim::VirtualBoard());
+        else
+            board.reset(new sim::NativeBoard());
+        if (keep)
+            board->keepRoot();
+        for (const std::string &b : broken)
+            if (!board->breakPart(b)) {
+                fprintf(stderr, "simbox: this board cannot break \"%s\"\n", b.c_str());
+                return 2;
+            }
+        sim::Session session(*board, interactive ? sim::monitorPrint
+                                                 : [](const std::string &l) { printf("%s\n", l.c_str()); });
+        sim::addScenarioMachinery(session);
+        if (interactive) {
+            sim::Command start;
+            start.verb = "start";
+            session.execute(start);
+            const char *hist = getenv("SIM_BOX_HISTORY");
+            const char *home = getenv("HOME");
+            rc = sim::runMonitor(session,
+                                 hist != nullptr ? hist : home != nullptr ? std::string(home) + "/.sim_box_history" : "");
+        } else {
+            std::string description = sim::scriptDescription(sim::readFile(script));
+            session.say(title + (description.empty() ? "" : ": " + description));
+            rc = sim::runScript(session, script);
+            if (rc == 130 || rc == 2 || !session.started()) {
+                session.stop();
+            } else {
+                sim::EndState end = sim::takeEndState(session);
+                session.stop();
+                int failed = sim::printSummary(session, end, title);
+                if (rc != 0 && failed == 0)
+                    printf("\nThe run stopped early (see the lines above). The programs' output is under "
+                           "ROOT/sim/log%s.\n",
+                           keep ? "" : " (--keep keeps the board root)");
+                if (failed > 0)
+                    rc = 1;
+            }
         }
-    } // the board stops everything it started and removes its root
+        if (keep)
+            printf("\nBoard root kept: %s\n", board->root().c_str());
+    } catch (const std::exception &e) {
+        fprintf(stderr, "simbox: %s\n", e.what());
+    }
+    // The board stops everything it started and removes its root.
     return rc;
 }

@@ -46,12 +46,15 @@ BoardLine parseBoardLine(const std::string &line)
         b.guestTime = t;
     } else if (strcmp(kind, "line") == 0) {
         int number = -1, level = -1;
-        if (sscanf(line.c_str(), "line %lf %d %d", &t, &number, &level) == 3 && number >= 0 &&
-            (level == 0 || level == 1)) {
+        char dir[8] = {0};
+        int got = sscanf(line.c_str(), "line %lf %d %d %7s", &t, &number, &level, dir);
+        if (got >= 3 && number >= 0 && (level == 0 || level == 1)) {
             b.kind = BoardLine::Line;
             b.guestTime = t;
             b.line = number;
             b.level = level;
+            if (got == 4)
+                b.output = strcmp(dir, "out") == 0 ? 1 : strcmp(dir, "in") == 0 ? 0 : -1;
         }
     } else if (n == 3 && strcmp(kind, "led") == 0 && (strcmp(state, "lit") == 0 || strcmp(state, "dark") == 0)) {
         b.kind = BoardLine::Led;
@@ -59,6 +62,21 @@ BoardLine parseBoardLine(const std::string &line)
         b.lit = strcmp(state, "lit") == 0;
     }
     return b;
+}
+
+bool MuxLines::see(const BoardLine &line, int *channel)
+{
+    if (line.kind != BoardLine::Line || line.line < 96 || line.line > 99)
+        return false;
+    level[line.line - 96] = line.level;
+    if (line.line != 99)
+        return false;
+    int on = line.level == 1 && line.output == 1;
+    bool rose = on && !enabled;
+    enabled = on;
+    if (rose)
+        *channel = level[0] + 2 * level[1] + 4 * level[2];
+    return rose;
 }
 
 void ClockMap::see(double hostTime, double guestTime)
@@ -93,23 +111,51 @@ std::vector<std::string> consoleClientsInListing(const std::string &listing)
     return found;
 }
 
+namespace {
+
+// Module N's port and mode from the ports file; false for a line that
+// names no module 1-4 with a valid port.
+bool portLine(const std::string &line, int *module, std::string *port, std::string *mode)
+{
+    std::istringstream fields(line);
+    std::string n;
+    if (!(fields >> n >> *port))
+        return false;
+    if (!(fields >> *mode))
+        mode->clear();
+    char *end = nullptr;
+    long m = strtol(n.c_str(), &end, 10);
+    long p = strtol(port->c_str(), &end, 10);
+    if (n.size() != 1 || m < 1 || m > 4 || *end != '\0' || p <= 0 || p >= 65536)
+        return false;
+    *module = (int)m;
+    return true;
+}
+
+} // namespace
+
 std::string modulePorts(const std::string &portsFile)
 {
     std::string byModule[4] = {"0", "0", "0", "0"};
     std::istringstream in(portsFile);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string n, port;
-        if (!(fields >> n >> port))
-            continue;
-        char *end = nullptr;
-        long m = strtol(n.c_str(), &end, 10);
-        long p = strtol(port.c_str(), &end, 10);
-        if (n.size() == 1 && m >= 1 && m <= 4 && *end == '\0' && p > 0 && p < 65536)
+    std::string line, port, mode;
+    int m = 0;
+    while (std::getline(in, line))
+        if (portLine(line, &m, &port, &mode) && mode != "down" && mode != "unreachable")
             byModule[m - 1] = port;
-    }
     return byModule[0] + " " + byModule[1] + " " + byModule[2] + " " + byModule[3];
+}
+
+std::string refusedModules(const std::string &portsFile)
+{
+    std::string out;
+    std::istringstream in(portsFile);
+    std::string line, port, mode;
+    int m = 0;
+    while (std::getline(in, line))
+        if (portLine(line, &m, &port, &mode) && mode == "down")
+            out += (out.empty() ? "" : " ") + std::to_string(m);
+    return out;
 }
 
 } // namespace sim

@@ -15,14 +15,25 @@ namespace sim {
 // from buffer), 0 when not there yet.
 int takeAnswer(std::string &buffer, unsigned long id, std::string *out, int *rc);
 
-// A line from vbox-lines: "hello T", "led T lit|dark", "line T N LEVEL",
-// "set LINE LEVEL T", "error ...".
+// A line from vbox-lines: "hello T", "led T lit|dark", "line T N LEVEL
+// [in|out]", "set LINE LEVEL T", "error ...".
 struct BoardLine {
     enum Kind { Other, Hello, Led, Line } kind = Other;
     double guestTime = 0; // Hello, Led, Line
     bool lit = false;     // Led
-    int line = -1;        // Line: the GPIO line and its level
+    int line = -1;        // Line: the GPIO line, its level and direction
     int level = -1;
+    int output = -1;      // 1 out, 0 in, -1 not said
+};
+
+// The multiplexer on the board's lines: select lines 96-98 (the channel's
+// bits, 96 the lowest) and the enable line 99; the channel is taken when
+// the enable line rises as a driven output. Fed every "line" report; true
+// (and *channel) when the multiplexer takes a channel.
+struct MuxLines {
+    int level[4] = {0, 0, 0, 0};
+    int enabled = 0;
+    bool see(const BoardLine &line, int *channel);
 };
 BoardLine parseBoardLine(const std::string &line);
 
@@ -39,9 +50,15 @@ struct ClockMap {
 // ADDRESS NN" texts, sorted; a listing command's own line is no client.
 std::vector<std::string> consoleClientsInListing(const std::string &listing);
 
-// The web servers' ports file ("N PORT MODE" lines) as "P1 P2 P3 P4", 0
-// for a module without a line.
+// The web servers' ports file ("N PORT MODE" lines) as "P1 P2 P3 P4": the
+// port each module's 168.95.0.1N:80 is forwarded to, 0 for none (no line,
+// a module that is down, one that cannot be reached).
 std::string modulePorts(const std::string &portsFile);
+// The modules that are down ("3 4"): their address refuses connections, as
+// an absent host's does on the box's network. A module without a line, or
+// one that cannot be reached, is neither forwarded nor refused: a
+// connection to it times out.
+std::string refusedModules(const std::string &portsFile);
 
 } // namespace sim
 

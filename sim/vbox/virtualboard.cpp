@@ -147,29 +147,43 @@ bool VirtualBoard::startDaemons(int pass)
     // Nothing read in an earlier boot stands for this one.
     status_ = config_ = nlohmann::json();
     statusAt_ = configAt_ = 0;
-    std::string ports = modulePorts(readFile(board_.path("/sim/webmodules/ports")));
+    std::string portsFile = readFile(board_.path("/sim/webmodules/ports"));
+    std::string ports = modulePorts(portsFile);
+    double begin = monotonicSeconds();
     qemu_ = board_.start(sourceDir() + "/sim/vbox/vbox", {"boot", board_.root()}, "qemu-" + std::to_string(pass),
-                         {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", ports}});
-    return qemu_.pid > 0 && connectGuest(120);
+                         {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", ports},
+                          {"VBOX_REFUSE", refusedModules(portsFile)}});
+    // The first boot has nothing to be measured against: its limit is only
+    // there for a machine that never comes up. Later boots get ten times
+    // the first one's.
+    if (qemu_.pid <= 0 || !connectGuest(firstBoot_ > 0 ? std::max(10 * firstBoot_, 60.0) : 900))
+        return false;
+    bootTook_ = monotonicSeconds() - begin;
+    if (firstBoot_ == 0)
+        firstBoot_ = bootTook_;
+    // The guest's pace: one start of Debian's curl, as an update makes eight.
+    begin = monotonicSeconds();
+    if (guest("/bin/curl --version >/dev/null 2>&1", nullptr, 10 * bootTook_) < 0)
+        return false;
+    curlStart_ = monotonicSeconds() - begin;
+    return true;
 }
 
 bool VirtualBoard::connectGuest(double timeoutSeconds)
 {
     double deadline = monotonicSeconds() + timeoutSeconds;
     std::string v = board_.root() + "/vbox/";
-    // The board's lines and the selector's line first: the guest uses them
-    // early in its start-up.
-    while (lines_ < 0 || relay_.pid <= 0) {
+    // The board's lines first: the guest uses them early in its start-up
+    // (the multiplexer).
+    while (lines_ < 0) {
         if (!running() || monotonicSeconds() > deadline)
             return false;
-        struct stat st;
-        if (lines_ < 0)
-            lines_ = connectUnix(v + "lines.sock");
-        if (relay_.pid <= 0 && stat((v + "sel.sock").c_str(), &st) == 0)
-            relay_ = board_.start("/usr/bin/socat", {"UNIX-CONNECT:vbox/sel.sock",
-                                                     "EXEC:" + sourceDir() + "/sim/vbox/selector-relay"},
-                                  "selector-relay-" + std::to_string(pass_));
+        lines_ = connectUnix(v + "lines.sock");
         sleepMs(5);
+    }
+    if (!relay_.joinable()) {
+        relayStop_ = false;
+        relay_ = std::thread([this] { relayLoop(); });
     }
     while (ctl_ < 0) {
         if (!running() || monotonicSeconds() > deadline)
@@ -188,18 +202,19 @@ bool VirtualBoard::connectGuest(double timeoutSeconds)
 
 void VirtualBoard::disconnect()
 {
+    relayStop_ = true;
+    if (relay_.joinable())
+        relay_.join();
     if (ctl_ >= 0)
         close(ctl_);
     if (lines_ >= 0)
         close(lines_);
-    ctl_ = lines_ = -1;
+    if (ackFd_ >= 0)
+        close(ackFd_);
+    ctl_ = lines_ = ackFd_ = -1;
     ctlBuf_.clear();
     linesBuf_.clear();
-    if (relay_.pid > 0) {
-        board_.stop(relay_, SIGTERM);
-        board_.wait(relay_, 2000);
-    }
-    relay_ = Process();
+    mux_ = MuxLines();
 }
 
 bool VirtualBoard::running()
@@ -223,7 +238,8 @@ bool VirtualBoard::running()
 
 int VirtualBoard::guest(const std::string &command, std::string *out, double timeoutSeconds)
 {
-    if (ctl_ < 0)
+    // One request is one line on the control line.
+    if (ctl_ < 0 || command.find('\n') != std::string::npos)
         return -1;
     unsigned long id = ++seq_;
     if (!sendAll(ctl_, std::to_string(id) + " " + command + "\n"))
@@ -251,8 +267,61 @@ int VirtualBoard::guest(const std::string &command, std::string *out, double tim
 
 void VirtualBoard::sendLine(const std::string &text)
 {
+    std::lock_guard<std::mutex> hold(linesLock_);
     if (lines_ >= 0)
         sendAll(lines_, text + "\n");
+}
+
+// The board's lines as they come (a thread of their own: the multiplexer
+// must switch before the controller's next byte reaches the bank).
+void VirtualBoard::relayLoop()
+{
+    while (!relayStop_) {
+        struct pollfd p = {lines_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0)
+            readLines();
+    }
+}
+
+// The multiplexer takes a channel: the module bank switches (its control
+// FIFO), then the guest's selector hears that it may go on. The bank is
+// given at most 2 s (it answers within milliseconds): a frozen bank slows
+// every selection by that much but never stops the controller.
+void VirtualBoard::selectChannel(int channel)
+{
+    double begin = monotonicSeconds();
+    std::string dir = board_.path("/sim/modulebank");
+    if (ackFd_ < 0)
+        ackFd_ = open((dir + "/ack").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int ctl = open((dir + "/ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const char *how = "no bank";
+    if (ctl >= 0 && ackFd_ >= 0) {
+        char buf[256];
+        while (read(ackFd_, buf, sizeof(buf)) > 0) {
+        } // answers to selections given up on
+        std::string request = std::to_string(channel) + "\n";
+        how = "bank silent";
+        if (write(ctl, request.data(), request.size()) == (ssize_t)request.size()) {
+            std::string got;
+            double deadline = begin + 2;
+            while (got.find("ok") == std::string::npos && monotonicSeconds() < deadline) {
+                struct pollfd p = {ackFd_, POLLIN, 0};
+                if (::poll(&p, 1, (int)((deadline - monotonicSeconds()) * 1000) + 1) > 0) {
+                    ssize_t n = read(ackFd_, buf, sizeof(buf));
+                    if (n > 0)
+                        got.append(buf, (size_t)n);
+                }
+            }
+            if (got.find("ok") != std::string::npos)
+                how = "switched";
+        }
+    }
+    if (ctl >= 0)
+        close(ctl);
+    sendLine("mux " + std::to_string(channel));
+    char text[128];
+    snprintf(text, sizeof(text), "%.6f %d %s %.4f", timeOfDay(), channel, how, monotonicSeconds() - begin);
+    appendLine(board_.path("/sim/log/mux.log"), text);
 }
 
 void VirtualBoard::readLines()
@@ -279,8 +348,12 @@ void VirtualBoard::readLines()
         }
         if (b.kind == BoardLine::Line) {
             char text[64];
-            snprintf(text, sizeof(text), "%.6f %d %d", clock_.toHost(b.guestTime), b.line, b.level);
+            snprintf(text, sizeof(text), "%.6f %d %d%s", clock_.toHost(b.guestTime), b.line, b.level,
+                     b.output == 1 ? " out" : b.output == 0 ? " in" : "");
             appendLine(board_.path("/sim/log/lines.log"), text);
+            int channel = 0;
+            if (mux_.see(b, &channel))
+                selectChannel(channel);
         }
     }
 }
@@ -289,7 +362,6 @@ void VirtualBoard::poll()
 {
     if (!running())
         return;
-    readLines();
     double now = monotonicSeconds();
     if (buttonStep_ == 0 && now >= pressAt_) {
         sendLine("205 0");
@@ -311,7 +383,7 @@ nlohmann::json VirtualBoard::tree(const char *file, nlohmann::json &cache, doubl
     if (!running() || monotonicSeconds() - at < 0.5)
         return cache;
     std::string out;
-    int rc = guest(std::string("cat ") + file + " 2>/dev/null", &out);
+    int rc = guest(std::string("cat ") + file + " 2>/dev/null", &out, limit(1, 1));
     if (rc < 0)
         return cache;
     at = monotonicSeconds();
@@ -356,7 +428,7 @@ bool VirtualBoard::subscribe(const std::vector<std::string> &)
 
 bool VirtualBoard::publish(const std::string &topic, const std::string &payload)
 {
-    return guest("/mnt/tools/boxctl publish " + quote(topic) + " " + quote(payload)) == 0;
+    return guest("/mnt/tools/boxctl publish " + quote(topic) + " " + quote(payload), nullptr, limit(1, 1)) == 0;
 }
 
 std::vector<BoardEvent> VirtualBoard::takeEvents()
@@ -384,12 +456,12 @@ bool VirtualBoard::storeFile(const std::string &boxPath, const std::string &host
     if (hostPath.compare(0, share.size(), share) != 0)
         return false;
     std::string from = "/mnt/sim/" + hostPath.substr(share.size());
-    return guest("cp " + quote(from) + " " + quote(boxPath), nullptr, 120) == 0;
+    return guest("cp " + quote(from) + " " + quote(boxPath), nullptr, limit(2, 1)) == 0;
 }
 
 bool VirtualBoard::fileExists(const std::string &boxPath)
 {
-    return guest("test -e " + quote(boxPath)) == 0;
+    return guest("test -e " + quote(boxPath), nullptr, limit(1, 1)) == 0;
 }
 
 std::string VirtualBoard::programOutput(const std::string &, int pass)
@@ -403,7 +475,7 @@ std::vector<std::string> VirtualBoard::consoleClients()
     std::string out;
     // Through a pipe, as consoleKeeper reads it: on the control line's tty
     // busybox's ps would cut lines at 80 columns.
-    if (guest("ps | cat", &out) != 0)
+    if (guest("ps | cat", &out, limit(1, 2)) != 0)
         return std::vector<std::string>();
     return consoleClientsInListing(out);
 }
@@ -435,8 +507,9 @@ bool VirtualBoard::startModuleLink(int)
 
 bool VirtualBoard::restartController()
 {
-    // The guest's reboot ended the machine; wait for that.
-    double deadline = monotonicSeconds() + 60;
+    // The guest's reboot ended the machine (its console said "reboot:
+    // Restarting system"); wait for qemu to end.
+    double deadline = monotonicSeconds() + limit(2, 1);
     while (running()) {
         if (monotonicSeconds() > deadline)
             return false;
@@ -475,6 +548,59 @@ void VirtualBoard::stopSimulators()
         board_.wait(p, 3000);
     }
     simulators_.clear();
+}
+
+std::string VirtualBoard::consoleLog(int pass)
+{
+    return readFile(board_.path("/sim/log/console-" + std::to_string(pass) + ".log"));
+}
+
+int VirtualBoard::runBoxProgram(const std::string &name, const std::vector<std::string> &args, std::string *out)
+{
+    std::string cmd = "/mnt/mtd/bin/" + name;
+    for (const std::string &a : args)
+        cmd += " " + quote(a);
+    return guest(cmd, out, limit(2, 4));
+}
+
+bool VirtualBoard::setOutsideLevel(int line, int level)
+{
+    return guest("vbox-gpio " + std::to_string(line) + " " + std::to_string(level), nullptr, limit(1, 2)) == 0;
+}
+
+bool VirtualBoard::listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out)
+{
+    std::string listing;
+    int rc = guest("cd " + quote(boxDir) + " && " +
+                       (digests ? "find . -type f | sort | xargs md5sum" : "find . | sort"),
+                   &listing, limit(2, 4));
+    out->clear();
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line))
+        if (line != "." && !line.empty())
+            out->push_back(line);
+    return rc == 0;
+}
+
+bool VirtualBoard::tmpAtBoot(int pass, std::vector<std::string> *out)
+{
+    // Listed by the guest's start-up before it starts anything.
+    std::string path = board_.path("/sim/log/tmp-at-boot-" + std::to_string(pass) + ".txt");
+    if (access(path.c_str(), F_OK) != 0)
+        return false;
+    out->clear();
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line))
+        if (line != "." && !line.empty())
+            out->push_back(line);
+    return true;
+}
+
+bool VirtualBoard::writeBoxFile(const std::string &boxPath, const std::string &text)
+{
+    return guest("printf '%s' " + quote(text) + " > " + quote(boxPath), nullptr, limit(1, 1)) == 0;
 }
 
 } // namespace sim

@@ -12,9 +12,10 @@
 //                           (boxprograms-N.out: the programs' output in boot
 //                           N; events-N.jsonl; network.log; console-N.log)
 // The test reaches the guest through a control shell on a UART
-// (ROOT/vbox/ctl.sock); the channel selector's line is relayed to the bank
-// (selector-relay); the board's lines (LED out, button in) come over a third
-// UART (vbox-lines in the guest).
+// (ROOT/vbox/ctl.sock); the board's lines (LED, reset lines, multiplexer
+// select lines out, button in) come over another UART (vbox-lines in the
+// guest), read at once by a thread of this board, which also passes the
+// multiplexer's channel to the module bank.
 //
 // Environment: VBOX_ARM_STAGING (the cross build's install tree, default
 // build-arm/staging), VBOX_ARM_BIN (the cross build's programs, default
@@ -25,6 +26,10 @@
 #include "board.h"
 #include "boxboard.h"
 #include "vboxlink.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace sim {
 
@@ -60,6 +65,14 @@ public:
     int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) override;
     void stopSimulators() override;
     void keepRoot() override { board_.keep = true; }
+    double processStartSeconds() override { return curlStart_; }
+    double bootSeconds() override { return bootTook_; }
+    std::string consoleLog(int pass) override;
+    int runBoxProgram(const std::string &name, const std::vector<std::string> &args, std::string *out) override;
+    bool setOutsideLevel(int line, int level) override;
+    bool listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out) override;
+    bool tmpAtBoot(int pass, std::vector<std::string> *out) override;
+    bool writeBoxFile(const std::string &boxPath, const std::string &text) override;
 
     // Runs a shell command in the guest through the control line; its output
     // in *out; its exit status, or -1 when the guest does not answer within
@@ -72,12 +85,13 @@ private:
     bool connectGuest(double timeoutSeconds);
     void disconnect();
     void readLines();
+    void relayLoop();
+    void selectChannel(int channel);
     void sendLine(const std::string &text);
     nlohmann::json tree(const char *store, nlohmann::json &cache, double &at);
 
     Board board_;
     Process qemu_;
-    Process relay_;
     std::vector<Process> simulators_;
     int pass_ = 0;
     bool stopping_ = false;
@@ -87,6 +101,11 @@ private:
     std::string ctlBuf_;
     std::string linesBuf_;
     ClockMap clock_;
+    MuxLines mux_;
+    int ackFd_ = -1;
+    std::thread relay_;
+    std::atomic<bool> relayStop_{false};
+    std::mutex linesLock_;
     size_t eventsRead_ = 0;
     std::vector<BoardEvent> events_;
     nlohmann::json status_, config_;
@@ -95,6 +114,13 @@ private:
     double flagAt_ = 0;
     double pressAt_ = -1, releaseAt_ = -1;
     int buttonStep_ = 2;
+    // The guest's pace: the first boot's time up to the control shell (the
+    // later boots' limit is ten times it), the last boot's, one curl start
+    // measured at each boot.
+    double firstBoot_ = 0, bootTook_ = 0, curlStart_ = 0;
+    // A command's limit at the guest's pace: `work` seconds and `starts`
+    // process starts, ten times over.
+    double limit(double work, double starts) const { return 10 * (work + starts * curlStart_); }
 };
 
 } // namespace sim

@@ -3,6 +3,7 @@
 // reads them.
 #include <gtest/gtest.h>
 
+#include "gpiotrace.h"
 #include "vboxlink.h"
 
 namespace {
@@ -109,17 +110,84 @@ TEST(VboxLink, ConsoleClientsInTheListing)
 
 TEST(VboxLink, ModulePorts)
 {
+    // A module that is down is not forwarded: its address refuses; one that
+    // cannot be reached is neither (a connection times out).
     const struct {
         const char *file;
         const char *ports;
+        const char *refused;
     } cases[] = {
-        {"1 40001 answer\n2 40002 answer\n3 40003 down\n4 40004 refuse\n", "40001 40002 40003 40004"},
-        {"4 40004 answer\n1 40001 answer\n", "40001 0 0 40004"},
-        {"", "0 0 0 0"},
-        {"5 40005 answer\n0 1 answer\n2 70000 answer\n3 x answer\n12 40012 answer\n", "0 0 0 0"},
+        {"1 40001 answer\n2 40002 answer\n3 40003 down\n4 40004 refuse\n", "40001 40002 0 40004", "3"},
+        {"1 40001 down\n2 40002 unreachable\n3 40003 answer\n4 40004 down\n", "0 0 40003 0", "1 4"},
+        {"4 40004 answer\n1 40001 answer\n", "40001 0 0 40004", ""},
+        {"", "0 0 0 0", ""},
+        {"5 40005 down\n0 1 answer\n2 70000 down\n3 x answer\n12 40012 answer\n", "0 0 0 0", ""},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(sim::modulePorts(c.file), c.ports) << c.file;
+        EXPECT_EQ(sim::refusedModules(c.file), c.refused) << c.file;
+    }
+}
+
+TEST(VboxLink, MultiplexerTakesTheChannelWhenEnabled)
+{
+    // gpio_demo's sequence: enable low, the select bits, enable high. Only
+    // the rising enable (as a driven output) switches.
+    sim::MuxLines mux;
+    int ch = -1;
+    auto line = [](int n, int level, int output) {
+        sim::BoardLine b;
+        b.kind = sim::BoardLine::Line;
+        b.line = n;
+        b.level = level;
+        b.output = output;
+        return b;
+    };
+    EXPECT_FALSE(mux.see(line(99, 0, 0), &ch)); // at start: an input at 0
+    EXPECT_FALSE(mux.see(line(96, 1, 1), &ch));
+    EXPECT_FALSE(mux.see(line(97, 1, 1), &ch));
+    EXPECT_TRUE(mux.see(line(99, 1, 1), &ch));
+    EXPECT_EQ(ch, 3);
+    EXPECT_FALSE(mux.see(line(99, 1, 1), &ch)); // still enabled: no new switch
+    EXPECT_FALSE(mux.see(line(99, 0, 1), &ch));
+    EXPECT_FALSE(mux.see(line(96, 0, 1), &ch));
+    EXPECT_FALSE(mux.see(line(98, 1, 1), &ch));
+    EXPECT_TRUE(mux.see(line(99, 1, 1), &ch));
+    EXPECT_EQ(ch, 6);
+    EXPECT_FALSE(mux.see(line(99, 0, 0), &ch));
+    EXPECT_FALSE(mux.see(line(99, 1, 0), &ch)); // an input pulled high drives nothing
+    EXPECT_FALSE(mux.see(line(202, 1, 1), &ch));
+}
+
+TEST(VboxLink, GpioTraceEvents)
+{
+    const struct {
+        const char *text;
+        sim::GpioTrace::Kind kind;
+        double time;
+        int line, value, output;
+    } cases[] = {
+        {"    ledIndicator-97      [000] .....   123.456789: gpio_value: 202 set 1", sim::GpioTrace::Value,
+         123.456789, 202, 1, -1},
+        {"   phyReset-120 [000] ..... 130.000001: gpio_direction: 40 in (0)", sim::GpioTrace::Direction, 130.000001,
+         40, -1, 0},
+        {"   sh-121 [000] d..1. 5.5: gpio_direction: 99 out (0)", sim::GpioTrace::Direction, 5.5, 99, -1, 1},
+        // A failed direction change, a read, a broken line: no event.
+        {"   sh-121 [000] ..... 5.5: gpio_direction: 99 out (-22)", sim::GpioTrace::None, 0, -1, -1, -1},
+        {"   resetButton-99 [000] ..... 7.25: gpio_value: 205 get 1", sim::GpioTrace::None, 0, -1, -1, -1},
+        {"   x-1 [000] ..... 7.25: gpio_value: 205 set", sim::GpioTrace::None, 0, -1, -1, -1},
+        {"# tracer: nop", sim::GpioTrace::None, 0, -1, -1, -1},
+    };
+    for (const auto &c : cases) {
+        sim::GpioTrace t = sim::parseGpioTrace(c.text);
+        EXPECT_EQ(t.kind, c.kind) << c.text;
+        if (c.kind == sim::GpioTrace::None)
+            continue;
+        EXPECT_DOUBLE_EQ(t.time, c.time) << c.text;
+        EXPECT_EQ(t.line, c.line) << c.text;
+        EXPECT_EQ(t.value, c.value) << c.text;
+        EXPECT_EQ(t.output, c.output) << c.text;
+    }
 }
 
 } // namespace

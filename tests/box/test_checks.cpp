@@ -1,0 +1,269 @@
+// The simulated box's checks fed broken records: each must fail on the
+// record of a box that does not do what the check names (and pass on a
+// sound one), whatever else the record holds.
+#include <gtest/gtest.h>
+
+#include "checks.h"
+
+namespace {
+
+using nlohmann::json;
+
+// An LED record: the level at `start`, then a change after each gap.
+std::vector<sim::LedLevel> led(double start, bool lit, const std::vector<double> &gaps)
+{
+    std::vector<sim::LedLevel> out = {{start, lit}};
+    for (double g : gaps) {
+        lit = !lit;
+        out.push_back({out.back().at + g, lit});
+    }
+    return out;
+}
+
+TEST(SimboxChecks, UpdateBlinks)
+{
+    // The flag goes on at 100, the update ends at 112.
+    std::vector<double> blinking(10, 1.0);
+    std::vector<double> buttonOnly = {30, 1, 1, 1, 1}; // acknowledgement blinks after the window
+    const struct {
+        const char *what;
+        std::vector<sim::LedLevel> edges;
+        bool ok;
+    } cases[] = {
+        {"blinks 1 s lit, 1 s dark", led(100.2, true, blinking), true},
+        {"the first cycle's dark blip", [] {
+             auto e = led(100.2, true, std::vector<double>(10, 1.0));
+             e.insert(e.begin(), {{90, true}, {100.19, false}});
+             return e;
+         }(), true},
+        {"slow by a quarter second", led(100.2, true, std::vector<double>(8, 1.25)), true},
+        {"never blinks: lit throughout", led(50, true, {}), false},
+        {"blinks only for the button, after the update", led(80, true, buttonOnly), false},
+        {"blinks before the flag only", led(90, true, {1, 1, 1, 1, 1, 1}), false},
+        {"too fast: 0.5 s", led(100.2, true, std::vector<double>(20, 0.5)), false},
+        {"too slow: 2 s", led(100.2, true, std::vector<double>(5, 2.0)), false},
+        {"three periods only", led(100.2, true, {1, 1, 1}), false},
+        {"one period stretched by a late wake-up", led(100.2, true, {1, 1, 1, 1.6, 1, 1, 1}), true},
+        {"every other period 2 s", led(100.2, true, {1, 2, 1, 2, 1, 2, 2}), false},
+        {"a blink of 0.45 s", led(100.2, true, {1, 1, 0.45, 1, 1, 1, 1}), false},
+        {"blinking at 0.25 s", led(100.2, true, std::vector<double>(40, 0.25)), false},
+        {"empty record", {}, false},
+    };
+    for (const auto &c : cases) {
+        sim::Check r = sim::checkUpdateBlinks(c.edges, 100, 112, 4, 0.35);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
+    }
+}
+
+TEST(SimboxChecks, ModeSwitched)
+{
+    json dhcp = json::parse(R"({"network":{"eth0":{"bootProto":"DHCP"}}})");
+    json stat = json::parse(R"({"network":{"eth0":{"bootProto":"STATIC"}}})");
+    const struct {
+        const char *what;
+        json before, after;
+        bool ok;
+    } cases[] = {
+        {"switched", dhcp, stat, true},
+        {"switched back", stat, dhcp, true},
+        {"no switch", dhcp, dhcp, false},
+        {"unreadable after", dhcp, json(), false},
+        {"unreadable before", json(), stat, false},
+        {"both unreadable", json(), json(), false},
+        {"key missing after", dhcp, json::object(), false},
+        {"not a text", dhcp, json::parse(R"({"network":{"eth0":{"bootProto":1}}})"), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sim::checkModeSwitched(c.before, c.after).ok, c.ok) << c.what;
+}
+
+TEST(SimboxChecks, ControllerReboot)
+{
+    const std::string asked = "[firmwareUpdateChanged] curl update process done.\n"
+                              "[firmwareUpdateChanged] nuc977 now reboot...\n";
+    const std::string restarted = "Sent SIGKILL to all processes\nRequesting system reboot\n"
+                                  "[   47.2] reboot: Restarting system\n";
+    const std::string panic = "[   12.0] Kernel panic - not syncing: Attempted to kill init!\n"
+                              "[   13.0] reboot: Restarting system\n";
+    const struct {
+        const char *what;
+        std::string output, console;
+        bool rebooted, notRebooted;
+    } cases[] = {
+        {"asked and restarted", asked, restarted, true, false},
+        {"restarted, never asked", "", restarted, false, false},
+        {"asked, the machine ended without restarting", asked, "Requesting system reboot\n", false, false},
+        {"a kernel panic", asked, panic, false, false},
+        {"a panic without asking", "", panic, false, false},
+        {"neither", "update module 1 failed\n", "", false, true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sim::checkControllerReboot(c.output, c.console).ok, c.rebooted) << c.what;
+        EXPECT_EQ(sim::checkNoControllerReboot(c.output, c.console).ok, c.notRebooted) << c.what;
+    }
+}
+
+TEST(SimboxChecks, VersionNormalisation)
+{
+    const struct {
+        const char *raw, *published;
+    } cases[] = {
+        {"1.2.10", "1.0.00"}, {"1.3.25", "1.1.15"}, {"1.2.9", "0.0.00"}, {"1.1.12", "0.0.00"},
+        {"2.0.5", "2.0.05"},  {"3.1", "3.1.00"},    {"5", "5.0.00"},     {"0.9.9", "0.0.00"},
+        {"", "0.0.00"},       {"1.2.3.4", ""},      {"1..2.10", "1.0.00"}, {"1.0.05", "0.0.00"},
+        {"2.2.10", "2.2.10"}, {"2.0.123", "2.0.123"}, {"1.2.15", "1.0.05"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sim::normalisedVersion(c.raw), c.published) << c.raw;
+}
+
+TEST(SimboxChecks, PublishedVersions)
+{
+    const std::string bankLog = R"({"ev":"cmd","ch":1,"cmd":"Version"}
+{"ev":"tx","ch":1,"text":"1.2.15\r\n"}
+{"ev":"cmd","ch":2,"cmd":"Version"}
+{"ev":"tx","ch":2,"text":"2.0.5\r\n"}
+{"ev":"cmd","ch":3,"cmd":"ROrvMac"}
+{"ev":"tx","ch":3,"text":"02-4e-7a-00-00-03\r\n"}
+{"ev":"cmd","ch":4,"cmd":"Version"}
+{"ev":"tx","ch":4,"text":"1.3.25\r\n"}
+{"ev":"tx","ch":4,"text":"9.9.99\r\n"}
+)";
+    std::map<int, std::string> raw = sim::rawVersions(bankLog);
+    ASSERT_EQ(raw.size(), 3u); // module 3 never answered "Version"
+    EXPECT_EQ(raw[1], "1.2.15");
+    EXPECT_EQ(raw[4], "1.3.25"); // the first answer
+    auto status = [](const char *v1, const char *v2, const char *v3, const char *v4) {
+        json s;
+        const char *v[] = {v1, v2, v3, v4};
+        for (int n = 1; n <= 4; ++n)
+            if (v[n - 1] != nullptr)
+                s["device"]["deviceVersion"]["others"]["mcu" + std::to_string(n)]["version"] = v[n - 1];
+        return s;
+    };
+    const struct {
+        const char *what;
+        json status;
+        bool ok;
+    } cases[] = {
+        {"as published", status("1.0.05", "2.0.05", "0.0.00", "1.1.15"), true},
+        {"the raw text published", status("1.2.15", "2.0.05", "0.0.00", "1.1.15"), false},
+        {"modules swapped", status("2.0.05", "1.0.05", "0.0.00", "1.1.15"), false},
+        {"the silent module left out", status("1.0.05", "2.0.05", nullptr, "1.1.15"), false},
+        {"the silent module given a version", status("1.0.05", "2.0.05", "1.0.05", "1.1.15"), false},
+        {"unreadable store", json(), false},
+    };
+    for (const auto &c : cases) {
+        sim::Check r = sim::checkPublishedVersions(raw, c.status);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
+    }
+}
+
+TEST(SimboxChecks, ConsoleClients)
+{
+    std::vector<std::string> four;
+    for (int n = 1; n <= 4; ++n)
+        four.push_back("/mnt/mtd/bin/telnet_client 168.95.0.1" + std::to_string(n) + " 0" + std::to_string(n));
+    auto with = [&](std::vector<std::string> v, const std::string &extra) {
+        v.push_back(extra);
+        return v;
+    };
+    auto without = [&](std::vector<std::string> v, size_t i) {
+        v.erase(v.begin() + (long)i);
+        return v;
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> clients;
+        bool ok;
+    } cases[] = {
+        {"four", four, true},
+        {"four, listed in another order", {four[3], four[1], four[0], four[2]}, true},
+        {"one missing", without(four, 2), false},
+        {"one twice", with(four, four[1]), false},
+        {"a stray client", with(four, "/mnt/mtd/bin/telnet_client 168.95.0.15 05"), false},
+        {"wrong number for its address", with(without(four, 0), "/mnt/mtd/bin/telnet_client 168.95.0.11 02"), false},
+        {"none (the list could not be had)", {}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sim::checkConsoleClients(c.clients).ok, c.ok) << c.what;
+}
+
+TEST(SimboxChecks, TmpAndFlashAcrossTheReboot)
+{
+    EXPECT_TRUE(sim::checkTmpEmptied({}, true).ok);
+    EXPECT_FALSE(sim::checkTmpEmptied({"./simbox-left-before-reboot"}, true).ok);
+    EXPECT_FALSE(sim::checkTmpEmptied({"./platform", "./platform/status.json"}, true).ok);
+    EXPECT_FALSE(sim::checkTmpEmptied({}, false).ok) << "nothing was left to be cleared";
+
+    std::vector<std::string> flash = {"d41d8cd9  ./bin/moduleLink", "0cc175b9  ./simbox-left-before-reboot",
+                                      "92eb5ffe  ./platform/config.json"};
+    EXPECT_TRUE(sim::checkFlashKept(flash, flash, "simbox-left-before-reboot").ok);
+    std::vector<std::string> changed = flash;
+    changed[2] = "4a8a08f0  ./platform/config.json";
+    EXPECT_FALSE(sim::checkFlashKept(flash, changed, "simbox-left-before-reboot").ok) << "a file changed";
+    EXPECT_FALSE(sim::checkFlashKept(flash, {flash[0], flash[2]}, "simbox-left-before-reboot").ok) << "the file left there is gone";
+    EXPECT_FALSE(sim::checkFlashKept(flash, {flash[1]}, "simbox-left-before-reboot").ok) << "the programs are gone";
+    EXPECT_FALSE(sim::checkFlashKept(flash, {}, "simbox-left-before-reboot").ok) << "not listed";
+}
+
+TEST(SimboxChecks, ResetLines)
+{
+    // phyReset from 10.0: line 40 driven low, released (an input) 0.1 s
+    // later, then line 41; then resetLine sets 231.
+    const std::vector<sim::LineLevel> sound = {
+        {5.0, 40, 0, 0},    {5.0, 41, 0, 0},    {5.0, 231, 0, 0},   {10.0, 40, 0, 1}, {10.12, 40, 0, 0},
+        {10.23, 41, 0, 1},  {10.35, 41, 0, 0},  {10.6, 231, 0, 1},  {10.6, 231, 1, 1},
+    };
+    auto without = [&](std::vector<sim::LineLevel> v, size_t i) {
+        v.erase(v.begin() + (long)i);
+        return v;
+    };
+    auto shifted = [&](std::vector<sim::LineLevel> v, size_t i, double at) {
+        v[i].at = at;
+        return v;
+    };
+    const struct {
+        const char *what;
+        std::vector<sim::LineLevel> lines;
+        bool ok;
+    } cases[] = {
+        {"sound", sound, true},
+        {"released by a pull-up to 1", {{10.0, 40, 0, -1}, {10.12, 40, 1, -1}, {10.23, 41, 0, -1}, {10.35, 41, 1, -1},
+                                        {10.6, 231, 1, -1}}, true},
+        {"the tools never ran (only the boot's levels)", {sound[0], sound[1], sound[2]}, false},
+        {"line 40 never released", without(sound, 4), false},
+        {"line 41 never pulsed", without(without(sound, 6), 5), false},
+        {"the switch reset before the PHY's release", shifted(shifted(sound, 5, 10.05), 6, 10.11), false},
+        {"held too briefly", shifted(sound, 4, 10.02), false},
+        {"231 never set", without(sound, 8), false},
+        {"231 set only before the resets", shifted(shifted(sound, 8, 9.0), 7, 9.0), false},
+        {"empty", {}, false},
+    };
+    for (const auto &c : cases) {
+        sim::Check r = sim::checkResetLines(c.lines, 9.5, 0.09);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
+    }
+}
+
+TEST(SimboxChecks, Records)
+{
+    std::vector<sim::LedLevel> l = sim::parseLedLog("10.5 lit\n11.5 dark\ngarbage\n12 blue\n13.25 lit\n");
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_DOUBLE_EQ(l[2].at, 13.25);
+    EXPECT_TRUE(l[2].lit);
+    std::vector<sim::LineLevel> n = sim::parseLinesLog("1.5 40 0 out\n2.5 40 0 in\n3.5 231 1\nx\n");
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0].output, 1);
+    EXPECT_EQ(n[1].output, 0);
+    EXPECT_EQ(n[2].output, -1);
+    EXPECT_EQ(sim::checkNetworkScriptOnce("12.0 network.sh restart \"bootProto\":\"STATIC\"\n").ok, true);
+    EXPECT_EQ(sim::checkNetworkScriptOnce("").ok, false);
+    EXPECT_EQ(sim::checkNetworkScriptOnce("1 a\n2 b\n").ok, false);
+    std::vector<sim::WebRecord> w = sim::parseWebLog("module=1\trequest=upload\tstatus=200\nmodule=2\tbroken\n");
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0]["status"], "200");
+    EXPECT_EQ(w[1].count("broken"), 0u);
+}
+
+} // namespace

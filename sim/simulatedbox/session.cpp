@@ -117,7 +117,7 @@ void Session::say(const std::string &text)
 
 bool Session::needsBox(const Command &cmd) const
 {
-    if (cmd.verb == "help" || cmd.verb == "quit" || cmd.verb == "module" || cmd.verb == "check" ||
+    if (cmd.verb == "help" || cmd.verb == "quit" || cmd.verb == "module" || cmd.verb == "bank" || cmd.verb == "check" ||
         cmd.verb == "start")
         return false;
     if (cmd.verb == "factory" && cmd.args.size() == 2)
@@ -145,7 +145,8 @@ Outcome Session::execute(const Command &c)
             text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
                     "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                     "  status 401 by a restart)\n"
-                    "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], mac MAC,\n"
+                    "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
+                    "  (random bytes for every answer), mac MAC,\n"
                     "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
                     "  start); down is both: silent on the serial port and no web server\n";
         std::istringstream lines(text);
@@ -158,7 +159,7 @@ Outcome Session::execute(const Command &c)
         return Outcome::Quit;
     if (c.verb == "start")
         return start();
-    if (c.verb == "module")
+    if (c.verb == "module" || c.verb == "bank")
         return module(c);
     if (c.verb == "check")
         return check(c);
@@ -416,7 +417,7 @@ Outcome Session::start()
 
 std::vector<std::string> Session::bankArgs()
 {
-    json scenario = json::object();
+    json scenario = bankWide_;
     for (const auto &m : modules_)
         if (!m.second.bank.empty())
             scenario["modules"][std::to_string(m.first)] = m.second.bank;
@@ -626,6 +627,20 @@ Outcome Session::update(const Command &c)
 
 Outcome Session::module(const Command &c)
 {
+    if (c.verb == "bank") {
+        if (c.args[0] == "healthy") {
+            bankWide_ = json::object();
+        } else if (c.args[0] == "hangup") {
+            bankWide_["hangUpAfterCommands"] = std::stoi(c.args[1]);
+        } else {
+            double ms = 0;
+            parseNumber(c.args[1], &ms);
+            bankWide_["selectDelayMs"] = (int)ms;
+            bankWide_["selectDelayCount"] = c.args.size() > 2 ? std::stoi(c.args[2]) : 0;
+        }
+        say("module bank: " + (bankWide_.empty() ? std::string("healthy") : bankWide_.dump()));
+        return restartBank();
+    }
     int n = std::stoi(c.args[0]);
     const std::string &what = c.args[1];
     ModuleState &m = modules_[n];
@@ -669,6 +684,8 @@ Outcome Session::module(const Command &c)
             }
             chatter["everyMs"] = (int)ms;
             m.bank["chatter"] = chatter;
+        } else if (what == "garbled") {
+            m.bank["garbled"] = true;
         } else if (what == "mac") {
             m.bank["mac"] = c.args[2];
         } else if (what == "version") {
@@ -718,22 +735,32 @@ Outcome Session::module(const Command &c)
             return Outcome::Error;
         }
     }
-    if (bank && vbox != nullptr) {
-        if (what != "down") {
-            say("the virtual box's module bank takes serial settings only before start");
-            return Outcome::Error;
-        }
+    if (bank && vbox != nullptr && what == "down") {
         say("module " + std::to_string(n) + "'s serial side keeps answering (the virtual box's module bank takes "
             "serial settings only before start)");
-    } else if (bank) {
-        if (phase_ == Phase::LinkRunning || phase_ == Phase::WaitReady) {
-            say("the start-up is using the serial port: set the module bank again once the box is up");
-            return Outcome::Error;
-        }
-        if (!startModuleSimulator(true, true)) {
-            say("the module bank did not start again with the setting");
-            return Outcome::Error;
-        }
+        return Outcome::Done;
+    }
+    return bank ? restartBank() : Outcome::Done;
+}
+
+// The module bank takes its settings when it starts: before the box's
+// start they wait for it; afterwards the bank starts again with them (not
+// while the start-up uses the port; on the virtual box not at all).
+Outcome Session::restartBank()
+{
+    if (!started_)
+        return Outcome::Done;
+    if (dynamic_cast<VirtualBoard *>(&board_) != nullptr) {
+        say("the virtual box's module bank takes serial settings only before start");
+        return Outcome::Error;
+    }
+    if (phase_ == Phase::LinkRunning || phase_ == Phase::WaitReady) {
+        say("the start-up is using the serial port: set the module bank again once the box is up");
+        return Outcome::Error;
+    }
+    if (!startModuleSimulator(true, true)) {
+        say("the module bank did not start again with the setting");
+        return Outcome::Error;
     }
     return Outcome::Done;
 }

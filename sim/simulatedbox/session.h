@@ -111,6 +111,7 @@ private:
     Outcome button(const Command &c);
     Outcome update(const Command &c);
     Outcome module(const Command &c);
+    Outcome restartBank();
     Outcome platform(const Command &c);
     Outcome show(const Command &c);
     Outcome controller(const Command &c);
@@ -168,6 +169,7 @@ private:
     size_t eventsWaited_ = 0;
     bool buttonActive_ = false;
     std::map<int, ModuleState> modules_;
+    nlohmann::json bankWide_ = nlohmann::json::object(); // the module bank's settings for every module
     std::map<int, std::string> routedAway_; // modules taken down at run time on the virtual box: their mode
     std::map<std::string, std::string> factorySet_; // set before the start
     std::string imageDigest_;

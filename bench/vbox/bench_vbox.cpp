@@ -193,7 +193,8 @@ int main(int argc, char **argv)
     if (!waitFor(b, 300, [](sim::VirtualBoard &v) {
             nlohmann::json s = v.statusTree();
             for (const char *m : {"module1", "module2", "module3", "module4"})
-                if (!s.is_object() || !s["system"]["slaveMcu"].contains(m))
+                if (!s.is_object() || !s["system"]["slaveMcu"].contains(m) ||
+                    !s["system"]["slaveMcu"][m].is_object() || s["system"]["slaveMcu"][m].value("isReady", false) != true)
                     return false;
             return true;
         })) {

@@ -10,7 +10,7 @@ namespace sim {
 
 namespace {
 
-const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry> table = {
     {"help", {"", "VERB", nullptr}, "list the commands, or one command's forms"},
     {"start", {"", nullptr}, "start the box: simulators, flash, start-up; waits until it is up"},
     {"button", {"press", "release", "hold SECONDS", nullptr},
@@ -117,13 +117,13 @@ std::vector<std::string> splitSpaces(const std::string &text)
     return out;
 }
 
-std::string formsOf(const CommandSpec &spec)
+std::string formsOf(const CommandEntry &entry)
 {
     std::string out;
-    for (int i = 0; spec.forms[i] != nullptr; ++i) {
-        out += std::string(out.empty() ? "" : " | ") + spec.verb;
-        if (spec.forms[i][0] != '\0')
-            out += std::string(" ") + spec.forms[i];
+    for (int i = 0; entry.forms[i] != nullptr; ++i) {
+        out += std::string(out.empty() ? "" : " | ") + entry.verb;
+        if (entry.forms[i][0] != '\0')
+            out += std::string(" ") + entry.forms[i];
     }
     return out;
 }
@@ -133,7 +133,7 @@ std::string formsOf(const CommandSpec &spec)
 std::string suggestion(const std::string &word)
 {
     std::string out;
-    for (const CommandSpec &s : table) {
+    for (const CommandEntry &s : table) {
         for (int i = 0; s.forms[i] != nullptr; ++i) {
             for (const std::string &w : splitSpaces(s.forms[i])) {
                 if (matchWord(w, word) && w[0] >= 'a' && w[0] <= 'z') {
@@ -176,14 +176,14 @@ bool parseNumber(const std::string &text, double *value)
     return true;
 }
 
-const std::vector<CommandSpec> &commandTable()
+const std::vector<CommandEntry> &commandTable()
 {
     return table;
 }
 
-const CommandSpec *findCommand(const std::string &verb)
+const CommandEntry *findCommand(const std::string &verb)
 {
-    for (const CommandSpec &s : table)
+    for (const CommandEntry &s : table)
         if (verb == s.verb)
             return &s;
     return nullptr;
@@ -217,8 +217,8 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
         c.line.pop_back();
     c.verb = words[0];
     c.args.assign(words.begin() + 1, words.end());
-    const CommandSpec *spec = findCommand(c.verb);
-    if (spec == nullptr) {
+    const CommandEntry *entry = findCommand(c.verb);
+    if (entry == nullptr) {
         *error = "no command \"" + c.verb + "\" (help lists them)" + suggestion(c.verb);
         return ParseResult::Bad;
     }
@@ -231,20 +231,20 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
         }
         c.args.resize(n - 2);
     }
-    for (int i = 0; spec->forms[i] != nullptr; ++i) {
-        if (matchesForm(spec->forms[i], c.args)) {
+    for (int i = 0; entry->forms[i] != nullptr; ++i) {
+        if (matchesForm(entry->forms[i], c.args)) {
             *cmd = c;
             return ParseResult::Command;
         }
     }
-    *error = "\"" + c.line + "\" fits none of: " + formsOf(*spec);
+    *error = "\"" + c.line + "\" fits none of: " + formsOf(*entry);
     return ParseResult::Bad;
 }
 
 std::string helpText()
 {
     std::string out;
-    for (const CommandSpec &s : table) {
+    for (const CommandEntry &s : table) {
         char line[256];
         snprintf(line, sizeof(line), "  %-8s %s\n", s.verb, s.help);
         out += line;
@@ -252,12 +252,12 @@ std::string helpText()
     return out + "  (help VERB shows a command's forms; a line starting with # is a comment)\n";
 }
 
-std::string helpText(const CommandSpec &spec)
+std::string helpText(const CommandEntry &entry)
 {
     std::string out;
-    for (int i = 0; spec.forms[i] != nullptr; ++i)
-        out += std::string("  ") + spec.verb + (spec.forms[i][0] != '\0' ? " " : "") + spec.forms[i] + "\n";
-    return out + "  " + spec.help + "\n";
+    for (int i = 0; entry.forms[i] != nullptr; ++i)
+        out += std::string("  ") + entry.verb + (entry.forms[i][0] != '\0' ? " " : "") + entry.forms[i] + "\n";
+    return out + "  " + entry.help + "\n";
 }
 
 } // namespace sim

@@ -26,15 +26,15 @@ struct Command {
     std::string line;  // the line as written
 };
 
-struct CommandSpec {
+struct CommandEntry {
     const char *verb;
     const char *forms[16]; // each form's words after the verb; ended by nullptr
     const char *help;      // one line
 };
 
 // The table of commands, in the order `help` lists them.
-const std::vector<CommandSpec> &commandTable();
-const CommandSpec *findCommand(const std::string &verb);
+const std::vector<CommandEntry> &commandTable();
+const CommandEntry *findCommand(const std::string &verb);
 
 enum class ParseResult { Command, Empty, Bad };
 
@@ -47,7 +47,7 @@ bool matchesForm(const std::string &form, const std::vector<std::string> &args);
 
 // `help`: one line per command; `help VERB`: its forms and its line.
 std::string helpText();
-std::string helpText(const CommandSpec &spec);
+std::string helpText(const CommandEntry &entry);
 
 // Numbers as the language writes them (seconds may have a fraction).
 bool parseNumber(const std::string &text, double *value);

@@ -131,17 +131,17 @@ bool Session::needsBox(const Command &cmd) const
 Outcome Session::execute(const Command &c)
 {
     if (c.verb == "help") {
-        const CommandSpec *spec = c.args.empty() ? nullptr : findCommand(c.args[0]);
-        if (!c.args.empty() && spec == nullptr) {
+        const CommandEntry *entry = c.args.empty() ? nullptr : findCommand(c.args[0]);
+        if (!c.args.empty() && entry == nullptr) {
             out_("no command \"" + c.args[0] + "\"");
             return Outcome::Error;
         }
-        std::string text = spec ? helpText(*spec) : helpText();
-        if (spec != nullptr && c.args[0] == "check")
+        std::string text = entry ? helpText(*entry) : helpText();
+        if (entry != nullptr && c.args[0] == "check")
             text += checkList();
-        if (spec != nullptr && c.args[0] == "step")
+        if (entry != nullptr && c.args[0] == "step")
             text += stepList();
-        if (spec != nullptr && c.args[0] == "module")
+        if (entry != nullptr && c.args[0] == "module")
             text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
                     "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                     "  status 401 by a restart)\n"

@@ -128,11 +128,11 @@ TEST(CommandLanguage, AWordOfAnotherCommandIsSuggested)
 TEST(CommandLanguage, EveryFormOfTheTableParsesAndHelpNamesEveryVerb)
 {
     std::string help = sim::helpText();
-    for (const sim::CommandSpec &spec : sim::commandTable()) {
-        EXPECT_NE(help.find(std::string("  ") + spec.verb + " "), std::string::npos) << spec.verb;
-        for (int i = 0; spec.forms[i] != nullptr; ++i) {
-            std::string line = spec.verb;
-            std::istringstream words(spec.forms[i]);
+    for (const sim::CommandEntry &entry : sim::commandTable()) {
+        EXPECT_NE(help.find(std::string("  ") + entry.verb + " "), std::string::npos) << entry.verb;
+        for (int i = 0; entry.forms[i] != nullptr; ++i) {
+            std::string line = entry.verb;
+            std::istringstream words(entry.forms[i]);
             std::string w;
             while (words >> w) {
                 if (w[0] == '[')

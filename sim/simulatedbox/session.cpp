@@ -1034,15 +1034,21 @@ Outcome Session::wait(const Command &c)
             });
     } else if (what == "output") {
         std::string key = c.args[1] + "-" + std::to_string(passes_);
+        // The controller may reboot (a new start-up pass) within the same
+        // turn as the line: the pass the wait began in is read to its end too.
+        int firstPass = passes_;
         ok = waitUntil(
             [&] {
-                std::string text = programOutput(c.args[1]);
-                key = c.args[1] + "-" + std::to_string(passes_);
-                size_t at = text.find(c.args[2], outputWaited_[key]);
-                if (at == std::string::npos)
-                    return false;
-                outputWaited_[key] = at + c.args[2].size();
-                return true;
+                for (int pass = firstPass; pass <= passes_; ++pass) {
+                    std::string text = board_.programOutput(c.args[1], pass);
+                    key = c.args[1] + "-" + std::to_string(pass);
+                    size_t at = text.find(c.args[2], outputWaited_[key]);
+                    if (at != std::string::npos) {
+                        outputWaited_[key] = at + c.args[2].size();
+                        return true;
+                    }
+                }
+                return false;
             },
             limit(30), "\"" + c.args[2] + "\" in " + c.args[1] + "'s output",
             [&] {

@@ -329,6 +329,45 @@ Check checkResetLines(const std::vector<LineLevel> &lines, double from, double m
     return Check{true, fmt("40 held low %.2f s, then 41 %.2f s; 231 high", h40 - l40, h41 - l41)};
 }
 
+Check checkModulesAnswered(const std::string &bankLog, const std::vector<double> &passStarts,
+                           const std::vector<int> &modules)
+{
+    if (passStarts.empty())
+        return Check{false, "no start-up pass"};
+    // Per pass: the modules heard, and the selections made.
+    std::vector<std::set<int>> heard(passStarts.size());
+    std::vector<int> selections(passStarts.size(), 0);
+    std::istringstream in(bankLog);
+    std::string line;
+    while (std::getline(in, line)) {
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("t") || !j["t"].is_number() || !j.contains("ev") || !j["ev"].is_string())
+            continue;
+        double t = j["t"].get<double>();
+        size_t pass = passStarts.size();
+        while (pass > 0 && t < passStarts[pass - 1])
+            --pass;
+        if (pass == 0)
+            continue; // before the first start-up
+        std::string ev = j["ev"].get<std::string>();
+        if (ev == "select")
+            ++selections[pass - 1];
+        else if (ev == "tx" && j.contains("ch") && j["ch"].is_number_integer())
+            heard[pass - 1].insert(j["ch"].get<int>());
+    }
+    std::string seen;
+    for (size_t p = 0; p < passStarts.size(); ++p) {
+        std::string silent;
+        for (int m : modules)
+            if (!heard[p].count(m))
+                silent += " " + std::to_string(m);
+        if (!silent.empty())
+            seen += (seen.empty() ? "" : "; ") + std::string("pass ") + std::to_string(p + 1) + ": never heard from" +
+                    silent + " (" + std::to_string(selections[p]) + " selections)";
+    }
+    return Check{seen.empty(), seen.empty() ? std::to_string(passStarts.size()) + " passes" : seen};
+}
+
 Check checkNetworkScriptOnce(const std::string &networkLog)
 {
     long runs = std::count(networkLog.begin(), networkLog.end(), '\n');

@@ -98,6 +98,13 @@ Check checkFlashKept(const std::vector<std::string> &flashBefore, const std::vec
 // Only records from `from` on count.
 Check checkResetLines(const std::vector<LineLevel> &lines, double from, double minLow);
 
+// Every module expected to answer sent the controller something (a "tx"
+// record of the bank on its channel) in every start-up pass: passStarts
+// are the passes' start times (the bank's "t"), a pass ending where the next
+// begins. A multiplexer that never switched shows here by name.
+Check checkModulesAnswered(const std::string &bankLog, const std::vector<double> &passStarts,
+                           const std::vector<int> &modules);
+
 // The network script ran exactly once.
 Check checkNetworkScriptOnce(const std::string &networkLog);
 

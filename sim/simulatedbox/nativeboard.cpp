@@ -75,6 +75,10 @@ bool NativeBoard::startDaemons(int pass)
     processStart_ = monotonicSeconds() - begin;
     if (!listFiles("/tmp", false, &tmpAtBoot_[pass]))
         tmpAtBoot_.erase(pass);
+    // A multiplexer whose select lines are cut: the channel selector
+    // returns and nothing switches.
+    if (deadMux_ && !writeFile(board_.path("/mnt/mtd/bin/gpio_demo"), "#!/bin/sh\nexit 0\n", 0755))
+        return false;
     if (silentLed_)
         startProgram("/bin/sleep", {"100000"}, pass); // an LED daemon that never drives the LED
     else
@@ -344,6 +348,8 @@ bool NativeBoard::breakPart(const std::string &what)
         silentLed_ = true;
     else if (what == "config")
         unreadableConfig_ = true;
+    else if (what == "mux")
+        deadMux_ = true;
     else
         return false;
     return true;

@@ -158,6 +158,14 @@ void addScenarioMachinery(Session &session)
         }
         return plain(true, "");
     });
+    session.addCheck("answers", "every answering module was heard on the serial line in every start-up pass",
+                     [](Session &s) {
+                         std::vector<int> modules;
+                         for (const auto &m : s.modules())
+                             if (answersSerial(m.second))
+                                 modules.push_back(m.first);
+                         return checkModulesAnswered(logOf(s, "modulebank.log"), s.passStarts(), modules);
+                     });
     session.addCheck("images", "each answering module received exactly the package's module image", [](Session &s) {
         int ok, matching, reboots, answering = answeringWeb(s);
         countRequests(s, &ok, &matching, &reboots);

@@ -267,6 +267,7 @@ void Session::watchRecords()
 void Session::boot()
 {
     ++passes_;
+    passStarts_.push_back(timeOfDay());
     say(std::string(passes_ == 1 ? "start-up" : "start-up after the reboot") +
         ": ledIndicator, resetButton DEFAULT 0, moduleFwUpdate, then moduleLink");
     lastFlag_ = -1;

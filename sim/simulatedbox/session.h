@@ -79,6 +79,8 @@ public:
     const std::string &imageDigest() const { return imageDigest_; }
     const std::map<int, ModuleState> &modules() const { return modules_; }
     int passes() const { return passes_; }
+    // When each start-up pass began (time of day).
+    const std::vector<double> &passStarts() const { return passStarts_; }
     std::string bootProtoBefore() const { return bootProtoBefore_; }
     BoxBoard &board() { return board_; }
     void say(const std::string &text);
@@ -158,6 +160,7 @@ private:
     Phase phase_ = Phase::Off;
     double phaseDeadline_ = 0;
     int passes_ = 0;
+    std::vector<double> passStarts_;
     int reboots_ = 0, rebootsWaited_ = 0;
     int lastFlag_ = -1;
     size_t rebootLogSize_ = 0;

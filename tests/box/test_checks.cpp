@@ -246,6 +246,39 @@ TEST(SimboxChecks, ResetLines)
     }
 }
 
+TEST(SimboxChecks, ModulesAnswered)
+{
+    // Passes start at 100 and 200; modules 1, 2 and 4 are expected (3 is down).
+    auto tx = [](double t, int ch) {
+        return "{\"t\":" + std::to_string(t) + ",\"ev\":\"tx\",\"ch\":" + std::to_string(ch) + ",\"text\":\"x\"}\n";
+    };
+    auto select = [](double t) { return "{\"t\":" + std::to_string(t) + ",\"ev\":\"select\",\"ch\":1}\n"; };
+    const std::string both = tx(101, 1) + tx(102, 2) + tx(103, 4) + tx(201, 4) + tx(202, 2) + tx(203, 1);
+    const struct {
+        const char *what;
+        std::string log;
+        bool ok;
+        const char *seen; // part of what the check reports
+    } cases[] = {
+        {"every module in both passes", both, true, "2 passes"},
+        {"module 2 silent after the reboot", tx(101, 1) + tx(102, 2) + tx(103, 4) + tx(201, 4) + tx(203, 1), false,
+         "pass 2: never heard from 2"},
+        {"a multiplexer that never switched", select(100.5) + tx(201, 4) + tx(202, 2) + tx(203, 1), false,
+         "pass 1: never heard from 1 2 4 (1 selections)"},
+        {"answers before the first pass do not count", tx(50, 1) + tx(51, 2) + tx(52, 4) + tx(201, 4) + tx(202, 2) + tx(203, 1),
+         false, "pass 1"},
+        {"garbage lines between the records", tx(101, 1) + "not json\n{\"ev\":\"tx\"}\n" + tx(102, 2) + tx(103, 4) +
+         tx(201, 4) + tx(202, 2) + tx(203, 1), true, ""},
+        {"no bank log", "", false, "pass 1"},
+    };
+    for (const auto &c : cases) {
+        sim::Check r = sim::checkModulesAnswered(c.log, {100, 200}, {1, 2, 4});
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
+        EXPECT_NE(r.seen.find(c.seen), std::string::npos) << c.what << ": " << r.seen;
+    }
+    EXPECT_FALSE(sim::checkModulesAnswered(both, {}, {1, 2, 4}).ok); // no start-up at all
+}
+
 TEST(SimboxChecks, Records)
 {
     std::vector<sim::LedLevel> l = sim::parseLedLog("10.5 lit\n11.5 dark\ngarbage\n12 blue\n13.25 lit\n");

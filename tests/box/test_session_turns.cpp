@@ -1,0 +1,99 @@
+// The engineer's box's session against a board whose records the test
+// writes itself, so that what happens within one turn of the world is
+// decided here and not by the box's pace: the controller's reboot landing in
+// the same turn as the line a wait is looking for.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "board.h"
+#include "boxboard.h"
+#include "command.h"
+#include "session.h"
+
+namespace {
+
+// A board that starts nothing: the module simulators are ready at once, the
+// box is up as soon as it starts, and each start-up pass's program output
+// is what the test put there.
+class ScriptedBoard : public sim::BoxBoard {
+public:
+    explicit ScriptedBoard(const sim::Board &root) : root_(root.root()) {}
+
+    std::map<int, std::map<std::string, std::string>> output; // pass -> program -> text
+    int daemonStarts = 0, restarts = 0;
+
+    const std::string &root() const override { return root_; }
+    std::string describe() const override { return "scripted board"; }
+    bool installFlash() override { return true; }
+    bool startBoardLines() override { return true; }
+    bool startDaemons(int) override { return ++daemonStarts > 0; }
+    bool startModuleLink(int) override { return true; }
+    bool moduleLinkEnded() override { return true; }
+    bool restartController() override { return ++restarts > 0; }
+    void stopBox() override {}
+    void poll() override {}
+    nlohmann::json statusTree() override { return {{"system", {{"slaveMcu", {{"isReady", true}}}}}}; }
+    nlohmann::json configTree() override { return nlohmann::json::object(); }
+    int progressFlag() override { return 0; }
+    bool subscribe(const std::vector<std::string> &) override { return true; }
+    bool publish(const std::string &, const std::string &) override { return true; }
+    std::vector<sim::BoardEvent> takeEvents() override { return {}; }
+    bool storeFile(const std::string &, const std::string &) override { return false; }
+    bool fileExists(const std::string &) override { return false; }
+    std::string programOutput(const std::string &name, int pass) override { return output[pass][name]; }
+    std::vector<std::string> consoleClients() override { return {}; }
+    bool startButton(double, double) override { return false; }
+    bool buttonDone() override { return true; }
+    bool startSimulator(const std::string &, const std::vector<std::string> &, const std::string &tag) override
+    {
+        // Ready as the real simulators say it: the bank's port, the web
+        // servers' ports file.
+        if (tag == "kvdbank")
+            return sim::writeFile(path("/dev/ttyS10"), "");
+        return sim::writeFile(path("/sim/webmodules/ports"), "1 1\n2 2\n3 3\n4 4\n");
+    }
+    int runTool(const std::string &, const std::vector<std::string> &, std::string *) override { return -1; }
+    void stopSimulators() override {}
+    void keepRoot() override {}
+
+private:
+    std::string root_;
+};
+
+sim::Outcome run(sim::Session &s, const std::string &line)
+{
+    sim::Command cmd;
+    std::string error;
+    EXPECT_EQ(sim::parseCommand(line, &cmd, &error), sim::ParseResult::Command) << line << ": " << error;
+    return s.execute(cmd);
+}
+
+TEST(BoxSession, AWaitForALineSeesItWhenTheRebootComesInTheSameTurn)
+{
+    sim::Board root;
+    root.useInThisProcess();
+    ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ScriptedBoard board(root);
+    std::string said;
+    sim::Session session(board, [&](const std::string &line) { said += line + "\n"; });
+    ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+    ASSERT_EQ(session.passes(), 1);
+
+    // Before the session's next turn: moduleFwUpdate said "now reboot" in
+    // pass 1 and the controller already restarted (its reboot record).
+    board.output[1]["moduleFwUpdate"] = "update successful.\nnow reboot\n";
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/reboot.log"), "1 reboot\n"));
+
+    // The wait's first turn takes in the reboot and starts pass 2; the line
+    // is in pass 1's output.
+    EXPECT_EQ(run(session, "wait output moduleFwUpdate \"now reboot\" within 3"), sim::Outcome::Done) << said;
+    EXPECT_EQ(session.passes(), 2) << said;
+    EXPECT_EQ(board.restarts, 1);
+    // Taken once: a second wait for it looks past it (pass 2 has not said it).
+    EXPECT_EQ(run(session, "wait output moduleFwUpdate \"now reboot\" within 1"), sim::Outcome::Failed) << said;
+    session.stop();
+}
+
+} // namespace

@@ -1,5 +1,9 @@
-// vbox-lines TTY: the board's lines outside the virtual box's controller,
-// run in the guest. On TTY (a UART wired to the host):
+// vbox-lines TTY [READY_FD]: the board's lines outside the virtual box's
+// controller, run in the guest. Once it reports every change (its hello and
+// the lines' first states said, the trace events on), it writes "ready" to
+// READY_FD and closes it: the start-up waits for that before the box's
+// programs run, as a board's multiplexer is there before its controller.
+// On TTY (a UART wired to the host):
 //   out: "hello T"                  once, at start
 //        "led T lit|dark"           the front LED line 202, at start and at
 //                                   every change
@@ -285,10 +289,13 @@ void *traceThread(void *)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: vbox-lines TTY\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: vbox-lines TTY [READY_FD]\n");
         return 2;
     }
+    int readyFd = argc == 3 ? atoi(argv[2]) : -1;
+    if (readyFd > 2)
+        fcntl(readyFd, F_SETFD, FD_CLOEXEC);
     tty = open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
         perror(argv[1]);
@@ -320,6 +327,12 @@ int main(int argc, char **argv)
     if (pthread_create(&reader, nullptr, traceThread, nullptr) != 0) {
         fprintf(stderr, "vbox-lines: no trace thread\n");
         return 1;
+    }
+    // Events from here on wait in the trace buffer until the thread reads them.
+    if (readyFd > 2) {
+        if (write(readyFd, "ready\n", 6) != 6)
+            fprintf(stderr, "vbox-lines: cannot say ready: %s\n", strerror(errno));
+        close(readyFd);
     }
     char in[256];
     size_t have = 0;

@@ -144,6 +144,7 @@ bool VirtualBoard::startDaemons(int pass)
     stopping_ = false;
     eventsRead_ = 0;
     clock_ = ClockMap();
+    linesHello_ = false;
     // Nothing read in an earlier boot stands for this one.
     status_ = config_ = nlohmann::json();
     statusAt_ = configAt_ = 0;
@@ -166,6 +167,21 @@ bool VirtualBoard::startDaemons(int pass)
     if (guest("/bin/curl --version >/dev/null 2>&1", nullptr, 10 * bootTook_) < 0)
         return false;
     curlStart_ = monotonicSeconds() - begin;
+    // The start-up went on only once the board's line reporter was ready,
+    // and it said hello first: a boot without it switches no multiplexer
+    // and shows no LED, so it is no boot of this board.
+    double deadline = monotonicSeconds() + 10 * bootTook_;
+    std::string console = board_.path("/sim/log/console-" + std::to_string(pass) + ".log");
+    while (!linesHello_ && running() && monotonicSeconds() < deadline &&
+           readFile(console).find("line reporter did not start") == std::string::npos)
+        sleepMs(10);
+    if (!linesHello_) {
+        std::string err = readFile(board_.path("/sim/log/vbox-lines-" + std::to_string(pass) + ".err"));
+        std::replace(err.begin(), err.end(), '\n', ' ');
+        fprintf(stderr, "virtual box: boot %d: the board's line reporter never reported (its errors: %s)\n", pass,
+                err.empty() ? "none" : err.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -341,6 +357,8 @@ void VirtualBoard::readLines()
         if (b.kind == BoardLine::Other)
             continue;
         clock_.see(now, b.guestTime);
+        if (b.kind == BoardLine::Hello)
+            linesHello_ = true;
         if (b.kind == BoardLine::Led) {
             char text[64];
             snprintf(text, sizeof(text), "%.6f %s", clock_.toHost(b.guestTime), b.lit ? "lit" : "dark");

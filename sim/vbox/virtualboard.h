@@ -105,6 +105,7 @@ private:
     int ackFd_ = -1;
     std::thread relay_;
     std::atomic<bool> relayStop_{false};
+    std::atomic<bool> linesHello_{false}; // the line reporter said hello in this boot
     std::mutex linesLock_;
     size_t eventsRead_ = 0;
     std::vector<BoardEvent> events_;

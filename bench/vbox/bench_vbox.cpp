@@ -38,6 +38,25 @@ bool waitFor(sim::VirtualBoard &b, double seconds, bool (*pred)(sim::VirtualBoar
     return false;
 }
 
+// A limit at the guest's pace, as the simulated box stretches a script's
+// limits: x (1 + 3 x the seconds one start of curl takes there). Only a fault
+// ends on it.
+double paced(sim::VirtualBoard &b, double seconds)
+{
+    return seconds * (1 + 3 * b.processStartSeconds());
+}
+
+bool killedForMemory(const std::string &console, const char *program)
+{
+    size_t at = console.find("Killed process");
+    for (; at != std::string::npos; at = console.find("Killed process", at + 1)) {
+        size_t end = console.find('\n', at);
+        if (console.substr(at, end - at).find(std::string("(") + program + ")") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string randomBytes(size_t n, unsigned seed)
 {
     std::string s(n, '\0');
@@ -64,7 +83,7 @@ bool bootAndStartUp(sim::VirtualBoard &b)
     size_t at = console.find("up at ");
     if (at != std::string::npos)
         up = console.substr(at + 6, console.find(' ', at + 6) - at - 6);
-    bool linked = waitFor(b, 120, [](sim::VirtualBoard &v) { return v.moduleLinkEnded(); });
+    bool linked = waitFor(b, paced(b, 120), [](sim::VirtualBoard &v) { return v.moduleLinkEnded(); });
     printf("boot %d: control shell after %.1f s (guest uptime at its start-up script %s s); moduleLink's pass "
            "ended %.1f s after the machine started\n",
            pass, ready, up.c_str(), sim::monotonicSeconds() - t0);
@@ -92,8 +111,9 @@ bool update(sim::VirtualBoard &b, int mib)
     struct stat st;
     stat(b.path("/sim/work/fw1830.bin").c_str(), &st);
     std::string memLog = "/sim/log/mem-" + std::to_string(mib) + "MiB.log";
-    b.guest("/mnt/tools/mem-sampler.sh /mnt" + memLog + " > /dev/null 2>&1 &");
-    sim::sleepMs(500);
+    // Returns after its first sample; it goes on sampling in the background.
+    if (b.guest("/mnt/tools/mem-sampler.sh /mnt" + memLog, nullptr, paced(b, 10)) != 0)
+        printf("update %d MiB: the memory sampler did not start\n", mib);
     double t0 = sim::monotonicSeconds();
     if (!b.storeFile("/tmp/fw1830.bin", b.path("/sim/work/fw1830.bin"))) {
         printf("update %d MiB: the package cannot be stored in /tmp (%lld bytes)\n", mib, (long long)st.st_size);
@@ -102,16 +122,20 @@ bool update(sim::VirtualBoard &b, int mib)
     }
     b.publish("CURLUpdatePath", "/tmp/fw1830.bin");
     b.publish("systemStatusConfigChanged", "system.update.progressEvent");
-    // Ends with the controller reboot, or when the kernel ran out of memory.
+    // Ends with the controller reboot (the machine ends after the kernel's
+    // "reboot: Restarting system"), or when the kernel killed the update
+    // daemon for memory. Each upload of the image is limited to 120 s by
+    // the daemon's own curl limits; the rest is the daemon's sleeps.
     static std::string consolePath;
     consolePath = b.path("/sim/log/console-" + std::to_string(pass) + ".log");
-    waitFor(b, 300, [](sim::VirtualBoard &v) {
-        return !v.running() || sim::readFile(consolePath).find("Out of memory") != std::string::npos;
+    double limit = paced(b, 4 * 120 + 120);
+    bool ended = waitFor(b, limit, [](sim::VirtualBoard &v) {
+        return !v.running() || killedForMemory(sim::readFile(consolePath), "moduleFwUpdate");
     });
-    sim::sleepMs(2000);
-    b.poll();
     bool rebooted = !b.running();
     double took = sim::monotonicSeconds() - t0;
+    if (!ended)
+        printf("update %d MiB: gave up after %.0f s: neither the reboot nor the daemon's end came\n", mib, limit);
     if (!rebooted)
         b.stopBox();
     // The lowest free memory seen.
@@ -190,7 +214,7 @@ int main(int argc, char **argv)
     // Idle from consoleKeeper's first readiness check on (10 s after it
     // started the clients).
     printf("waiting for consoleKeeper's first check of the clients\n");
-    if (!waitFor(b, 300, [](sim::VirtualBoard &v) {
+    if (!waitFor(b, paced(b, 300), [](sim::VirtualBoard &v) {
             nlohmann::json s = v.statusTree();
             for (const char *m : {"module1", "module2", "module3", "module4"})
                 if (!s.is_object() || !s["system"]["slaveMcu"].contains(m) ||
@@ -209,7 +233,7 @@ int main(int argc, char **argv)
         b.stopSimulators();
         return 0;
     }
-    b.guest("sh /mnt/tools/measure-idle.sh " + std::to_string(idle), &out, idle + 60);
+    b.guest("sh /mnt/tools/measure-idle.sh " + std::to_string(idle), &out, idle + paced(b, 60));
     printf("idle, %d s, from the guest's /proc:\n%s\n", idle, out.c_str());
     int largest = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {

@@ -120,8 +120,12 @@ bool NativeBoard::restartController()
         eventbus_close(bus_);
         bus_ = nullptr;
     }
-    if (!board_.resetTmp())
+    // Broken on purpose: a reboot that keeps /tmp (as if it were on the
+    // flash), a flash that loses a file across the reboot.
+    if (!keepTmp_ && !board_.resetTmp())
         return false;
+    if (losingFlash_)
+        unlink(board_.path("/mnt/mtd/simbox-left-before-reboot").c_str());
     return gpio_->reset() == 0;
 }
 
@@ -350,6 +354,10 @@ bool NativeBoard::breakPart(const std::string &what)
         unreadableConfig_ = true;
     else if (what == "mux")
         deadMux_ = true;
+    else if (what == "tmp")
+        keepTmp_ = true;
+    else if (what == "flash")
+        losingFlash_ = true;
     else
         return false;
     return true;

@@ -79,7 +79,7 @@ private:
     Process button_;
     double processStart_ = 0;
     std::map<int, std::vector<std::string>> tmpAtBoot_;
-    bool silentLed_ = false, unreadableConfig_ = false, deadMux_ = false;
+    bool silentLed_ = false, unreadableConfig_ = false, deadMux_ = false, keepTmp_ = false, losingFlash_ = false;
 
     friend void onNativeEvent(void *context, const char *payload);
 };

@@ -17,7 +17,7 @@
 // virtual box: the cross-built programs at their real paths on an ARM Linux
 // kernel under qemu-system-arm (sim/vbox/). Both boards implement BoxBoard
 // (boxboard.h). --break breaks a part of the box for the whole run ("led",
-// "config", "mux"), to see the checks fail.
+// "config", "mux", "tmp", "flash"), to see the checks fail.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -52,7 +52,7 @@ std::string scenarioDir()
 
 void usage()
 {
-    fprintf(stderr, "usage: simbox [--vm] [--keep] [--break led|config|mux]... "
+    fprintf(stderr, "usage: simbox [--vm] [--keep] [--break led|config|mux|tmp|flash]... "
                     "[--scenario NAME | --script FILE | --interactive]\nscenarios (%s):\n",
             scenarioDir().c_str());
     std::vector<std::string> names;

@@ -48,15 +48,6 @@ int lockWithin(int fd, int waitMs)
     }
 }
 
-int lockForever(int fd)
-{
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return 0;
-}
-
 int dropped(const std::string &dir, int error)
 {
     fprintf(stderr, "eventbus: queue %s is full, event dropped for that connection\n", dir.c_str());
@@ -108,7 +99,7 @@ int deliver(const std::string &dir, int fifo, const std::string &record)
 
 int takeQueue(int queue, int fifo, std::vector<Event> &events)
 {
-    if (lockForever(queue) != 0)
+    if (!lockExclusive(queue))
         return -1;
     std::string data;
     bool ok = lseek(queue, 0, SEEK_SET) == 0 && readWholeFile(queue, data);

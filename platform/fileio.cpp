@@ -2,6 +2,7 @@
 #include "fileio.h"
 
 #include <errno.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform {
@@ -38,6 +39,15 @@ bool writeAll(int fd, const char *data, size_t size)
         }
         data += n;
         size -= (size_t)n;
+    }
+    return true;
+}
+
+bool lockExclusive(int fd)
+{
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
     }
     return true;
 }

@@ -13,6 +13,9 @@ bool readWholeFile(int fd, std::string &out);
 // Writes all of data (retrying on EINTR and short writes). false (errno
 // set) otherwise; a write that takes nothing is ENOSPC.
 bool writeAll(int fd, const char *data, size_t size);
+// Takes the exclusive lock of fd, waiting as long as another holds it
+// (retrying on EINTR). false (errno set) when flock fails.
+bool lockExclusive(int fd);
 
 } // namespace platform
 

@@ -220,14 +220,9 @@ public:
     void retry(const char *path)
     {
         fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0) {
-                if (errno != EINTR) {
-                    close(fd_);
-                    fd_ = -1;
-                    break;
-                }
-            }
+        if (fd_ >= 0 && !platform::lockExclusive(fd_)) {
+            close(fd_);
+            fd_ = -1;
         }
     }
     ~FileLock()

@@ -42,6 +42,26 @@ std::string joined(const std::vector<std::string> &items)
     return out.empty() ? "(none)" : out;
 }
 
+// The module bank's log: one JSON object per line with its event in "ev";
+// other lines are left out.
+std::vector<json> bankRecords(const std::string &bankLog)
+{
+    std::vector<json> out;
+    std::istringstream in(bankLog);
+    std::string line;
+    while (std::getline(in, line)) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("ev") && j["ev"].is_string())
+            out.push_back(std::move(j));
+    }
+    return out;
+}
+
+bool hasChannel(const json &record)
+{
+    return record.contains("ch") && record["ch"].is_number_integer();
+}
+
 } // namespace
 
 std::vector<LedLevel> parseLedLog(const std::string &text)
@@ -100,12 +120,8 @@ std::map<int, std::string> rawVersions(const std::string &bankLog)
 {
     std::map<int, std::string> raw;
     std::map<int, bool> asked;
-    std::istringstream in(bankLog);
-    std::string line;
-    while (std::getline(in, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (!j.is_object() || !j.contains("ev") || !j["ev"].is_string() || !j.contains("ch") ||
-            !j["ch"].is_number_integer())
+    for (const json &j : bankRecords(bankLog)) {
+        if (!hasChannel(j))
             continue;
         int ch = j["ch"].get<int>();
         std::string ev = j["ev"].get<std::string>();
@@ -337,22 +353,18 @@ Check checkModulesAnswered(const std::string &bankLog, const std::vector<double>
     // Per pass: the modules heard, and the selections made.
     std::vector<std::set<int>> heard(passStarts.size());
     std::vector<int> selections(passStarts.size(), 0);
-    std::istringstream in(bankLog);
-    std::string line;
-    while (std::getline(in, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (!j.is_object() || !j.contains("t") || !j["t"].is_number() || !j.contains("ev") || !j["ev"].is_string())
+    for (const json &j : bankRecords(bankLog)) {
+        if (!j.contains("t") || !j["t"].is_number())
             continue;
-        double t = j["t"].get<double>();
-        size_t pass = passStarts.size();
-        while (pass > 0 && t < passStarts[pass - 1])
-            --pass;
+        // The pass it falls in: the last one started at or before it.
+        size_t pass = (size_t)(std::upper_bound(passStarts.begin(), passStarts.end(), j["t"].get<double>()) -
+                               passStarts.begin());
         if (pass == 0)
             continue; // before the first start-up
         std::string ev = j["ev"].get<std::string>();
         if (ev == "select")
             ++selections[pass - 1];
-        else if (ev == "tx" && j.contains("ch") && j["ch"].is_number_integer())
+        else if (ev == "tx" && hasChannel(j))
             heard[pass - 1].insert(j["ch"].get<int>());
     }
     std::string seen;

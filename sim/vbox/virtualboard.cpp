@@ -170,10 +170,12 @@ bool VirtualBoard::startDaemons(int pass)
     // The start-up went on only once the board's line reporter was ready,
     // and it said hello first: a boot without it switches no multiplexer
     // and shows no LED, so it is no boot of this board.
+    // The start-up script said on the console whether it did, before the
+    // control shell could answer; the hello may still be on its way here.
+    bool started = readFile(board_.path("/sim/log/console-" + std::to_string(pass) + ".log"))
+                       .find("line reporter did not start") == std::string::npos;
     double deadline = monotonicSeconds() + 10 * bootTook_;
-    std::string console = board_.path("/sim/log/console-" + std::to_string(pass) + ".log");
-    while (!linesHello_ && running() && monotonicSeconds() < deadline &&
-           readFile(console).find("line reporter did not start") == std::string::npos)
+    while (started && !linesHello_ && running() && monotonicSeconds() < deadline)
         sleepMs(10);
     if (!linesHello_) {
         std::string err = readFile(board_.path("/sim/log/vbox-lines-" + std::to_string(pass) + ".err"));

@@ -22,16 +22,20 @@ public:
     explicit ScriptedBoard(const sim::Board &root) : root_(root.root()) {}
 
     std::map<int, std::map<std::string, std::string>> output; // pass -> program -> text
-    int daemonStarts = 0, restarts = 0;
+    int restarts = 0;
 
     const std::string &root() const override { return root_; }
     std::string describe() const override { return "scripted board"; }
     bool installFlash() override { return true; }
     bool startBoardLines() override { return true; }
-    bool startDaemons(int) override { return ++daemonStarts > 0; }
+    bool startDaemons(int) override { return true; }
     bool startModuleLink(int) override { return true; }
     bool moduleLinkEnded() override { return true; }
-    bool restartController() override { return ++restarts > 0; }
+    bool restartController() override
+    {
+        ++restarts;
+        return true;
+    }
     void stopBox() override {}
     void poll() override {}
     nlohmann::json statusTree() override { return {{"system", {{"slaveMcu", {{"isReady", true}}}}}}; }

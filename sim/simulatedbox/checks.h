@@ -3,7 +3,7 @@
 // the module bank's and web servers' logs, the stores' trees, listings taken
 // on the box). Each says whether what it names held and what it saw, so a
 // broken record fails it with a reason. Both boards (simulated and virtual)
-// keep the records in the same forms (boxboard.h).
+// keep the records in the same forms (sim/boxboard.h).
 #ifndef SIM_CHECKS_H
 #define SIM_CHECKS_H
 

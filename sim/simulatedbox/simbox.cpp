@@ -16,7 +16,7 @@
 // The same runs play on the simulated board (default) or, with --vm, on the
 // virtual box: the cross-built programs at their real paths on an ARM Linux
 // kernel under qemu-system-arm (sim/vbox/). Both boards implement BoxBoard
-// (boxboard.h). --break breaks a part of the box for the whole run ("led",
+// (sim/boxboard.h). --break breaks a part of the box for the whole run ("led",
 // "config", "mux", "tmp", "flash"), to see the checks fail.
 #include <dirent.h>
 #include <signal.h>

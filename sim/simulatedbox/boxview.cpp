@@ -11,6 +11,24 @@ namespace {
 
 const double QUICK = 1.6; // edges closer than this belong to one blinking run
 
+std::string lastLines(const std::string &text, size_t count)
+{
+    size_t pos = text.size();
+    for (size_t n = 0; n <= count && pos > 0;) {
+        pos = text.rfind('\n', pos - 1);
+        if (pos == std::string::npos) {
+            pos = 0;
+            break;
+        }
+        ++n;
+        if (n > count) {
+            ++pos;
+            break;
+        }
+    }
+    return text.substr(pos);
+}
+
 } // namespace
 
 LedEdges relativeEdges(const std::vector<LedLevel> &levels, double start)
@@ -176,6 +194,16 @@ std::vector<std::string> notableLines(const std::string &newOutput)
         }
     }
     return out;
+}
+
+std::string seenText(const std::string &text, size_t lines)
+{
+    if (text.empty())
+        return "(nothing)";
+    std::string t = lastLines(text, lines);
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    return t;
 }
 
 nlohmann::json valueAt(const nlohmann::json &root, const std::string &dotted)

@@ -58,6 +58,10 @@ std::vector<std::string> serialTail(const std::string &bankLog, int channel, siz
 // codes or carriage returns.
 std::vector<std::string> notableLines(const std::string &newOutput);
 
+// What a failed wait or expectation shows of a text: "(nothing)" for an
+// empty one, else its last `lines` lines.
+std::string seenText(const std::string &text, size_t lines = 6);
+
 // The value at a dotted path, or null; never throws.
 nlohmann::json valueAt(const nlohmann::json &root, const std::string &dotted);
 // A value as text: a string as itself, anything else as JSON.

@@ -35,6 +35,10 @@
 
 namespace sim {
 
+// The product the box is: its factory record ProductID and the product of
+// the packages built for it.
+constexpr const char *PRODUCT_ID = "KVD-4X";
+
 // Set by the signal handlers of the program (Ctrl-C, SIGTERM): every wait
 // ends, the session stops.
 extern volatile sig_atomic_t stopRequested;

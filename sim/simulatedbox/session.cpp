@@ -70,14 +70,8 @@ Outcome Session::execute(const Command &c)
             text += checkList();
         if (entry != nullptr && c.args[0] == "step")
             text += stepList();
-        if (entry != nullptr && c.args[0] == "module")
-            text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
-                    "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
-                    "  status 401 by a restart)\n"
-                    "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
-                    "  (random bytes for every answer), mac MAC,\n"
-                    "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
-                    "  start); down is both: silent on the serial port and no web server\n";
+        if (entry != nullptr)
+            text += helpDetails(*entry);
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line))

@@ -96,6 +96,9 @@ public:
     double flagOnAt() const { return flagOnAt_; }
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
+    // How much of the module web servers' log there was when the last
+    // update was sent (its requests follow).
+    size_t webLogAtUpdate() const { return webLogAtUpdate_; }
     const nlohmann::json &configAtPress() const { return configAtPress_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
@@ -108,6 +111,9 @@ public:
     const std::vector<std::pair<std::string, Check>> &checkResults() const { return checkResults_; }
     std::string checkList() const;
     std::string stepList() const;
+    // Why a line names a check or step this session does not have ("" when
+    // it names none or a known one): scripts are checked before they run.
+    std::string unknownName(const Command &c) const;
 
 private:
     enum class Phase { Off, WaitReady, LinkRunning, Up, Failed };
@@ -150,6 +156,13 @@ private:
     // A program of the box (or a tool) run on the controller: its output.
     int runOnController(const std::vector<std::string> &argv, std::string *out);
     std::string programOutput(const std::string &name);
+    // A program's output of the whole run after the last `wait output` on
+    // it matched (all of it when none did), across the start-ups.
+    std::string outputSinceMatch(const std::string &program);
+    // The box's files that a path names (a pattern with * ? [ matched
+    // against the box's listing, never this machine's files); false when
+    // the box cannot list them.
+    bool filesOnBox(const std::string &pattern, std::vector<std::string> *found);
     std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
 
     BoxBoard &board_;
@@ -158,6 +171,7 @@ private:
     double pace_ = 0;
     double flagOnAt_ = 0, nowRebootAt_ = 0;
     int updatePass_ = 0;
+    size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;
     bool started_ = false;
     bool stopped_ = false;
@@ -172,6 +186,7 @@ private:
     LedNarrator led_;
     std::map<std::string, size_t> outputShown_; // output already looked at, per log file
     std::map<std::string, size_t> outputWaited_; // where the next wait on a program's output looks
+    std::map<std::string, std::pair<int, size_t>> lastOutputMatch_; // per program: the pass and end of the last match
     std::vector<BusEvent> events_;
     size_t eventsWaited_ = 0;
     bool buttonActive_ = false;

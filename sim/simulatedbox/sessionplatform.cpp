@@ -90,19 +90,21 @@ Outcome Session::platform(const Command &c)
         names = {c.args[0]};
     for (const std::string &name : names) {
         std::string text;
-        int rc;
+        bool present;
         if (!started_ || dynamic_cast<NativeBoard *>(&board_)) {
+            // > 0: the record is there; 0: absent; -1: unreadable.
             char *value = nullptr;
-            rc = factory_read_data(name.c_str(), &value);
-            if (rc == 0 && value != nullptr)
+            int rc = factory_read_data(name.c_str(), &value);
+            present = rc > 0 && value != nullptr;
+            if (present)
                 text = value;
             free(value);
         } else {
-            rc = runOnController({"boxctl", "factory", "get", name}, &text);
+            present = runOnController({"boxctl", "factory", "get", name}, &text) == 0;
             while (!text.empty() && text.back() == '\n')
                 text.pop_back();
         }
-        out_("  " + name + ": " + (rc == 0 ? json(text).dump() : std::string("(none)")));
+        out_("  " + name + ": " + (present ? json(text).dump() : std::string("(none)")));
     }
     return Outcome::Done;
 }

@@ -2,11 +2,13 @@
 // given, stored on the box and announced on the bus).
 #include "session.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <openssl/sha.h>
 
 #include "board.h"
+#include "packageRules.h"
 #include "platform.h"
 
 using nlohmann::json;
@@ -40,6 +42,31 @@ std::string pseudoImage(size_t size, unsigned seed)
         image += (char)(seed >> 16);
     }
     return image;
+}
+
+// The sha256 of the module image the box's walk makes of a package: the
+// data of every child but the controller's, in order, along the chain of
+// headers; "" when the package holds no module image or its chain breaks.
+std::string moduleImageDigest(const std::string &package)
+{
+    long long total = (long long)package.size(), at = 0;
+    if (total <= FW_MAX_REFUSED_PACKAGE_SIZE)
+        return "";
+    std::string image;
+    for (int after = FW_AFTER_NEXT_CHILD; after == FW_AFTER_NEXT_CHILD;) {
+        struct fwChildHeader h;
+        if (at + FW_HEADER_SIZE > total)
+            return "";
+        memcpy(&h, package.data() + at, sizeof(h));
+        at += FW_HEADER_SIZE;
+        if (!fwChildDataFits(at, h.fileSize, total))
+            return "";
+        if (!fwIsControllerChild(&h))
+            image.append(package, (size_t)at, h.fileSize);
+        at += h.fileSize;
+        after = fwAfterChild(at, total);
+    }
+    return image.empty() ? "" : sha256Hex(image);
 }
 
 } // namespace
@@ -77,8 +104,6 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
                 data = readFile(value);
             }
             writeFile(file, data);
-            if (key == "LPC1830")
-                imageDigest_ = sha256Hex(data);
             children.emplace_back(key, file);
         }
     }
@@ -88,7 +113,6 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
         std::string image = pseudoImage(96 * 1024, 1830);
         writeFile(work + "LPC1830_app.bin", image);
         writeFile(work + "NUC977_app.bin", std::string(32 * 1024, '\x5a'));
-        imageDigest_ = sha256Hex(image);
         children = {{"NUC977", work + "NUC977_app.bin"}, {"LPC1830", work + "LPC1830_app.bin"}};
     }
     *hostPath = work + "fw1830-" + std::to_string(n) + ".bin";
@@ -105,6 +129,7 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
         say("fwpkg create failed: " + err);
         return false;
     }
+    imageDigest_ = moduleImageDigest(readFile(*hostPath));
     say("fwpkg: package for " + product + ": " + desc +
         (imageDigest_.empty() ? "" : ", module image sha256 " + imageDigest_.substr(0, 12) + "..."));
     return true;
@@ -117,7 +142,11 @@ bool Session::sendPackage(const std::string &hostPath)
         return false;
     }
     updatePass_ = passes_;
-    flagOnAt_ = nowRebootAt_ = 0;
+    // The flag may still be on from a rejected package (it stays on until
+    // an event with another payload): then this update's blinks start now.
+    flagOnAt_ = lastFlag_ == 1 ? timeOfDay() : 0;
+    nowRebootAt_ = 0;
+    webLogAtUpdate_ = readFile(logPath("webmodules.log")).size();
     say(std::string("firmware update: package at ") + PACKAGE_PATH + "; publishing \"CURLUpdatePath\"");
     return board_.publish("CURLUpdatePath", PACKAGE_PATH);
 }
@@ -142,7 +171,10 @@ Outcome Session::update(const Command &c)
         }
         hostPath = board_.path("/sim/work/fw1830-" + std::to_string(++packages_) + ".bin");
         writeFile(hostPath, data);
-        imageDigest_.clear();
+        imageDigest_ = moduleImageDigest(data);
+        say("package " + c.args[0] + ": " + std::to_string(data.size()) + " bytes" +
+            (imageDigest_.empty() ? ", no module image"
+                                  : ", module image sha256 " + imageDigest_.substr(0, 12) + "..."));
     }
     return sendPackage(hostPath) ? Outcome::Done : Outcome::Error;
 }

@@ -2,6 +2,7 @@
 // steps, the only commands that take time or fail.
 #include "session.h"
 
+#include <fnmatch.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ Outcome Session::wait(const Command &c)
                     size_t at = text.find(c.args[2], outputWaited_[key]);
                     if (at != std::string::npos) {
                         outputWaited_[key] = at + c.args[2].size();
+                        lastOutputMatch_[c.args[1]] = std::make_pair(pass, at + c.args[2].size());
                         return true;
                     }
                 }
@@ -151,7 +153,7 @@ Outcome Session::expect(const Command &c)
             return fail(c.line, "line " + c.args[1] + (value.empty() ? " not exported" : " reads " + value));
     } else if (kind == "output") {
         const std::string &program = c.args[negate ? 2 : 1], &text = c.args[negate ? 3 : 2];
-        std::string out = programOutput(program);
+        std::string out = outputSinceMatch(program);
         size_t at = out.find(text);
         if ((at != std::string::npos) == negate)
             return fail(c.line, negate ? out.substr(at, std::min<size_t>(out.size() - at, 200))
@@ -166,12 +168,57 @@ Outcome Session::expect(const Command &c)
         }
     } else if (kind == "file") {
         const std::string &path = c.args[negate ? 2 : 1];
-        bool exists = board_.fileExists(path);
-        if (exists == negate)
-            return fail(c.line, path + (exists ? " exists" : " does not exist"));
+        std::vector<std::string> found;
+        if (!filesOnBox(path, &found))
+            return fail(c.line, "the box's files cannot be listed");
+        if (found.empty() != negate) {
+            std::string names;
+            for (const std::string &f : found)
+                names += (names.empty() ? "" : ", ") + f;
+            return fail(c.line, found.empty() ? path + " does not exist" : names + (found.size() > 1 ? " exist" : " exists"));
+        }
     }
     say("ok: " + c.line);
     return Outcome::Done;
+}
+
+std::string Session::outputSinceMatch(const std::string &program)
+{
+    auto match = lastOutputMatch_.find(program);
+    int pass = match == lastOutputMatch_.end() ? 1 : match->second.first;
+    size_t at = match == lastOutputMatch_.end() ? 0 : match->second.second;
+    std::string text = board_.programOutput(program, pass);
+    std::string out = text.substr(std::min(at, text.size()));
+    for (int p = pass + 1; p <= passes_; ++p)
+        out += board_.programOutput(program, p);
+    return out;
+}
+
+bool Session::filesOnBox(const std::string &pattern, std::vector<std::string> *found)
+{
+    found->clear();
+    size_t glob = pattern.find_first_of("*?[");
+    if (glob == std::string::npos) {
+        if (board_.fileExists(pattern))
+            found->push_back(pattern);
+        return true;
+    }
+    // The pattern matched against the box's own listing of the folder
+    // above its first pattern character.
+    size_t slash = pattern.rfind('/', glob);
+    std::string dir = slash == std::string::npos || slash == 0 ? "/" : pattern.substr(0, slash);
+    std::vector<std::string> listing;
+    if (!board_.fileExists(dir))
+        return true;
+    if (!board_.listFiles(dir, false, &listing))
+        return false;
+    for (const std::string &entry : listing) {
+        // "./PATH" under dir.
+        std::string path = (dir == "/" ? "" : dir) + "/" + entry.substr(entry.compare(0, 2, "./") == 0 ? 2 : 0);
+        if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
+            found->push_back(path);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -201,6 +248,24 @@ std::string Session::stepList() const
     for (const NamedStep &c : steps_)
         out += "  step " + c.name + ": " + c.description + "\n";
     return out.empty() ? "  (no named steps in this program)\n" : out;
+}
+
+std::string Session::unknownName(const Command &c) const
+{
+    bool isCheck = c.verb == "check" || (c.verb == "wait" && c.args[0] == "check");
+    if (!isCheck && c.verb != "step")
+        return "";
+    const std::string &name = c.verb == "wait" ? c.args[1] : c.args[0];
+    if (isCheck) {
+        for (const NamedCheck &k : checks_)
+            if (k.name == name)
+                return "";
+        return "no check \"" + name + "\" (help check lists them)";
+    }
+    for (const NamedStep &k : steps_)
+        if (k.name == name)
+            return "";
+    return "no step \"" + name + "\" (help step lists them)";
 }
 
 Outcome Session::check(const Command &c)

@@ -50,9 +50,11 @@ std::string scenarioDir()
     return sim::sourceDir() + "/sim/scenarios";
 }
 
-void usage()
+// The usage and the scenarios: to standard output when asked for
+// (--help), else to standard error.
+void usage(FILE *to = stderr)
 {
-    fprintf(stderr, "usage: simbox [--vm] [--keep] [--break led|config|mux|tmp|flash]... "
+    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|config|mux|tmp|flash]... "
                     "[--scenario NAME | --script FILE | --interactive]\nscenarios (%s):\n",
             scenarioDir().c_str());
     std::vector<std::string> names;
@@ -66,7 +68,7 @@ void usage()
     }
     std::sort(names.begin(), names.end());
     for (const std::string &n : names)
-        fprintf(stderr, "  %-17s %s\n", n.c_str(),
+        fprintf(to, "  %-17s %s\n", n.c_str(),
                 sim::scriptDescription(sim::readFile(scenarioDir() + "/" + n + ".box")).c_str());
 }
 
@@ -78,7 +80,10 @@ int main(int argc, char **argv)
     std::vector<std::string> broken; // parts broken on purpose, to see the checks fail
     std::string script, title;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--keep") == 0) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--keep") == 0) {
             keep = true;
         } else if (strcmp(argv[i], "--vm") == 0) {
             vm = true;

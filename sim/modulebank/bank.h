@@ -66,6 +66,7 @@ struct Bank {
     std::vector<int> selects;
     FILE *log = nullptr;
     std::string summaryPath, ackPath;
+    int summariesAsked = 0; // summaries written on request (SIGUSR1)
 };
 
 #endif

@@ -10,7 +10,6 @@
 #include "board.h"
 #include "module.h"
 #include "records.h"
-#include "summary.h"
 #include "wirerate.h"
 
 namespace {
@@ -81,7 +80,6 @@ void command(Bank &b, Module &m, const std::string &cmd)
 {
     std::string phase = moduleTakes(m, cmd);
     record(b, {{"ev", "cmd"}, {"ch", m.n}, {"phase", phase}, {"cmd", cmd}});
-    writeSummary(b);
     if (b.hangUpAfter > 0 && ++b.commandsHeard == b.hangUpAfter) {
         hangUp(b);
         return;
@@ -205,7 +203,6 @@ void selectChannel(Bank &b, const std::string &request)
     b.selected = number && ch >= 1 && ch <= 4 ? (int)ch : 0;
     b.selects.push_back(number ? (int)ch : -1);
     record(b, {{"ev", "select"}, {"ch", b.selected}, {"arg", chText}});
-    writeSummary(b);
     runDue(b);
     flushOut(b);
 

@@ -39,10 +39,16 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t summaryRequested = 0;
 
 void onStop(int)
 {
     stopRequested = 1;
+}
+
+void onSummary(int)
+{
+    summaryRequested = 1;
 }
 
 int usage()
@@ -144,9 +150,21 @@ int main(int argc, char **argv)
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onSummary;
+    sigaction(SIGUSR1, &sa, nullptr);
+    // The three are taken only inside the wait (ppoll), so none is missed
+    // between the loop's check and the wait.
+    sigset_t taken, waiting;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &taken, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGUSR1);
     signal(SIGPIPE, SIG_IGN);
 
-    writeSummary(b);
     {
         std::ofstream pid(dir + "/pid");
         pid << getpid() << "\n";
@@ -176,7 +194,7 @@ int main(int argc, char **argv)
         struct timespec timeout = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
         struct pollfd pfds[2] = {{b.master, (short)(POLLIN | (b.outQueue.empty() ? 0 : POLLOUT)), 0},
                                  {b.ctl, POLLIN, 0}};
-        int r = ppoll(pfds, 2, &timeout, nullptr);
+        int r = ppoll(pfds, 2, &timeout, &waiting);
         if (r < 0 && errno != EINTR)
             break;
         if (r > 0 && (pfds[0].revents & POLLIN))
@@ -196,6 +214,11 @@ int main(int argc, char **argv)
         runDue(b);
         runChatter(b);
         flushOut(b);
+        if (summaryRequested) {
+            summaryRequested = 0;
+            ++b.summariesAsked;
+            writeSummary(b);
+        }
     }
     record(b, {{"ev", "stop"}});
     writeSummary(b);

@@ -12,6 +12,7 @@ using nlohmann::json;
 void writeSummary(Bank &b)
 {
     json s;
+    s["asked"] = b.summariesAsked;
     s["selected"] = b.selected;
     s["selects"] = b.selects;
     s["nowhere"] = b.nowhere;

@@ -6,7 +6,9 @@
 
 #include "bank.h"
 
-// Writes the summary in one piece (a reader never sees half of it).
+// Writes the summary in one piece (a reader never sees half of it). Its
+// "asked" is the count of requests answered so far (sim::bankSummary()
+// waits for it to grow).
 void writeSummary(Bank &b);
 
 #endif

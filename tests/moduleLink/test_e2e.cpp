@@ -474,3 +474,38 @@ TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndAStuckBankEndsTheSelector)
     board.stop(bank, SIGTERM);
     EXPECT_EQ(board.wait(bank, 10000), 0);
 }
+
+// The bank writes its summary when asked (sim::bankSummary) and when it
+// stops, never on its own while it runs: a summary rewritten after every
+// command held up the bank's reads.
+TEST(ModuleBankSummary, WrittenWhenAskedAndAtTheEnd)
+{
+    sim::Board board;
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
+    int port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+    ASSERT_EQ(write(port, "SOrvMac 02-4e-7a-00-00-77\r", 26), 26);
+    ASSERT_TRUE(sim::waitFor(
+        [&] { return sim::readFile(board.path("/sim/log/modulebank.log")).find("SOrvMac") != std::string::npos; },
+        10000));
+    const std::string path = board.path("/sim/log/modulebank-summary.json");
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    json asked = json::parse(sim::bankSummary(board.root()), nullptr, false);
+    EXPECT_EQ(asked["asked"], 1);
+    EXPECT_EQ(asked["selects"], (json{2}));
+    EXPECT_EQ(asked["modules"]["2"]["mac"], "02-4e-7a-00-00-77");
+    json again = json::parse(sim::bankSummary(board.root()), nullptr, false);
+    EXPECT_EQ(again["asked"], 2);
+
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}), 0);
+    close(port);
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
+    json last = readJson(path);
+    EXPECT_EQ(last["selects"], (json{2, 3}));
+    // A bank that has stopped is not asked: its last summary is the answer.
+    EXPECT_EQ(json::parse(sim::bankSummary(board.root(), 100), nullptr, false), last);
+}

@@ -91,6 +91,11 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
             break;
         case ACT_SELECT:
             setUartMUX(a->value);
+            // Whatever waits in the port now came from the old channel (a
+            // module may talk on while the multiplexer settles): it is no
+            // part of the next module's reply.
+            if (port != nullptr)
+                tcflush(port->fd, TCIFLUSH);
             break;
         case ACT_PRINT:
             fputs(a->text, stdout);

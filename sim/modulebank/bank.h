@@ -29,6 +29,11 @@ struct Module {
     int chatterMs = 0;
     std::string chatterText = ".";
     double nextChatter = 0;
+    // A flooding module: its chatter keeps the line busy (the next text
+    // goes out once the last has left), unrecorded; flooded counts the
+    // bytes of it that were heard.
+    bool flood = false;
+    long long flooded = 0;
     // Answers with random bytes (as many as the answer has), from a
     // generator seeded with garbleSeed.
     bool garbled = false;
@@ -57,6 +62,10 @@ struct Bank {
     std::string ctlBuf, outQueue, nowhere; // outQueue: arrived, to be written
     std::deque<WireByte> wire;             // on the line towards the controller
     double lineFree = 0;                   // when the last byte on it arrives
+    int selectSwitchMs = 0;                // the selector's switching time: the old channel stays
+                                           // connected this long after its request
+    std::string switchRequest;             // the request being carried out, while switchAt is ahead
+    double switchAt = 0;
     int selectDelayMs = 0;                 // a slow selector: its acknowledgement comes this late,
     int selectDelayCount = 0;              // for this many selections from the start (0: all)
     int hangUpAfter = 0;                   // hang up after this many commands (0: never)

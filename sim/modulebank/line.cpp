@@ -155,7 +155,12 @@ void runChatter(Bank &b)
     for (Module &m : b.modules) {
         if (m.chatterMs <= 0 || m.nextChatter > t)
             continue;
-        if (b.selected == m.n) {
+        if (b.selected == m.n && m.flood) {
+            if (b.lineFree <= t) {
+                send(b, m.n, m.chatterText);
+                m.flooded += (long long)m.chatterText.size();
+            }
+        } else if (b.selected == m.n) {
             send(b, m.n, m.chatterText);
             record(b, {{"ev", "chatter"}, {"ch", m.n}, {"hex", toHex(m.chatterText)}});
         }
@@ -212,4 +217,34 @@ void selectChannel(Bank &b, const std::string &request)
     // selector that opens it late.
     if (write(b.ackHold, ack.data(), ack.size()) != (ssize_t)ack.size())
         record(b, {{"ev", "ack-lost"}, {"arg", chText}});
+}
+
+void takeRequests(Bank &b)
+{
+    size_t nl;
+    while (b.switchRequest.empty() && (nl = b.ctlBuf.find('\n')) != std::string::npos) {
+        std::string req = b.ctlBuf.substr(0, nl);
+        b.ctlBuf.erase(0, nl + 1);
+        if (b.selectSwitchMs <= 0) {
+            selectChannel(b, req);
+            continue;
+        }
+        // The selector drives the select lines now; the multiplexer follows
+        // once it has settled. Until then the old channel stays connected:
+        // its module is still heard, and what it sends reaches the port.
+        drainMaster(b);
+        b.switchRequest = req;
+        b.switchAt = sim::timeOfDay() + b.selectSwitchMs / 1000.0;
+        record(b, {{"ev", "switching"}, {"arg", req.substr(0, req.find(' '))}});
+    }
+}
+
+void runSwitch(Bank &b)
+{
+    if (b.switchRequest.empty() || b.switchAt > sim::timeOfDay())
+        return;
+    std::string req = b.switchRequest;
+    b.switchRequest.clear();
+    selectChannel(b, req);
+    takeRequests(b);
 }

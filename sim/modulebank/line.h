@@ -19,5 +19,10 @@ void runChatter(Bank &b);
 void runDue(Bank &b);
 // A selector's request "CHANNEL TAG": switches and acknowledges.
 void selectChannel(Bank &b, const std::string &request);
+// Carries out the selectors' requests gathered in ctlBuf, one at a time:
+// at once, or after the selector's switching time (selectSwitchMs), when
+// runSwitch() finds it has passed.
+void takeRequests(Bank &b);
+void runSwitch(Bank &b);
 
 #endif

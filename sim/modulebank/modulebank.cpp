@@ -190,6 +190,8 @@ int main(int argc, char **argv)
                 next = std::min(next, m.nextChatter);
         if (!b.wire.empty())
             next = std::min(next, b.wire.front().arrives);
+        if (!b.switchRequest.empty())
+            next = std::min(next, b.switchAt);
         double wait = std::max(0.0, next - t);
         struct timespec timeout = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
         struct pollfd pfds[2] = {{b.master, (short)(POLLIN | (b.outQueue.empty() ? 0 : POLLOUT)), 0},
@@ -204,13 +206,9 @@ int main(int argc, char **argv)
             ssize_t n = read(b.ctl, buf, sizeof(buf));
             if (n > 0)
                 b.ctlBuf.append(buf, (size_t)n);
-            size_t nl;
-            while ((nl = b.ctlBuf.find('\n')) != std::string::npos) {
-                std::string req = b.ctlBuf.substr(0, nl);
-                b.ctlBuf.erase(0, nl + 1);
-                selectChannel(b, req);
-            }
+            takeRequests(b);
         }
+        runSwitch(b);
         runDue(b);
         runChatter(b);
         flushOut(b);

@@ -49,6 +49,22 @@ bool loadModule(Module &m, const json &j, std::string &why)
         m.garbled = g.is_object() || (g.is_boolean() && g.get<bool>());
         m.garbleBytes.seed(g.is_object() ? g.value("seed", (unsigned)m.n) : (unsigned)m.n);
     }
+    if (j.contains("flood")) {
+        const json &f = j["flood"];
+        m.flood = f.is_object() || (f.is_boolean() && f.get<bool>());
+        if (m.flood) {
+            m.chatterMs = f.is_object() ? f.value("everyMs", 1) : 1;
+            m.chatterText = "flooding module\r\n";
+            if (f.is_object() && f.contains("hex"))
+                m.chatterText = fromHex(f["hex"].get<std::string>());
+            else if (f.is_object() && f.contains("text"))
+                m.chatterText = f["text"].get<std::string>();
+            if (m.chatterMs <= 0 || m.chatterText.empty()) {
+                why = "flood needs everyMs above 0 and a byte to send";
+                return false;
+            }
+        }
+    }
     if (j.contains("chatter")) {
         const json &c = j["chatter"];
         if (!c.is_object() || !c.contains("everyMs") || c["everyMs"].get<int>() <= 0) {
@@ -102,6 +118,7 @@ bool loadScenario(Bank &b, const std::string &path, std::string &why)
     json s;
     if (!loadFile(path, s, why))
         return false;
+    b.selectSwitchMs = s.value("selectSwitchMs", b.selectSwitchMs);
     b.selectDelayMs = s.value("selectDelayMs", b.selectDelayMs);
     b.selectDelayCount = s.value("selectDelayCount", b.selectDelayCount);
     b.hangUpAfter = s.value("hangUpAfterCommands", b.hangUpAfter);

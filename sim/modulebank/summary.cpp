@@ -24,6 +24,8 @@ void writeSummary(Bank &b)
         j["commands"] = m.commands;
         j["provisioning"] = m.provisioning;
         j["rebooted"] = m.rebooted;
+        if (m.flood)
+            j["flooded"] = m.flooded;
         s["modules"][std::to_string(m.n)] = j;
     }
     std::string tmp = b.summaryPath + ".tmp";

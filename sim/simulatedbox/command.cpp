@@ -21,12 +21,13 @@ const std::vector<CommandEntry> table = {
      "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N status CODE", "N silent [PHASES]",
-      "N chattering [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS", nullptr},
+      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS", nullptr},
      "a module's state or fault: on its web server, on the serial port, or both (see help module)"},
     {"bank",
-     {"hangup COUNT", "selector MS [COUNT]", "healthy", nullptr},
+     {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
-     "MS late (for the first COUNT selections), or neither"},
+     "MS late (for the first COUNT selections), a multiplexer that keeps the old channel MS after a selection, "
+     "or none of these"},
     {"publish", {"TOPIC [PAYLOAD]", nullptr}, "publish an event on the box's bus"},
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},

@@ -145,7 +145,8 @@ Outcome Session::execute(const Command &c)
             text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
                     "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                     "  status 401 by a restart)\n"
-                    "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
+                    "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT],\n"
+                    "  flooding [MS] [TEXT] (a text whenever the last has left, every MS at most), garbled\n"
                     "  (random bytes for every answer), mac MAC,\n"
                     "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
                     "  start); down is both: silent on the serial port and no web server\n";
@@ -633,6 +634,8 @@ Outcome Session::module(const Command &c)
             bankWide_ = json::object();
         } else if (c.args[0] == "hangup") {
             bankWide_["hangUpAfterCommands"] = std::stoi(c.args[1]);
+        } else if (c.args[0] == "switch") {
+            bankWide_["selectSwitchMs"] = std::stoi(c.args[1]);
         } else {
             double ms = 0;
             parseNumber(c.args[1], &ms);
@@ -674,17 +677,18 @@ Outcome Session::module(const Command &c)
             } else {
                 m.bank["silent"] = true;
             }
-        } else if (what == "chattering") {
+        } else if (what == "chattering" || what == "flooding") {
             json chatter = json::object();
-            double ms = 150;
+            const double every = what == "flooding" ? 1 : 150;
+            double ms = every;
             if (c.args.size() > 2 && !parseNumber(c.args[2], &ms)) {
                 chatter["text"] = c.args[2];
-                ms = 150;
+                ms = every;
             } else if (c.args.size() > 3) {
                 chatter["text"] = c.args[3];
             }
             chatter["everyMs"] = (int)ms;
-            m.bank["chatter"] = chatter;
+            m.bank[what == "flooding" ? "flood" : "chatter"] = chatter;
         } else if (what == "garbled") {
             m.bank["garbled"] = true;
         } else if (what == "mac") {

@@ -187,6 +187,16 @@ const Row kRows[] = {
     // selector may take longer than that, which would hide the fault.
     {"DrainSkippedOnPacedWire", "{}", 0, {"Init complete..."}, {}, {}, {1, 2, 3, 4}, true,
      false, false, 60000, false, 2},
+    // Module 1 floods the line (a text whenever the last has left) and the
+    // multiplexer takes 50 ms to switch, as a slow one on a board may: what
+    // module 1 sent meanwhile waits in the port when module 2 is asked, and
+    // must not be taken for its reply. Module 1's own replies drown.
+    {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
+     {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
+      "Init complete...\nClose...\n"},
+     {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",
+      "KVD2 IP or MAC", "KVD3 IP or MAC", "KVD4 IP or MAC", "Reboot"},
+     {{2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {2, 3, 4}, true, false, false, 60000, false, 1},
 };
 
 class ModuleLinkPass : public ::testing::TestWithParam<Row> {};

@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -64,6 +68,7 @@ struct Row {
     int waitMs = 60000; // for moduleLink to end
     bool pacedCpu = false; // the pass may use at most 5 % of one core
     int wire = 0;          // 1: on the paced wire; 2: the same with tcdrain() returning at once
+    int sigintEveryUs = 0; // a storm of SIGINT at this period for the whole pass
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -191,6 +196,17 @@ const Row kRows[] = {
     // multiplexer takes 50 ms to switch, as a slow one on a board may: what
     // module 1 sent meanwhile waits in the port when module 2 is asked, and
     // must not be taken for its reply. Module 1's own replies drown.
+    // A storm of SIGINT (a wait it interrupts is taken up again) while
+    // module 2 answers its version in 150 ms, inside the two quiet ticks it
+    // has: every reply is heard at either pace.
+    {"SigintEvery50msModule2VersionIn150ms", R"({"modules":{"2":{"delayMs":{"version":150}}}})", 0,
+     {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 50000},
+    {"SigintEvery1msModule2VersionIn150ms", R"({"modules":{"2":{"delayMs":{"version":150}}}})", 0,
+     {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 1000},
     {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
      {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
       "Init complete...\nClose...\n"},
@@ -237,6 +253,34 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         }
     }
     std::string outPath = link.stdoutPath, errPath = link.stderrPath;
+    if (r.sigintEveryUs > 0) {
+        // Until moduleLink has ended, seen without reaping it (its pid stays
+        // its own while the storm runs).
+        std::atomic<bool> ended(false);
+        std::thread storm([&] {
+            // From the moment moduleLink catches SIGINT (before, it would end it).
+            auto catches = [&] {
+                std::string st = sim::readFile("/proc/" + std::to_string(link.pid) + "/status");
+                size_t at = st.find("SigCgt:");
+                return at != std::string::npos && (strtoull(st.c_str() + at + 7, nullptr, 16) & (1ull << (SIGINT - 1)));
+            };
+            while (!ended && !catches())
+                usleep(1000);
+            while (!ended) {
+                kill(link.pid, SIGINT);
+                usleep((useconds_t)r.sigintEveryUs);
+            }
+        });
+        sim::waitFor(
+            [&] {
+                siginfo_t info;
+                memset(&info, 0, sizeof(info));
+                return waitid(P_PID, (id_t)link.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == link.pid;
+            },
+            r.waitMs, 5);
+        ended = true;
+        storm.join();
+    }
     int rc = board.wait(link, r.waitMs);
     double wall = sim::monotonicSeconds() - started;
     if (r.pacedCpu) {

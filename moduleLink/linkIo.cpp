@@ -114,6 +114,10 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
         case ACT_START_KEEPER:
             startConsoleKeeper();
             break;
+        case ACT_LOG:
+            if (a->value >= 0 && a->value < LOG_LEVEL_COUNT && __logLevels[a->value].enable)
+                __printLog(a->value, "%s", a->text);
+            break;
         case ACT_END:
             ended = 1;
             *exitStatus = a->value;

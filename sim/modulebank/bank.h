@@ -38,6 +38,10 @@ struct Module {
     // generator seeded with garbleSeed.
     bool garbled = false;
     std::mt19937 garbleBytes;
+    // Noise on the line: [{"cmd": .., "phase": .., "at": N, "byte":
+    // "break"|"garbled"}], a NUL (a break) or a 0xff inserted at byte N of
+    // every answer to that command (full line or first word) in that phase.
+    nlohmann::json noise = nlohmann::json::array();
 };
 
 // A byte of a module's answer on its way to the controller: it has arrived

@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -122,6 +123,12 @@ bool moduleAnswer(Module &m, const std::string &cmd, const std::string &phase, s
     if (m.garbled) {
         for (char &c : out)
             c = (char)(m.garbleBytes() & 0xff);
+    }
+    for (const json &n : m.noise) {
+        if ((n.contains("cmd") && n["cmd"] != cmd && n["cmd"] != word) || (n.contains("phase") && n["phase"] != phase))
+            continue;
+        size_t at = std::min((size_t)n.value("at", 0), out.size());
+        out.insert(at, 1, n.value("byte", "break") == "garbled" ? '\xff' : '\0');
     }
     delayMs = m.delayMs.count(phase) ? m.delayMs[phase] : (m.delayMs.count("all") ? m.delayMs["all"] : 0);
     return true;

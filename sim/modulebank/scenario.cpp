@@ -49,6 +49,16 @@ bool loadModule(Module &m, const json &j, std::string &why)
         m.garbled = g.is_object() || (g.is_boolean() && g.get<bool>());
         m.garbleBytes.seed(g.is_object() ? g.value("seed", (unsigned)m.n) : (unsigned)m.n);
     }
+    if (j.contains("noise")) {
+        m.noise = j["noise"].is_array() ? j["noise"] : json::array({j["noise"]});
+        for (const json &n : m.noise) {
+            std::string byte = n.is_object() ? n.value("byte", "break") : "";
+            if (!n.is_object() || (byte != "break" && byte != "garbled") || n.value("at", 0) < 0) {
+                why = "noise needs objects with \"byte\": \"break\" or \"garbled\" and \"at\" of 0 or more";
+                return false;
+            }
+        }
+    }
     if (j.contains("flood")) {
         const json &f = j["flood"];
         m.flood = f.is_object() || (f.is_boolean() && f.get<bool>());

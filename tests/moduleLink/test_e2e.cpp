@@ -207,6 +207,12 @@ const Row kRows[] = {
      {"Init complete...\nClose...\n"}, {"wrong", "fail"},
      {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
      false, false, 60000, false, 0, 1000},
+    // A break on the line (a NUL byte) at the start of module 2's status
+    // answer: it costs nothing of the status behind it.
+    {"BreakAtTheStartOfModule2sStatusAnswer",
+     R"({"modules":{"2":{"noise":{"cmd":"ROrvMac","phase":"status","at":0,"byte":"break"}}}})", 0,
+     {"Get all value from KVD2 modules.\r\n", "Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true},
     {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
      {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
       "Init complete...\nClose...\n"},
@@ -408,6 +414,14 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(summary["selects"], (json{1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 3, 4, 1, 1, 2, 3, 4, 1, 2, 3, 4}));
         EXPECT_EQ(summary["modules"]["3"]["provisioning"],
                   (json{"IPDHCP off", "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10", "IPTimeout 240"}));
+    }
+    if (name == "BreakAtTheStartOfModule2sStatusAnswer") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        EXPECT_EQ(config["video"]["vidIn"]["hdmiIn"]["hdmiIn2"], (json{{"hdcpSet", "on"}, {"prefTimg", 3}}));
+        EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"],
+                  (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}));
+        EXPECT_NE(err.find("<4> [linkOnRead] 1 NUL byte(s) read and dropped (1 in this pass)\n"), std::string::npos)
+            << err;
     }
     if (name == "WrongMacOnModule2" || name == "MacLateThenForeignMacOnModule2") {
         json summary = readJson(board.path("/sim/log/modulebank-summary.json"));

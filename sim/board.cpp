@@ -310,6 +310,22 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
+std::string firstEnded(Board &board, std::vector<Process> &ps)
+{
+    for (size_t i = 0; i < ps.size(); ++i) {
+        int status = 0;
+        if (!board.finished(ps[i], &status))
+            continue;
+        std::string tag = ps[i].stdoutPath.substr(ps[i].stdoutPath.rfind('/') + 1);
+        if (tag.size() > 4 && tag.compare(tag.size() - 4, 4, ".out") == 0)
+            tag.erase(tag.size() - 4);
+        ps.erase(ps.begin() + (long)i);
+        return tag + (status >= 128 ? " (signal " + std::to_string(status - 128) + ")"
+                                    : " (exit status " + std::to_string(status) + ")");
+    }
+    return "";
+}
+
 namespace {
 
 int summariesAsked(const std::string &text)

@@ -454,56 +454,54 @@ INSTANTIATE_TEST_SUITE_P(Table, ModuleLinkPass, ::testing::ValuesIn(kRows),
 
 } // namespace
 
+std::map<int, std::string> trafficOf(const std::string &log)
+{
+    std::map<int, std::string> rx;
+    for (size_t start = 0; start < log.size();) {
+        size_t nl = log.find('\n', start);
+        json ev = json::parse(log.substr(start, nl - start), nullptr, false);
+        EXPECT_FALSE(ev.is_discarded());
+        if (ev.is_object() && ev["ev"] == "rx")
+            rx[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
+        start = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return rx;
+}
+
 // A selector that stopped waiting leaves the bank's acknowledgement of its
 // switch behind; the next selector must not take it for its own, or it
 // returns before its own switch and every byte after it reaches the
-// previous channel.
+// previous channel. The multiplexer takes 300 ms to switch here, so a
+// selector that took the stale answer would return well before it.
 TEST(ModuleBankSelector, AnAcknowledgementMeantForAnotherSelectorIsNotTaken)
 {
     sim::Board board;
-    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::writeFile(board.path("/sim/scenario.json"), R"({"selectSwitchMs":300})"));
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
     ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
     int port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(port, 0);
-    // A selector (pid 1: never this test's) asked for channel 3 and went
-    // away; the next one asks before the bank has read either request, so
-    // both answers may come while it has the answer FIFO open.
-    kill(bank.pid, SIGSTOP);
-    int ctl = open(board.path("/sim/modulebank/ctl").c_str(), O_WRONLY);
-    ASSERT_GE(ctl, 0);
-    ASSERT_EQ(write(ctl, "3 1\n", 4), 4);
-    close(ctl);
-    sim::Process selector = board.start(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, "gpio_demo");
-    ASSERT_TRUE(sim::waitFor(
-        [&] { return sim::readFile(board.path("/sim/log/gpio_demo.log")).find('2') != std::string::npos; }, 10000));
-    sim::sleepMs(200);
-    kill(bank.pid, SIGCONT);
-    ASSERT_EQ(board.wait(selector, 10000), 0);
+    // The answer to a selector (pid 1: never this test's) that went away.
+    int ack = open(board.path("/sim/modulebank/ack").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(ack, 0);
+    ASSERT_EQ(write(ack, "ok 1\n", 5), 5);
+    close(ack);
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, nullptr, nullptr, 10000), 0);
     ASSERT_EQ(write(port, "Version\r", 8), 8);
     sim::sleepMs(300);
     close(port);
     board.stop(bank, SIGTERM);
     EXPECT_EQ(board.wait(bank, 10000), 0);
 
-    std::map<int, std::string> rx;
-    std::string log = sim::readFile(board.path("/sim/log/modulebank.log"));
-    for (size_t start = 0; start < log.size();) {
-        size_t nl = log.find('\n', start);
-        json ev = json::parse(log.substr(start, nl - start), nullptr, false);
-        ASSERT_FALSE(ev.is_discarded());
-        if (ev["ev"] == "rx")
-            rx[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
-        start = nl == std::string::npos ? log.size() : nl + 1;
-    }
+    std::map<int, std::string> rx = trafficOf(sim::readFile(board.path("/sim/log/modulebank.log")));
     EXPECT_EQ(rx[2], "Version\r");
-    EXPECT_EQ(rx[3], "");
+    EXPECT_EQ(rx[0], "");
 }
 
 // The selector never waits for ever: its answer waits in the FIFO for a
-// selector that reads it late, and a bank that stopped answering (stopped
-// here; one that died after the selector found it alive is the same) ends
-// the selector after 5 s with a record in the bank's log.
-TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndAStuckBankEndsTheSelector)
+// selector that reads it late, and a bank that runs but stopped answering
+// ends the selector after 5 s with a record in the bank's log.
+TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndASilentBankEndsTheSelector)
 {
     sim::Board board;
     sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
@@ -528,19 +526,60 @@ TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndAStuckBankEndsTheSelector)
         10000));
     close(ack);
     EXPECT_EQ(answer, "ok 424242\n");
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
 
-    kill(bank.pid, SIGSTOP);
+    // A bank that runs (a process asleep) and never reads its requests nor
+    // answers: its FIFOs are there, the answer never comes.
+    sim::Process silent = board.start("/bin/sleep", {"60"}, "silent-bank");
+    ASSERT_TRUE(sim::writeFile(board.path("/sim/modulebank/pid"), std::to_string(silent.pid) + "\n"));
+    ASSERT_EQ(mkfifo(board.path("/sim/modulebank/ctl").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(board.path("/sim/modulebank/ack").c_str(), 0600), 0);
     double start = sim::monotonicSeconds();
-    sim::Process selector = board.start(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, "gpio_demo");
-    int rc = board.wait(selector, 60000);
+    int rc = board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, nullptr, nullptr, 60000);
     double took = sim::monotonicSeconds() - start;
-    kill(bank.pid, SIGCONT);
     EXPECT_NE(rc, -1); // ended by itself
     EXPECT_GE(took, 4.5);
     EXPECT_NE(sim::readFile(board.path("/sim/log/modulebank.log")).find(R"({"ev":"selector-timeout","arg":"3",)"),
               std::string::npos);
-    board.stop(bank, SIGTERM);
-    EXPECT_EQ(board.wait(bank, 10000), 0);
+    board.stop(silent, SIGKILL);
+    board.wait(silent, 10000);
+}
+
+// A channel selector drives select lines: it never waits on the modules. A
+// bank that was stopped, or died and is not reaped yet (a zombie passes
+// kill -0), costs a selector nothing (it once cost 5 s each, 128 s a pass);
+// the selector records why in the bank's log.
+TEST(ModuleBankSelector, ABankThatDoesNotRunCostsTheSelectorNothing)
+{
+    sim::Board board;
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
+    const std::string stat = "/proc/" + std::to_string(bank.pid) + "/stat";
+    auto state = [&] {
+        std::string st = sim::readFile(stat);
+        size_t close = st.rfind(')');
+        return close == std::string::npos || close + 2 >= st.size() ? '?' : st[close + 2];
+    };
+    struct Case {
+        int signal;
+        char state;
+    };
+    for (const Case &c : {Case{SIGSTOP, 'T'}, Case{SIGKILL, 'Z'}}) {
+        kill(bank.pid, c.signal);
+        ASSERT_TRUE(sim::waitFor([&] { return state() == c.state; }, 10000)) << state();
+        double start = sim::monotonicSeconds();
+        EXPECT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, nullptr, nullptr, 60000), 0);
+        // Far below the 5 s a selector waits for a bank that runs.
+        EXPECT_LT(sim::monotonicSeconds() - start, 2.5) << c.state;
+        std::string record = std::string(R"({"ev":"selector-no-bank","arg":"2","state":")") + c.state + "\"";
+        EXPECT_NE(sim::readFile(board.path("/sim/log/modulebank.log")).find(record), std::string::npos) << record;
+    }
+    // The dead bank is found by whoever started it, and reaped.
+    std::vector<sim::Process> simulators = {bank};
+    EXPECT_EQ(sim::firstEnded(board, simulators), "bank (signal 9)");
+    EXPECT_TRUE(simulators.empty());
+    EXPECT_EQ(state(), '?');
 }
 
 // The bank writes its summary when asked (sim::bankSummary) and when it

@@ -73,6 +73,8 @@ int main(int argc, char **argv)
         int ready = 0;
         long long waitStart = monotonicMs();
         int elapsed = 0;
+        // One wait of the tick; one that a signal cut short is taken up
+        // again for the rest of it.
         for (int left = LINK_TICK_MS; left > 0;) {
             FD_ZERO(&rd);
             FD_ZERO(&wr);

@@ -79,19 +79,33 @@ void actSelect(LinkActions *a, int channel)
         act->value = channel;
 }
 
-__attribute__((format(printf, 2, 3))) void actPrint(LinkActions *a, const char *format, ...)
+void actText(LinkActions *a, int type, int value, const char *format, va_list ap)
 {
-    LinkAction *act = push(a, ACT_PRINT);
+    LinkAction *act = push(a, type);
     if (act == nullptr)
         return;
-    va_list ap;
-    va_start(ap, format);
+    act->value = value;
     int n = vsnprintf(act->text, sizeof(act->text), format, ap);
-    va_end(ap);
     if (n < 0)
         act->text[0] = '\0';
     // A longer line is cut to the field on purpose (reply echoes only).
     act->len = (int)strlen(act->text);
+}
+
+__attribute__((format(printf, 2, 3))) void actPrint(LinkActions *a, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    actText(a, ACT_PRINT, 0, format, ap);
+    va_end(ap);
+}
+
+__attribute__((format(printf, 3, 4))) void actLog(LinkActions *a, int level, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    actText(a, ACT_LOG, level, format, ap);
+    va_end(ap);
 }
 
 void actValue(LinkActions *a, int type, int value)
@@ -361,11 +375,28 @@ void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
 {
     if (n <= 0)
         return;
+    // The text of the read, NULs dropped (no more is ever kept than fits
+    // the receive field).
+    char text[KVD_RECV_SIZE];
+    int len = 0, nuls = 0;
+    for (int i = 0; i < n; ++i) {
+        if (data[i] == '\0')
+            ++nuls;
+        else if (len < (int)sizeof(text))
+            text[len++] = data[i];
+    }
+    if (nuls > 0) {
+        s->nulsDropped += nuls;
+        actLog(a, 4, "[%s] %d NUL byte(s) read and dropped (%d in this pass)\r\n", "linkOnRead", nuls,
+               s->nulsDropped);
+    }
     if (awaiting(s)) {
+        if (len == 0)
+            return;
         int room = KVD_RECV_SIZE - 1 - s->recvLen;
         if (room > 0) {
-            int take = n < room ? n : room;
-            memcpy(s->recvBuf + s->recvLen, data, (size_t)take);
+            int take = len < room ? len : room;
+            memcpy(s->recvBuf + s->recvLen, text, (size_t)take);
             s->recvLen += take;
             s->recvBuf[s->recvLen] = '\0';
         }
@@ -373,9 +404,9 @@ void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
         return;
     }
     char scratch[KVD_SCRATCH_READ + 1];
-    int len = n < KVD_SCRATCH_READ ? n : KVD_SCRATCH_READ;
-    memcpy(scratch, data, (size_t)len);
-    scratch[len] = '\0';
+    int shown = len < KVD_SCRATCH_READ ? len : KVD_SCRATCH_READ;
+    memcpy(scratch, text, (size_t)shown);
+    scratch[shown] = '\0';
     actPrint(a, "\t0[Read]totalLen=%d  len=%d, bufDump=%s\n", n, n, scratch);
 }
 

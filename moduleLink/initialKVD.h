@@ -54,6 +54,7 @@ struct LinkState {
     int kvdMAC3Flag;
     int kvdMAC4Flag;
     int ended; /* 1 once the END action was given */
+    int nulsDropped; /* NUL bytes read and dropped in this pass */
 };
 
 enum LinkActionType {
@@ -66,7 +67,8 @@ enum LinkActionType {
     ACT_TRANSLATE,     /* updateValuetoJSON(value, text) */
     ACT_SLEEP_MS,      /* sleep value milliseconds */
     ACT_START_KEEPER,  /* run "/mnt/mtd/bin/consoleKeeper &" */
-    ACT_END            /* close the port, exit with value */
+    ACT_END,           /* close the port, exit with value */
+    ACT_LOG            /* the application log at level value: text */
 };
 
 struct LinkAction {
@@ -83,6 +85,7 @@ struct LinkAction {
 #define LINK_ACTS_END_A 4 /* print, start consoleKeeper, print, end */
 #define LINK_ACTS_END_B (1 + KVD_MODULES * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)
 /* The events: */
+#define LINK_ACTS_READ 2 /* the stray bytes' line, the dropped NULs' log line */
 #define LINK_ACTS_STATUS_SEND (2 + 1 + KVD_STATUS_QUERIES + LINK_ACTS_END_B)
 #define LINK_ACTS_BURST (KVD_MODULES * 4 + (KVD_MODULES - 1) * LINK_ACTS_SELECT)
 #define LINK_ACTS_MAC_SEND (LINK_ACTS_SELECT + 1)
@@ -95,7 +98,7 @@ struct LinkAction {
 static_assert(LINK_MAX_ACTIONS >= LINK_ACTS_BURST && LINK_MAX_ACTIONS >= LINK_ACTS_MAC_SEND &&
                   LINK_MAX_ACTIONS >= LINK_ACTS_MAC_JUDGEMENT &&
                   LINK_MAX_ACTIONS >= LINK_ACTS_VERSION_JUDGEMENT &&
-                  LINK_MAX_ACTIONS >= LINK_ACTS_STATUS_JUDGEMENT && LINK_MAX_ACTIONS >= LINK_ACTS_TIME_OUT,
+                  LINK_MAX_ACTIONS >= LINK_ACTS_STATUS_JUDGEMENT && LINK_MAX_ACTIONS >= LINK_ACTS_TIME_OUT && LINK_MAX_ACTIONS >= LINK_ACTS_READ,
               "the action list holds the worst event");
 
 /* One event's actions. An event that gives more than LINK_MAX_ACTIONS would
@@ -116,7 +119,10 @@ void linkStart(struct LinkState *s, struct LinkActions *a);
  * otherwise the stray-byte scratch size. */
 int linkReadSize(const struct LinkState *s);
 /* n bytes were read. A read that brought nothing (n <= 0: failed, or the
- * line hung up) is no activity and changes nothing. */
+ * line hung up) is no activity and changes nothing. A NUL byte is never
+ * part of the text protocol (a break on the line reads as one): it is
+ * dropped and counted in a level-4 log line, and a read of NULs alone
+ * brings no reply. */
 void linkOnRead(struct LinkState *s, const char *data, int n, struct LinkActions *a);
 /* The port is ready for writing (main only waits for it while sendPending). */
 void linkOnWritable(struct LinkState *s, struct LinkActions *a);

@@ -33,7 +33,12 @@ int readBUF(int fd, LinkState *s, LinkActions *a)
     int want = linkReadSize(s);
     if (want > (int)sizeof(data))
         want = (int)sizeof(data);
-    ssize_t n = read(fd, data, (size_t)want);
+    // SIGINT is caught without restart: a read it interrupts is taken up
+    // again (the port was reported readable).
+    ssize_t n;
+    do {
+        n = read(fd, data, (size_t)want);
+    } while (n < 0 && errno == EINTR);
     linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
     return n < 0 ? -1 : (int)n;
 }
@@ -79,8 +84,15 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
         LinkAction *a = &acts->items[i];
         switch (a->type) {
         case ACT_WRITE:
-            if (port != nullptr && write(port->fd, a->text, (size_t)a->len) < 0) {
-                // failed writes are ignored
+            // A write that SIGINT interrupts (it is caught without restart)
+            // is taken up again, or the command would never reach the
+            // module; one that fails otherwise is ignored.
+            for (int done = 0; port != nullptr && done < a->len;) {
+                ssize_t n = write(port->fd, a->text + done, (size_t)(a->len - done));
+                if (n > 0)
+                    done += (int)n;
+                else if (!(n < 0 && errno == EINTR))
+                    break;
             }
             break;
         case ACT_DRAIN:
@@ -91,6 +103,11 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
             break;
         case ACT_SELECT:
             setUartMUX(a->value);
+            // Whatever waits in the port now came from the old channel (a
+            // module may talk on while the multiplexer settles): it is no
+            // part of the next module's reply.
+            while (port != nullptr && tcflush(port->fd, TCIFLUSH) != 0 && errno == EINTR) {
+            }
             break;
         case ACT_PRINT:
             fputs(a->text, stdout);
@@ -108,6 +125,10 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
             break;
         case ACT_START_KEEPER:
             startConsoleKeeper();
+            break;
+        case ACT_LOG:
+            if (a->value >= 0 && a->value < LOG_LEVEL_COUNT && __logLevels[a->value].enable)
+                __printLog(a->value, "%s", a->text);
             break;
         case ACT_END:
             ended = 1;

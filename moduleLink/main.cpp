@@ -12,6 +12,7 @@
 #include "boardroot.h"
 #include "initialKVD.h"
 #include "linkIo.h"
+#include "linkWait.h"
 #include "uart_flowctrl.h"
 
 namespace {
@@ -69,22 +70,29 @@ int main(int argc, char **argv)
 
     for (;;) {
         fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        FD_SET(fd, &rd);
-        if (state.sendPending == 1)
-            FD_SET(fd, &wr);
-        struct timeval tv = {0, LINK_TICK_MS * 1000};
+        int ready = 0;
         long long waitStart = monotonicMs();
-        int ready = select(fd + 1, &rd, &wr, nullptr, &tv);
-        int waitErrno = errno;
-        long long waited = monotonicMs() - waitStart;
-        int activity = 0;
+        int elapsed = 0;
+        // One wait of the tick; one that a signal cut short is taken up
+        // again for the rest of it.
+        for (int left = LINK_TICK_MS; left > 0;) {
+            FD_ZERO(&rd);
+            FD_ZERO(&wr);
+            FD_SET(fd, &rd);
+            if (state.sendPending == 1)
+                FD_SET(fd, &wr);
+            struct timeval tv = {left / 1000, (left % 1000) * 1000};
+            ready = select(fd + 1, &rd, &wr, nullptr, &tv);
+            int interrupted = ready < 0 && errno == EINTR;
+            long long waited = monotonicMs() - waitStart;
+            elapsed = waited > INT_MAX ? INT_MAX : (int)waited;
+            left = linkWaitLeftMs(interrupted, elapsed);
+        }
+        int readCount = 0, sent = 0;
         if (ready > 0 && FD_ISSET(fd, &rd)) {
             // A read that fails (a port hung up keeps reporting readable)
             // brings nothing: no activity.
-            if (readBUF(fd, &state, &acts) > 0)
-                activity = 1;
+            readCount = readBUF(fd, &state, &acts);
             if (performLinkActions(port, &acts, &status))
                 break;
         }
@@ -94,17 +102,13 @@ int main(int argc, char **argv)
             linkOnWritable(&state, &acts);
             if (performLinkActions(port, &acts, &status))
                 break;
-            activity = 1;
-        } else if (activity) {
-            linkOnBusy(&state, waited > 60000 ? 60000 : (int)waited, &acts);
+            sent = 1;
         }
-        if (!activity) {
-            // No activity: a quiet tick. A wait that ended early without
-            // any (a failing read, a failing select) is held to the tick's
-            // pace, so a broken port costs no busy loop; a wait that a
-            // signal interrupted counts at once.
-            if (!(ready < 0 && waitErrno == EINTR))
-                sleepUntilMs(waitStart + LINK_TICK_MS);
+        LinkWaitJudgement j = linkJudgeWait(readCount, sent, elapsed);
+        if (j.verdict == WAIT_BUSY) {
+            linkOnBusy(&state, j.ms, &acts);
+        } else if (j.verdict == WAIT_QUIET) {
+            sleepUntilMs(waitStart + elapsed + j.ms);
             linkOnQuietTick(&state, &acts);
         }
         if (performLinkActions(port, &acts, &status))

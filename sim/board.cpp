@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "boardroot.h"
@@ -307,6 +308,54 @@ std::string readFile(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string firstEnded(Board &board, std::vector<Process> &ps)
+{
+    for (size_t i = 0; i < ps.size(); ++i) {
+        int status = 0;
+        if (!board.finished(ps[i], &status))
+            continue;
+        std::string tag = ps[i].stdoutPath.substr(ps[i].stdoutPath.rfind('/') + 1);
+        if (tag.size() > 4 && tag.compare(tag.size() - 4, 4, ".out") == 0)
+            tag.erase(tag.size() - 4);
+        ps.erase(ps.begin() + (long)i);
+        return tag + (status >= 128 ? " (signal " + std::to_string(status - 128) + ")"
+                                    : " (exit status " + std::to_string(status) + ")");
+    }
+    return "";
+}
+
+namespace {
+
+int summariesAsked(const std::string &text)
+{
+    nlohmann::json s = nlohmann::json::parse(text, nullptr, false);
+    return s.is_object() && s.contains("asked") && s["asked"].is_number_integer() ? s["asked"].get<int>() : -1;
+}
+
+} // namespace
+
+std::string bankSummary(const std::string &root, int timeoutMs)
+{
+    const std::string path = root + "/sim/log/modulebank-summary.json";
+    pid_t pid = (pid_t)atoi(readFile(root + "/sim/modulebank/pid").c_str());
+    int before = summariesAsked(readFile(path));
+    // Only the bank itself is signalled (a pid file left by a bank that was
+    // killed may name another process by now), and only while it runs.
+    std::string stat = pid > 0 ? readFile("/proc/" + std::to_string(pid) + "/stat") : "";
+    size_t close = stat.rfind(')');
+    bool running = stat.find("(kvdbank)") != std::string::npos && close + 2 < stat.size() &&
+                   strchr("RSD", stat[close + 2]) != nullptr;
+    if (running && kill(pid, SIGUSR1) == 0) {
+        // A bank that stops meanwhile writes its last summary instead.
+        waitFor(
+            [&] {
+                return summariesAsked(readFile(path)) > before || access((root + "/sim/modulebank/pid").c_str(), F_OK) != 0;
+            },
+            timeoutMs, 2);
+    }
+    return readFile(path);
 }
 
 bool writeFile(const std::string &path, const std::string &text, int mode)

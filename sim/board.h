@@ -93,6 +93,15 @@ private:
 };
 
 std::string readFile(const std::string &path);
+// The first of `ps` that has ended, reaped and taken out of the list (it
+// leaves no zombie behind), as "TAG (exit status N)" or "TAG (signal N)",
+// TAG being the name of its output files; "" while all of them run.
+std::string firstEnded(Board &board, std::vector<Process> &ps);
+// The module bank's summary (ROOT/sim/log/modulebank-summary.json): a
+// running bank is asked for a fresh one (SIGUSR1) and waited for, up to
+// timeoutMs; a bank that has stopped left its last one. The text, or "" when
+// there is none.
+std::string bankSummary(const std::string &root, int timeoutMs = 5000);
 // A connected stream socket to the Unix socket at path (close-on-exec,
 // blocking), or -1.
 int connectUnixSocket(const std::string &path);

@@ -96,6 +96,9 @@ public:
                                 const std::string &tag) = 0;
     virtual int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) = 0;
     virtual void stopSimulators() = 0;
+    // A simulator this board started that has ended on its own ("TAG
+    // (exit status N)"), once; "" while all of them run.
+    virtual std::string endedSimulator() { return ""; }
     // Stops the simulator started with `tag` and starts it again with new
     // arguments; false where the board cannot (the virtual box forwards the
     // modules to the ports its simulators had at boot).

@@ -28,12 +28,13 @@ const std::vector<CommandEntry> table = {
      "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N status CODE", "N silent [PHASES]",
-      "N chattering [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS", nullptr},
+      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS", nullptr},
      "a module's state or fault: on its web server, on the serial port, or both (see help module)"},
     {"bank",
-     {"hangup COUNT", "selector MS [COUNT]", "healthy", nullptr},
+     {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
-     "MS late (for the first COUNT selections), or neither"},
+     "MS late (for the first COUNT selections), a multiplexer that keeps the old channel MS after a selection, "
+     "or none of these"},
     {"publish", {"TOPIC [PAYLOAD]", nullptr}, "publish an event on the box's bus"},
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},
@@ -340,7 +341,8 @@ std::string helpDetails(const CommandEntry &entry)
         return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
                "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                "  status 401 by a restart)\n"
-               "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
+               "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT],\n"
+               "  flooding [MS] [TEXT] (a text whenever the last has left, every MS at most), garbled\n"
                "  (random bytes for every answer), mac MAC,\n"
                "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
                "  start); down is both: silent on the serial port and no web server\n";

@@ -80,7 +80,7 @@ int runMonitor(Session &session, const std::string &historyFile)
     rl_callback_handler_install(PROMPT, onLine);
     promptShown = true;
     int rc = 0;
-    while (!stopRequested && !gotEnd) {
+    while (!stopRequested && !gotEnd && !session.halted()) {
         fd_set in;
         FD_ZERO(&in);
         FD_SET(0, &in);
@@ -116,6 +116,8 @@ int runMonitor(Session &session, const std::string &historyFile)
     printf("\n");
     if (stopRequested)
         rc = 130;
+    else if (session.halted())
+        rc = 1;
     session.stop();
     return rc;
 }

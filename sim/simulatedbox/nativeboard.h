@@ -48,6 +48,7 @@ public:
                         const std::string &tag) override;
     int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) override;
     void stopSimulators() override;
+    std::string endedSimulator() override { return firstEnded(board_, simulators_); }
     bool restartSimulator(const std::string &program, const std::vector<std::string> &args,
                           const std::string &tag) override;
     void keepRoot() override { board_.keep = true; }

@@ -144,7 +144,7 @@ void addScenarioMachinery(Session &session)
                     });
 
     session.addCheck("macs", "every answering module carries its fixed MAC", [](Session &s) {
-        json bank = json::parse(logOf(s, "modulebank-summary.json"), nullptr, false);
+        json bank = json::parse(bankSummary(s.board().root()), nullptr, false);
         if (!valueAt(bank, "modules").is_object())
             return plain(false, "no module bank summary");
         for (const auto &m : s.modules()) {
@@ -232,7 +232,7 @@ int printSummary(Session &session, const EndState &end, const std::string &title
 {
     const json &status = end.status;
     const json &config = end.config;
-    json bank = json::parse(logOf(session, "modulebank-summary.json"), nullptr, false);
+    json bank = json::parse(bankSummary(session.board().root()), nullptr, false);
     std::vector<Fields> web = parseWebLog(logOf(session, "webmodules.log"));
     std::map<int, std::string> rawVersion = rawVersions(logOf(session, "modulebank.log"), currentStartUp(session));
 

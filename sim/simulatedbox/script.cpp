@@ -47,7 +47,7 @@ int runScript(Session &session, const std::string &path)
     int rc = 0;
     std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     for (const ScriptLine &l : lines) {
-        if (stopRequested)
+        if (stopRequested || session.halted())
             break;
         if (session.needsBox(l.command) && !session.started()) {
             Command start;
@@ -75,6 +75,8 @@ int runScript(Session &session, const std::string &path)
     if (stopRequested) {
         session.say("interrupted: stopping everything");
         rc = 130;
+    } else if (session.halted()) {
+        rc = 1;
     }
     return rc;
 }

@@ -87,6 +87,10 @@ Outcome Session::execute(const Command &c)
     if (c.verb == "check")
         return check(c);
 
+    if (needsBox(c) && halted()) {
+        say("the board's simulator " + simulatorEnded_ + " ended: the box cannot go on");
+        return Outcome::Error;
+    }
     if (needsBox(c) && !started_) {
         if (c.verb == "factory" || c.verb == "status" || c.verb == "config") {
             // Reading before the start: the records staged for the flash.
@@ -123,6 +127,12 @@ void Session::tick()
     if (!started_ || stopped_)
         return;
     board_.poll();
+    std::string ended = halted() ? "" : board_.endedSimulator();
+    if (!ended.empty()) {
+        simulatorEnded_ = ended;
+        say("the board's simulator " + ended + " ended: the box cannot go on without it, stopping (its output is "
+            "under ROOT/sim/log/)");
+    }
     for (BoardEvent &e : board_.takeEvents()) {
         events_.push_back(BusEvent{elapsed(), e.topic, e.payload});
         say("bus: \"" + e.topic + "\" " + json(e.payload).dump());
@@ -274,7 +284,7 @@ bool Session::waitUntil(const std::function<bool()> &pred, double limit, const s
 {
     double deadline = elapsed() + limit;
     double nextNote = elapsed() + 15;
-    while (!stopRequested) {
+    while (!stopRequested && !halted()) {
         tick();
         if (pred())
             return true;

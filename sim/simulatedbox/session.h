@@ -70,6 +70,9 @@ public:
     void stop();
 
     bool started() const { return started_; }
+    // A simulator of the board ended on its own: the box cannot go on (every
+    // wait ends, every command that needs the box is refused).
+    bool halted() const { return !simulatorEnded_.empty(); }
     bool up() const { return phase_ == Phase::Up; }
     double elapsed() const;
     // Limits of waits are stretched by the board's pace, measured at every
@@ -176,6 +179,7 @@ private:
     nlohmann::json configAtPress_;
     bool started_ = false;
     bool stopped_ = false;
+    std::string simulatorEnded_;
     Phase phase_ = Phase::Off;
     double phaseDeadline_ = 0;
     int passes_ = 0;

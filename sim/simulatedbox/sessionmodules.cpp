@@ -22,6 +22,8 @@ Outcome Session::module(const Command &c)
             bankWide_ = json::object();
         } else if (c.args[0] == "hangup") {
             bankWide_["hangUpAfterCommands"] = std::stoi(c.args[1]);
+        } else if (c.args[0] == "switch") {
+            bankWide_["selectSwitchMs"] = std::stoi(c.args[1]);
         } else {
             double ms = 0;
             parseNumber(c.args[1], &ms);
@@ -63,17 +65,18 @@ Outcome Session::module(const Command &c)
             } else {
                 m.bank["silent"] = true;
             }
-        } else if (what == "chattering") {
+        } else if (what == "chattering" || what == "flooding") {
             json chatter = json::object();
-            double ms = 150;
+            const double every = what == "flooding" ? 1 : 150;
+            double ms = every;
             if (c.args.size() > 2 && !parseNumber(c.args[2], &ms)) {
                 chatter["text"] = c.args[2];
-                ms = 150;
+                ms = every;
             } else if (c.args.size() > 3) {
                 chatter["text"] = c.args[3];
             }
             chatter["everyMs"] = (int)ms;
-            m.bank["chatter"] = chatter;
+            m.bank[what == "flooding" ? "flood" : "chatter"] = chatter;
         } else if (what == "garbled") {
             m.bank["garbled"] = true;
         } else if (what == "mac") {

@@ -64,6 +64,7 @@ public:
                         const std::string &tag) override;
     int runTool(const std::string &program, const std::vector<std::string> &args, std::string *err) override;
     void stopSimulators() override;
+    std::string endedSimulator() override { return firstEnded(board_, simulators_); }
     void keepRoot() override { board_.keep = true; }
     double processStartSeconds() override { return curlStart_; }
     double bootSeconds() override { return bootTook_; }

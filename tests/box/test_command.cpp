@@ -43,6 +43,8 @@ TEST(CommandLanguage, LinesFromATable)
         {"module 2 silent version,status", ParseResult::Command, {"module", "2", "silent", "version,status"}, -1},
         {"module 2 silent", ParseResult::Command, {"module", "2", "silent"}, -1},
         {"module 1 chattering 150 .", ParseResult::Command, {"module", "1", "chattering", "150", "."}, -1},
+        {"module 1 flooding", ParseResult::Command, {"module", "1", "flooding"}, -1},
+        {"bank switch 50", ParseResult::Command, {"bank", "switch", "50"}, -1},
         {"module 1 mac 02-4e-7a-00-00-77", ParseResult::Command, {"module", "1", "mac", "02-4e-7a-00-00-77"}, -1},
         {"module 1 delay", ParseResult::Bad, {}, -1},
         {"wait event CURLUpdatePath within 20", ParseResult::Command, {"wait", "event", "CURLUpdatePath"}, 20},

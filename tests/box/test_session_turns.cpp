@@ -23,6 +23,7 @@ public:
 
     std::map<int, std::map<std::string, std::string>> output; // pass -> program -> text
     int restarts = 0;
+    std::string ended; // what endedSimulator() says, once
 
     const std::string &root() const override { return root_; }
     std::string describe() const override { return "scripted board"; }
@@ -60,6 +61,12 @@ public:
     }
     int runTool(const std::string &, const std::vector<std::string> &, std::string *) override { return -1; }
     void stopSimulators() override {}
+    std::string endedSimulator() override
+    {
+        std::string e = ended;
+        ended.clear();
+        return e;
+    }
     void keepRoot() override {}
 
 private:
@@ -74,15 +81,25 @@ sim::Outcome run(sim::Session &s, const std::string &line)
     return s.execute(cmd);
 }
 
-TEST(BoxSession, AWaitForALineSeesItWhenTheRebootComesInTheSameTurn)
-{
+// A session started on the scripted board; what it says is kept in `said`.
+class BoxSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.useInThisProcess();
+        ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+    }
+    void TearDown() override { session.stop(); }
+
     sim::Board root;
-    root.useInThisProcess();
-    ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755) == 0 || errno == EEXIST, true);
-    ScriptedBoard board(root);
+    ScriptedBoard board{root};
     std::string said;
-    sim::Session session(board, [&](const std::string &line) { said += line + "\n"; });
-    ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+    sim::Session session{board, [this](const std::string &line) { said += line + "\n"; }};
+};
+
+TEST_F(BoxSession, AWaitForALineSeesItWhenTheRebootComesInTheSameTurn)
+{
     ASSERT_EQ(session.passes(), 1);
 
     // Before the session's next turn: moduleFwUpdate said "now reboot" in
@@ -97,7 +114,26 @@ TEST(BoxSession, AWaitForALineSeesItWhenTheRebootComesInTheSameTurn)
     EXPECT_EQ(board.restarts, 1);
     // Taken once: a second wait for it looks past it (pass 2 has not said it).
     EXPECT_EQ(run(session, "wait output moduleFwUpdate \"now reboot\" within 1"), sim::Outcome::Failed) << said;
-    session.stop();
+}
+
+// A simulator of the board that dies (the module bank, here) stops the
+// box with a message naming it: a wait ends at once instead of running to
+// its limit against a board that can no longer answer, and every command
+// that needs the box is refused.
+TEST_F(BoxSession, ASimulatorThatEndsStopsTheBoxWithItsName)
+{
+    EXPECT_FALSE(session.halted());
+
+    board.ended = "kvdbank (signal 9)";
+    double begin = sim::monotonicSeconds();
+    EXPECT_EQ(run(session, "wait output moduleFwUpdate \"now reboot\" within 600"), sim::Outcome::Failed) << said;
+    EXPECT_LT(sim::monotonicSeconds() - begin, 300.0); // ended by the death, not by its limit
+    EXPECT_TRUE(session.halted());
+    EXPECT_NE(said.find("the board's simulator kvdbank (signal 9) ended: the box cannot go on without it"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(run(session, "status"), sim::Outcome::Error);
+    EXPECT_NE(said.rfind("the board's simulator kvdbank (signal 9) ended: the box cannot go on"), std::string::npos);
 }
 
 } // namespace

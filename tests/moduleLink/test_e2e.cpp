@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -64,6 +68,7 @@ struct Row {
     int waitMs = 60000; // for moduleLink to end
     bool pacedCpu = false; // the pass may use at most 5 % of one core
     int wire = 0;          // 1: on the paced wire; 2: the same with tcdrain() returning at once
+    int sigintEveryUs = 0; // a storm of SIGINT at this period for the whole pass
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -187,6 +192,33 @@ const Row kRows[] = {
     // selector may take longer than that, which would hide the fault.
     {"DrainSkippedOnPacedWire", "{}", 0, {"Init complete..."}, {}, {}, {1, 2, 3, 4}, true,
      false, false, 60000, false, 2},
+    // Module 1 floods the line (a text whenever the last has left) and the
+    // multiplexer takes 50 ms to switch, as a slow one on a board may: what
+    // module 1 sent meanwhile waits in the port when module 2 is asked, and
+    // must not be taken for its reply. Module 1's own replies drown.
+    // A storm of SIGINT (a wait it interrupts is taken up again) while
+    // module 2 answers its version in 150 ms, inside the two quiet ticks it
+    // has: every reply is heard at either pace.
+    {"SigintEvery50msModule2VersionIn150ms", R"({"modules":{"2":{"delayMs":{"version":150}}}})", 0,
+     {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 50000},
+    {"SigintEvery1msModule2VersionIn150ms", R"({"modules":{"2":{"delayMs":{"version":150}}}})", 0,
+     {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 1000},
+    // A break on the line (a NUL byte) at the start of module 2's status
+    // answer: it costs nothing of the status behind it.
+    {"BreakAtTheStartOfModule2sStatusAnswer",
+     R"({"modules":{"2":{"noise":{"cmd":"ROrvMac","phase":"status","at":0,"byte":"break"}}}})", 0,
+     {"Get all value from KVD2 modules.\r\n", "Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true},
+    {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
+     {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
+      "Init complete...\nClose...\n"},
+     {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",
+      "KVD2 IP or MAC", "KVD3 IP or MAC", "KVD4 IP or MAC", "Reboot"},
+     {{2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {2, 3, 4}, true, false, false, 60000, false, 1},
 };
 
 class ModuleLinkPass : public ::testing::TestWithParam<Row> {};
@@ -227,6 +259,34 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         }
     }
     std::string outPath = link.stdoutPath, errPath = link.stderrPath;
+    if (r.sigintEveryUs > 0) {
+        // Until moduleLink has ended, seen without reaping it (its pid stays
+        // its own while the storm runs).
+        std::atomic<bool> ended(false);
+        std::thread storm([&] {
+            // From the moment moduleLink catches SIGINT (before, it would end it).
+            auto catches = [&] {
+                std::string st = sim::readFile("/proc/" + std::to_string(link.pid) + "/status");
+                size_t at = st.find("SigCgt:");
+                return at != std::string::npos && (strtoull(st.c_str() + at + 7, nullptr, 16) & (1ull << (SIGINT - 1)));
+            };
+            while (!ended && !catches())
+                usleep(1000);
+            while (!ended) {
+                kill(link.pid, SIGINT);
+                usleep((useconds_t)r.sigintEveryUs);
+            }
+        });
+        sim::waitFor(
+            [&] {
+                siginfo_t info;
+                memset(&info, 0, sizeof(info));
+                return waitid(P_PID, (id_t)link.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == link.pid;
+            },
+            r.waitMs, 5);
+        ended = true;
+        storm.join();
+    }
     int rc = board.wait(link, r.waitMs);
     double wall = sim::monotonicSeconds() - started;
     if (r.pacedCpu) {
@@ -355,6 +415,14 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(summary["modules"]["3"]["provisioning"],
                   (json{"IPDHCP off", "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10", "IPTimeout 240"}));
     }
+    if (name == "BreakAtTheStartOfModule2sStatusAnswer") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        EXPECT_EQ(config["video"]["vidIn"]["hdmiIn"]["hdmiIn2"], (json{{"hdcpSet", "on"}, {"prefTimg", 3}}));
+        EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"],
+                  (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}));
+        EXPECT_NE(err.find("<4> [linkOnRead] 1 NUL byte(s) read and dropped (1 in this pass)\n"), std::string::npos)
+            << err;
+    }
     if (name == "WrongMacOnModule2" || name == "MacLateThenForeignMacOnModule2") {
         json summary = readJson(board.path("/sim/log/modulebank-summary.json"));
         EXPECT_EQ(summary["modules"]["2"]["mac"], "02-4e-7a-00-00-02"); // the module took its fixed MAC
@@ -386,56 +454,54 @@ INSTANTIATE_TEST_SUITE_P(Table, ModuleLinkPass, ::testing::ValuesIn(kRows),
 
 } // namespace
 
+std::map<int, std::string> trafficOf(const std::string &log)
+{
+    std::map<int, std::string> rx;
+    for (size_t start = 0; start < log.size();) {
+        size_t nl = log.find('\n', start);
+        json ev = json::parse(log.substr(start, nl - start), nullptr, false);
+        EXPECT_FALSE(ev.is_discarded());
+        if (ev.is_object() && ev["ev"] == "rx")
+            rx[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
+        start = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return rx;
+}
+
 // A selector that stopped waiting leaves the bank's acknowledgement of its
 // switch behind; the next selector must not take it for its own, or it
 // returns before its own switch and every byte after it reaches the
-// previous channel.
+// previous channel. The multiplexer takes 300 ms to switch here, so a
+// selector that took the stale answer would return well before it.
 TEST(ModuleBankSelector, AnAcknowledgementMeantForAnotherSelectorIsNotTaken)
 {
     sim::Board board;
-    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::writeFile(board.path("/sim/scenario.json"), R"({"selectSwitchMs":300})"));
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
     ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
     int port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(port, 0);
-    // A selector (pid 1: never this test's) asked for channel 3 and went
-    // away; the next one asks before the bank has read either request, so
-    // both answers may come while it has the answer FIFO open.
-    kill(bank.pid, SIGSTOP);
-    int ctl = open(board.path("/sim/modulebank/ctl").c_str(), O_WRONLY);
-    ASSERT_GE(ctl, 0);
-    ASSERT_EQ(write(ctl, "3 1\n", 4), 4);
-    close(ctl);
-    sim::Process selector = board.start(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, "gpio_demo");
-    ASSERT_TRUE(sim::waitFor(
-        [&] { return sim::readFile(board.path("/sim/log/gpio_demo.log")).find('2') != std::string::npos; }, 10000));
-    sim::sleepMs(200);
-    kill(bank.pid, SIGCONT);
-    ASSERT_EQ(board.wait(selector, 10000), 0);
+    // The answer to a selector (pid 1: never this test's) that went away.
+    int ack = open(board.path("/sim/modulebank/ack").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(ack, 0);
+    ASSERT_EQ(write(ack, "ok 1\n", 5), 5);
+    close(ack);
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, nullptr, nullptr, 10000), 0);
     ASSERT_EQ(write(port, "Version\r", 8), 8);
     sim::sleepMs(300);
     close(port);
     board.stop(bank, SIGTERM);
     EXPECT_EQ(board.wait(bank, 10000), 0);
 
-    std::map<int, std::string> rx;
-    std::string log = sim::readFile(board.path("/sim/log/modulebank.log"));
-    for (size_t start = 0; start < log.size();) {
-        size_t nl = log.find('\n', start);
-        json ev = json::parse(log.substr(start, nl - start), nullptr, false);
-        ASSERT_FALSE(ev.is_discarded());
-        if (ev["ev"] == "rx")
-            rx[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
-        start = nl == std::string::npos ? log.size() : nl + 1;
-    }
+    std::map<int, std::string> rx = trafficOf(sim::readFile(board.path("/sim/log/modulebank.log")));
     EXPECT_EQ(rx[2], "Version\r");
-    EXPECT_EQ(rx[3], "");
+    EXPECT_EQ(rx[0], "");
 }
 
 // The selector never waits for ever: its answer waits in the FIFO for a
-// selector that reads it late, and a bank that stopped answering (stopped
-// here; one that died after the selector found it alive is the same) ends
-// the selector after 5 s with a record in the bank's log.
-TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndAStuckBankEndsTheSelector)
+// selector that reads it late, and a bank that runs but stopped answering
+// ends the selector after 5 s with a record in the bank's log.
+TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndASilentBankEndsTheSelector)
 {
     sim::Board board;
     sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
@@ -460,17 +526,93 @@ TEST(ModuleBankSelector, ALateReaderGetsItsAnswerAndAStuckBankEndsTheSelector)
         10000));
     close(ack);
     EXPECT_EQ(answer, "ok 424242\n");
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
 
-    kill(bank.pid, SIGSTOP);
+    // A bank that runs (a process asleep) and never reads its requests nor
+    // answers: its FIFOs are there, the answer never comes.
+    sim::Process silent = board.start("/bin/sleep", {"60"}, "silent-bank");
+    ASSERT_TRUE(sim::writeFile(board.path("/sim/modulebank/pid"), std::to_string(silent.pid) + "\n"));
+    ASSERT_EQ(mkfifo(board.path("/sim/modulebank/ctl").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(board.path("/sim/modulebank/ack").c_str(), 0600), 0);
     double start = sim::monotonicSeconds();
-    sim::Process selector = board.start(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, "gpio_demo");
-    int rc = board.wait(selector, 60000);
+    int rc = board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, nullptr, nullptr, 60000);
     double took = sim::monotonicSeconds() - start;
-    kill(bank.pid, SIGCONT);
     EXPECT_NE(rc, -1); // ended by itself
     EXPECT_GE(took, 4.5);
     EXPECT_NE(sim::readFile(board.path("/sim/log/modulebank.log")).find(R"({"ev":"selector-timeout","arg":"3",)"),
               std::string::npos);
+    board.stop(silent, SIGKILL);
+    board.wait(silent, 10000);
+}
+
+// A channel selector drives select lines: it never waits on the modules. A
+// bank that was stopped, or died and is not reaped yet (a zombie passes
+// kill -0), costs a selector nothing (it once cost 5 s each, 128 s a pass);
+// the selector records why in the bank's log.
+TEST(ModuleBankSelector, ABankThatDoesNotRunCostsTheSelectorNothing)
+{
+    sim::Board board;
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
+    const std::string stat = "/proc/" + std::to_string(bank.pid) + "/stat";
+    auto state = [&] {
+        std::string st = sim::readFile(stat);
+        size_t close = st.rfind(')');
+        return close == std::string::npos || close + 2 >= st.size() ? '?' : st[close + 2];
+    };
+    struct Case {
+        int signal;
+        char state;
+    };
+    for (const Case &c : {Case{SIGSTOP, 'T'}, Case{SIGKILL, 'Z'}}) {
+        kill(bank.pid, c.signal);
+        ASSERT_TRUE(sim::waitFor([&] { return state() == c.state; }, 10000)) << state();
+        double start = sim::monotonicSeconds();
+        EXPECT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}, nullptr, nullptr, 60000), 0);
+        // Far below the 5 s a selector waits for a bank that runs.
+        EXPECT_LT(sim::monotonicSeconds() - start, 2.5) << c.state;
+        std::string record = std::string(R"({"ev":"selector-no-bank","arg":"2","state":")") + c.state + "\"";
+        EXPECT_NE(sim::readFile(board.path("/sim/log/modulebank.log")).find(record), std::string::npos) << record;
+    }
+    // The dead bank is found by whoever started it, and reaped.
+    std::vector<sim::Process> simulators = {bank};
+    EXPECT_EQ(sim::firstEnded(board, simulators), "bank (signal 9)");
+    EXPECT_TRUE(simulators.empty());
+    EXPECT_EQ(state(), '?');
+}
+
+// The bank writes its summary when asked (sim::bankSummary) and when it
+// stops, never on its own while it runs: a summary rewritten after every
+// command held up the bank's reads.
+TEST(ModuleBankSummary, WrittenWhenAskedAndAtTheEnd)
+{
+    sim::Board board;
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000));
+    int port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+    ASSERT_EQ(write(port, "SOrvMac 02-4e-7a-00-00-77\r", 26), 26);
+    ASSERT_TRUE(sim::waitFor(
+        [&] { return sim::readFile(board.path("/sim/log/modulebank.log")).find("SOrvMac") != std::string::npos; },
+        10000));
+    const std::string path = board.path("/sim/log/modulebank-summary.json");
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    json asked = json::parse(sim::bankSummary(board.root()), nullptr, false);
+    EXPECT_EQ(asked["asked"], 1);
+    EXPECT_EQ(asked["selects"], (json{2}));
+    EXPECT_EQ(asked["modules"]["2"]["mac"], "02-4e-7a-00-00-77");
+    json again = json::parse(sim::bankSummary(board.root()), nullptr, false);
+    EXPECT_EQ(again["asked"], 2);
+
+    ASSERT_EQ(board.run(board.path("/mnt/mtd/bin/gpio_demo"), {"3"}), 0);
+    close(port);
     board.stop(bank, SIGTERM);
     EXPECT_EQ(board.wait(bank, 10000), 0);
+    json last = readJson(path);
+    EXPECT_EQ(last["selects"], (json{2, 3}));
+    // A bank that has stopped is not asked: its last summary is the answer.
+    EXPECT_EQ(json::parse(sim::bankSummary(board.root(), 100), nullptr, false), last);
 }

@@ -390,7 +390,8 @@ TEST(SequencerRead, ReplyBytesNeverOverrunTheReceiveField)
     EXPECT_EQ(m.s.recvLen, 511);
     EXPECT_EQ(m.s.recvBuf[511], '\0');
     EXPECT_EQ(m.s.rxPending, 1);
-    EXPECT_EQ(m.a.count, 0);
+    ASSERT_EQ(m.a.count, 1); // the NUL's log line
+    EXPECT_EQ(m.a.items[0].type, ACT_LOG);
     // A read that brings nothing (failed, or the line hung up) is no
     // activity: no judgement of an empty buffer follows, nothing printed.
     for (int n : {-1, 0}) {
@@ -402,6 +403,45 @@ TEST(SequencerRead, ReplyBytesNeverOverrunTheReceiveField)
         Machine stray;
         linkOnRead(&stray.s, nullptr, n, &stray.a);
         EXPECT_EQ(stray.a.count, 0);
+    }
+}
+
+// A break on the line reads as a NUL byte: it is never part of the text
+// protocol, so it is dropped (and counted at log level 4) and costs only
+// what it really garbled, never the whole reply behind it.
+TEST(SequencerRead, NulBytesAreDroppedAndCounted)
+{
+    struct Row {
+        const char *what;
+        std::string read;
+        int awaited;
+        std::string kept; // in recvBuf, or shown in the stray line
+        int rxPending;
+        int nuls;
+    };
+    const Row rows[] = {
+        {"a status answer behind a break", std::string("\0" "02-4e-7a-00-00-02\r\n", 20), 1, "02-4e-7a-00-00-02\r\n", 1, 1},
+        {"breaks inside", std::string("1.\0" "2.15\0\r\n", 10), 1, "1.2.15\r\n", 1, 2},
+        {"a break alone brings no reply", std::string("\0\0\0", 3), 1, "", 0, 3},
+        {"no break", "1.2.15\r\n", 1, "1.2.15\r\n", 1, 0},
+        {"stray bytes", std::string("ab\0c", 4), 0, "\t0[Read]totalLen=4  len=4, bufDump=abc\n", 0, 1},
+    };
+    for (const Row &r : rows) {
+        Machine m;
+        m.s.waitStatus = r.awaited;
+        m.s.sendPending = 0;
+        linkOnRead(&m.s, r.read.data(), (int)r.read.size(), &m.a);
+        EXPECT_EQ(r.awaited ? std::string(m.s.recvBuf, (size_t)m.s.recvLen) : m.printed(), r.kept) << r.what;
+        EXPECT_EQ(m.s.rxPending, r.rxPending) << r.what;
+        EXPECT_EQ(m.s.nulsDropped, r.nuls) << r.what;
+        std::string logged;
+        for (int i = 0; i < m.a.count; ++i)
+            if (m.a.items[i].type == ACT_LOG && m.a.items[i].value == 4)
+                logged += m.a.items[i].text;
+        EXPECT_EQ(logged, r.nuls == 0 ? std::string()
+                                      : "[linkOnRead] " + std::to_string(r.nuls) + " NUL byte(s) read and dropped (" +
+                                            std::to_string(r.nuls) + " in this pass)\r\n")
+            << r.what;
     }
 }
 

@@ -237,13 +237,17 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
 }
 
 // The bus cannot be used (its folder is a file): the request is reported as
-// not sent, nothing is acknowledged, and the button is still watched.
+// not sent, nothing is acknowledged, and the button is still watched. The
+// user, with no feedback, holds on for 12 s more: the rest of the hold
+// counts for nothing, so its release switches no addressing mode.
 TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
 {
+    ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}), 0);
     ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), "not a folder"));
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
     ASSERT_TRUE(waitForOutput("hold the button again to retry.\n", 1, 40000)) << output();
+    sim::sleepMs(12000);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
     ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
     sim::sleepMs(300);
@@ -255,6 +259,8 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
               std::string::npos)
         << sim::readFile(daemon.stderrPath);
     EXPECT_EQ(exported(202), 0); // no blinks
+    EXPECT_NE(bootProto().find("\"DHCP\""), std::string::npos);
+    EXPECT_EQ(sim::readFile(board.path("/sim/log/network.log")), "");
 }
 
 TEST_F(ResetButtonDaemon, ReadsWithoutALevelAreNoPress)

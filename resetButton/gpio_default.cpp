@@ -112,6 +112,20 @@ int readValueFile(const char *path, char *buf, size_t size, ssize_t *got, int *r
     return 0;
 }
 
+// The button's value file is gone (the line was unexported): export line
+// 205 and make it an input again, as at start, told on the first set-up of
+// a run. A line that cannot be set up ends the program, as at start.
+void setUpLineAgain(int *setUpsAgain)
+{
+    if ((*setUpsAgain)++ == 0)
+        fprintf(stderr, "reset button: line %d has no value file; setting it up again (export, direction in)\n",
+                GPIO_LINE_RESET_DEFAULT);
+    int trace = gpioTraceResetDefault;
+    gpioTraceResetDefault = 0; // the start's trace line is printed once
+    initResetDefault();
+    gpioTraceResetDefault = trace;
+}
+
 } // namespace
 
 void buttonTimerInit(ButtonTimer *timer)
@@ -290,6 +304,7 @@ void *doListenResetDefaultEventLoop(void *unused)
     ButtonTimer timer;
     buttonTimerInit(&timer);
     int switchResult = -1;
+    int setUpsAgain = 0;
     for (;;) {
         char buf[10];
         ssize_t got;
@@ -309,9 +324,12 @@ void *doListenResetDefaultEventLoop(void *unused)
                     fprintf(stderr, "reset button: no level read from %s (%s); ignored until one is read\n",
                             boxPath, readError != 0 ? strerror(readError) : got == 0 ? "empty read" : "no digit");
             }
+            if (!opened && buttonSetUpAgain(&timer))
+                setUpLineAgain(&setUpsAgain);
             sleepMicroseconds(10000UL);
             continue;
         }
+        setUpsAgain = 0;
         int actions = buttonSample(&timer, value, now);
         if ((actions & BUTTON_FACTORY_DEFAULT) && factoryDefault() == 0)
             return nullptr;

@@ -130,13 +130,15 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     EXPECT_EQ(exported(203), 0);
 
     // The button's value file disappears (the line is unexported): told
-    // once, the listener goes on sampling, and once the line is back the
-    // button works again.
+    // once, the listener goes on sampling, after about 1 s without a level
+    // it sets the line up again by itself, and the button works again.
     ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/unexport"), "205"), 0);
     ASSERT_TRUE(waitForOutput("Cannot open value file.\n", 1, 5000)) << output();
-    sim::sleepMs(300);
+    double gone = sim::monotonicSeconds();
+    ASSERT_TRUE(sim::waitFor([&] { return exported(205) == 1; }, 10000)) << "the line was never set up again";
+    EXPECT_GE(sim::monotonicSeconds() - gone, 0.5) << "set up again at once, not after a while";
+    EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 205)), "in\n");
     EXPECT_EQ(kill(daemon.pid, 0), 0);
-    ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/export"), "205"), 0);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     sim::sleepMs(300);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
@@ -144,7 +146,8 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     sim::sleepMs(200);
     EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n#Reset diffTime: 0\r\nCannot open value file.\n"
                                    "#Reset diffTime: 0\r\n");
-    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+    EXPECT_EQ(sim::readFile(daemon.stderrPath),
+              "reset button: line 205 has no value file; setting it up again (export, direction in)\n");
 }
 
 // The configuration cannot be written (its lock file is a folder): the

@@ -3,6 +3,7 @@
 // client stub, busybox's ps and the scoped killall. Store writes are counted
 // by watching the status store's file being replaced (one rename per write).
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -336,4 +337,60 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrCannotShowCommandLinesJudgesNothin
     EXPECT_EQ(clientStarts(b).size(), 4u);
     EXPECT_EQ(out().find("fail\r"), std::string::npos) << out();
     EXPECT_EQ(failedLines(), 3) << out();
+}
+
+// Processes of this board still running the ps stub (its shell, with the
+// stub's path as its first argument).
+static int psStubsRunning(const sim::Board &b)
+{
+    const std::string stub = b.path("/sim/bin/ps");
+    int n = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    while (struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        size_t first = cmdline.find('\0');
+        if (first != std::string::npos && cmdline.compare(first + 1, stub.size() + 1, stub + '\0') == 0)
+            ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+// A "ps" that prints its listing and then hangs (the board's ps-hangs
+// option): the listing is ended after its 5 s limit, with everything it
+// started; that cycle counts as one without a listing ("Failed to run
+// command", nothing judged, written or started), and the next cycle, with a
+// working ps, restarts the client that died meanwhile.
+TEST(ConsoleKeeperOnBoard, AListingThatHangsIsEndedAtItsLimit)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    ASSERT_TRUE(sim::writeFile(b.path("/sim/ps-hangs"), ""));
+    ASSERT_EQ(kill(lastPidOf(clientStarts(b), "03"), SIGKILL), 0);
+
+    // Cycle 1: the listing shows the clients but never ends.
+    ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 14000)) << out();
+    double listed = sim::monotonicSeconds();
+    ASSERT_TRUE(sim::waitFor([&] { return out().find("Failed to run command\n") != std::string::npos; }, 15000))
+        << "consoleKeeper is still waiting for the listing: " << out();
+    double waited = sim::monotonicSeconds() - listed;
+    EXPECT_GE(waited, 4.9) << "the listing was ended before its limit";
+    EXPECT_TRUE(sim::waitFor([&] { return psStubsRunning(b) == 0; }, 2000)) << "the hanging ps was left running";
+    EXPECT_NE(sim::readFile(keeper.stderrPath).find("\"ps\" did not end within 5000 ms"), std::string::npos)
+        << sim::readFile(keeper.stderrPath);
+    EXPECT_EQ(out().find("fail\r"), std::string::npos) << "judged from a listing that never ended: " << out();
+    EXPECT_EQ(clientStarts(b).size(), 4u);
+
+    // Cycle 2, 10 s later, with a working ps: client 3 is started again.
+    ASSERT_EQ(unlink(b.path("/sim/ps-hangs").c_str()), 0);
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "03") == 2; }, 14000)) << out();
+    EXPECT_NE(out().find("telnet_client 03 fail\r\n"), std::string::npos) << out();
+    EXPECT_EQ(logTimes(b, "ps.log").size(), 2u);
 }

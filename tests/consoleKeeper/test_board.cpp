@@ -394,3 +394,49 @@ TEST(ConsoleKeeperOnBoard, AListingThatHangsIsEndedAtItsLimit)
     EXPECT_NE(out().find("telnet_client 03 fail\r\n"), std::string::npos) << out();
     EXPECT_EQ(logTimes(b, "ps.log").size(), 2u);
 }
+
+// Module 2's console refuses (the board's console-02-refuses option): its
+// client exits at once, so every cycle reports it, writes its flag false and
+// starts it again, with no limit; once the console accepts, the client
+// started by the next cycle stays up and the cycle after finds it.
+TEST(ConsoleKeeperOnBoard, AConsoleThatRefusesIsStartedAgainEveryCycle)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    const std::string refuses = b.path("/sim/console-02-refuses");
+    ASSERT_TRUE(sim::writeFile(refuses, ""));
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    auto failures = [&] {
+        int n = 0;
+        for (size_t at = out().find("telnet_client 02 fail\r\n"); at != std::string::npos;
+             at = out().find("telnet_client 02 fail\r\n", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    int first = lastPidOf(clientStarts(b), "02");
+    EXPECT_TRUE(sim::waitFor([&] { return !alive(first); }, 2000)) << "the refused client did not exit";
+
+    // Cycle 1: reported and started again; the new client exits too.
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 2; }, 14000)) << out();
+    EXPECT_EQ(failures(), 1) << out();
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(4) == true; }, 3000));
+    EXPECT_EQ(readyFlag(2), false);
+    EXPECT_TRUE(sim::waitFor([&] { return !alive(lastPidOf(clientStarts(b), "02")); }, 2000));
+
+    // Cycle 2: the same again, now against a console that accepts.
+    ASSERT_EQ(unlink(refuses.c_str()), 0);
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 3; }, 14000)) << out();
+    EXPECT_EQ(failures(), 2) << out();
+    EXPECT_EQ(readyFlag(2), false);
+
+    // Cycle 3: the client is found, its flag goes true; no more starts.
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(2) == true; }, 14000)) << out();
+    EXPECT_TRUE(alive(lastPidOf(clientStarts(b), "02")));
+    EXPECT_EQ(failures(), 2) << out();
+    int starts = 0;
+    for (int m = 1; m <= 4; ++m)
+        starts += startsOf(clientStarts(b), "0" + std::to_string(m));
+    EXPECT_EQ(starts, 4 + 2);
+}

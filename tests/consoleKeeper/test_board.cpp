@@ -124,6 +124,14 @@ json readyFlag(int module)
     return tree.contains(p) ? tree[p] : json();
 }
 
+int occurrences(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 bool alive(int pid)
 {
     char path[64];
@@ -289,13 +297,7 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrCannotShowCommandLinesJudgesNothin
     ASSERT_TRUE(writes.ok());
     sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
     auto out = [&] { return sim::readFile(keeper.stdoutPath); };
-    auto failedLines = [&] {
-        int n = 0;
-        for (size_t at = out().find("Failed to run command\n"); at != std::string::npos;
-             at = out().find("Failed to run command\n", at + 1))
-            ++n;
-        return n;
-    };
+    auto failedLines = [&] { return occurrences(out(), "Failed to run command\n"); };
     ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
     // No factory records: the module keys only; then the four readiness
     // flags written false at the kill.
@@ -407,13 +409,7 @@ TEST(ConsoleKeeperOnBoard, AConsoleThatRefusesIsStartedAgainEveryCycle)
     ASSERT_TRUE(sim::writeFile(refuses, ""));
     sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
     auto out = [&] { return sim::readFile(keeper.stdoutPath); };
-    auto failures = [&] {
-        int n = 0;
-        for (size_t at = out().find("telnet_client 02 fail\r\n"); at != std::string::npos;
-             at = out().find("telnet_client 02 fail\r\n", at + 1))
-            ++n;
-        return n;
-    };
+    auto failures = [&] { return occurrences(out(), "telnet_client 02 fail\r\n"); };
     ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
     int first = lastPidOf(clientStarts(b), "02");
     EXPECT_TRUE(sim::waitFor([&] { return !alive(first); }, 2000)) << "the refused client did not exit";

@@ -213,6 +213,25 @@ TEST_F(ResetButtonDaemon, TenSecondHoldsSwitchBetweenDhcpAndStatic)
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
 }
 
+// A kernel driver holds the LED line 202: the daemon starts and watches the
+// button, but the first blink that acknowledges a switch cannot set the LED
+// up and ends the program (status 1, as every GPIO file that cannot be
+// opened for writing does): the switch is made, saved and its script run,
+// and from then on the button is no longer watched.
+TEST_F(ResetButtonDaemon, WithTheLedLineHeldItEndsAtTheFirstBlinkAfterASwitch)
+{
+    ASSERT_EQ(sim::gpioControl(board.root(), "held 202 1"), 0);
+    ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}), 0);
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(board.run(sim::simDir() + "/sim_button", {board.root(), "press@0", "release@10.3"}), 0);
+    EXPECT_EQ(board.wait(daemon, 20000), 1) << output();
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is IP Mode Change.\nNow DHCP->STATIC\n"
+                                   "/bin/sh /mnt/mtd/etc/init.d/network.sh & success!\r\nCannot open direction file.\n");
+    EXPECT_NE(bootProto().find("\"STATIC\""), std::string::npos);
+    EXPECT_EQ(count(sim::readFile(board.path("/sim/log/network.log")), "network.sh"), 1u);
+}
+
 TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
 {
     sim::Process listener = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "1", "--timeout", "60"},

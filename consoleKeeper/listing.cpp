@@ -47,8 +47,7 @@ int reapBy(pid_t pid, long long deadline, int *status)
 
 } // namespace
 
-int runListing(const char *command, int limitMs, size_t pieceMax, ListingPieceFn onPiece, void *context,
-               int *timedOut)
+int runListing(const char *command, int limitMs, ListingPieceFn onPiece, void *context, int *timedOut)
 {
     *timedOut = 0;
     int fds[2];
@@ -67,8 +66,7 @@ int runListing(const char *command, int limitMs, size_t pieceMax, ListingPieceFn
     close(fds[1]);
 
     long long deadline = monotonicMs() + limitMs;
-    char piece[4096];
-    size_t size = pieceMax < sizeof(piece) ? pieceMax : sizeof(piece);
+    char piece[LISTING_READ_MAX];
     int ended = 0; // the output reached its end
     while (!ended) {
         long long left = deadline - monotonicMs();
@@ -80,7 +78,7 @@ int runListing(const char *command, int limitMs, size_t pieceMax, ListingPieceFn
             continue;
         if (ready <= 0)
             break;
-        ssize_t got = read(fds[0], piece, size);
+        ssize_t got = read(fds[0], piece, sizeof(piece));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

@@ -14,15 +14,16 @@
 
 #define LISTING_LIMIT_MS 5000 /* a listing ends within this, or is ended */
 
-/* Called for every piece read, in order; a piece is at most `pieceMax`
- * bytes. */
+/* Called for every piece read, in order: what one read of the pipe gave,
+ * up to LISTING_READ_MAX bytes. */
 typedef void (*ListingPieceFn)(void *context, const char *piece, size_t length);
+
+#define LISTING_READ_MAX 4096
 
 /* Runs `command` (a shell command line) and hands its output to onPiece.
  * 0 when it ran and exited with status 0 within limitMs; -1 when it could
  * not be started, failed, or did not end in time (*timedOut then 1, and its
  * process group has been killed and the command reaped). */
-int runListing(const char *command, int limitMs, size_t pieceMax, ListingPieceFn onPiece, void *context,
-               int *timedOut);
+int runListing(const char *command, int limitMs, ListingPieceFn onPiece, void *context, int *timedOut);
 
 #endif

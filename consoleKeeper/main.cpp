@@ -34,6 +34,8 @@ static void runCommand(const char *command)
         perror("system");
 }
 
+// The scan takes the listing in pieces of at most LISTING_PIECE_MAX, however
+// much one read gave.
 static void scanPiece(void *scan, const char *piece, size_t length)
 {
     listingScanPiece(static_cast<struct ListingScan *>(scan), piece, length);
@@ -49,7 +51,7 @@ static int readListing(struct ListingScan *scan, const char *self)
     if (board_shell_command(LISTING_COMMAND, mapped, sizeof(mapped)) != 0)
         return -1;
     int timedOut = 0;
-    int result = runListing(mapped, LISTING_LIMIT_MS, LISTING_PIECE_MAX, scanPiece, scan, &timedOut);
+    int result = runListing(mapped, LISTING_LIMIT_MS, scanPiece, scan, &timedOut);
     if (timedOut)
         fprintf(stderr, "consoleKeeper: \"%s\" did not end within %d ms; ended it and what it started\n",
                 LISTING_COMMAND, LISTING_LIMIT_MS);

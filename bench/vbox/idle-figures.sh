@@ -45,7 +45,9 @@ arm gpio/gpio_value '!hist:keys=gpio:vals=hitcount if get == 1'
 # ARM EABI system call numbers of the calls these programs make.
 callname() {
   case $1 in
-    1) echo exit;; 3) echo read;; 4) echo write;; 5) echo open;; 6) echo close;; 11) echo execve;;
+    1) echo exit;; 3) echo read;; 45) echo brk;; 57) echo setpgid;; 64) echo getppid;; 122) echo uname;;
+    140) echo _llseek;; 143) echo flock;; 172) echo prctl;; 194) echo ftruncate64;; 256) echo set_tid_address;;
+    338) echo set_robust_list;; 384) echo getrandom;; 398) echo rseq;; 983045) echo ARM_set_tls;; 4) echo write;; 5) echo open;; 6) echo close;; 11) echo execve;;
     19) echo lseek;; 20) echo getpid;; 33) echo access;; 37) echo kill;; 42) echo pipe;; 54) echo ioctl;;
     63) echo dup2;; 78) echo gettimeofday;; 85) echo readlink;; 91) echo munmap;; 114) echo wait4;;
     120) echo clone;; 125) echo mprotect;; 142) echo _newselect;; 162) echo nanosleep;; 168) echo poll;;

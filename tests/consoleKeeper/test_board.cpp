@@ -436,3 +436,33 @@ TEST(ConsoleKeeperOnBoard, AConsoleThatRefusesIsStartedAgainEveryCycle)
         starts += startsOf(clientStarts(b), "0" + std::to_string(m));
     EXPECT_EQ(starts, 4 + 2);
 }
+
+// The status store cannot be written (its lock file cannot be opened): the
+// supervision goes on all the same. Each readiness write fails and is
+// tried again the next cycle; a client that died is still reported and
+// started again.
+TEST(ConsoleKeeperOnBoard, AStoreThatCannotBeWrittenLeavesTheSupervisionGoing)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper",
+                                  sim::withFaults({{"SIM_FAIL_OPEN_SUFFIX", "/status.lock"}}));
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    auto err = [&] { return sim::readFile(keeper.stderrPath); };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    ASSERT_EQ(kill(lastPidOf(clientStarts(b), "02"), SIGKILL), 0);
+    const std::string refused = "status store: cannot lock ";
+    int before = occurrences(err(), refused);
+
+    // Cycle 1: module 2 reported and started again; its flag write fails,
+    // and so do the other three's (their flags read false).
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 2; }, 14000)) << out();
+    EXPECT_NE(out().find("telnet_client 02 fail\r\n"), std::string::npos) << out();
+    EXPECT_TRUE(sim::waitFor([&] { return occurrences(err(), refused) >= before + 4; }, 3000)) << err();
+    // Cycle 2: the writes are tried again; the restarted client is found.
+    ASSERT_TRUE(sim::waitFor([&] { return occurrences(err(), refused) >= before + 8; }, 14000)) << err();
+    EXPECT_EQ(occurrences(out(), "fail\r"), 1) << out();
+    EXPECT_EQ(clientStarts(b).size(), 5u);
+    EXPECT_EQ(readyFlag(2), json()) << "nothing was written";
+    EXPECT_TRUE(b.finished(keeper) == false);
+}

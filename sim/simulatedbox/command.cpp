@@ -21,8 +21,9 @@ const std::vector<CommandEntry> table = {
      "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N status CODE", "N silent [PHASES]",
-      "N chattering [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS", nullptr},
-     "a module's state or fault: on its web server, on the serial port, or both (see help module)"},
+      "N chattering [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
+      "N console refuse|accept", nullptr},
+     "a module's state or fault: on its web server, on the serial port, its console, or all (see help module)"},
     {"bank",
      {"hangup COUNT", "selector MS [COUNT]", "healthy", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "

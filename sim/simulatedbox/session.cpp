@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <fcntl.h>
@@ -148,7 +149,8 @@ Outcome Session::execute(const Command &c)
                     "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
                     "  (random bytes for every answer), mac MAC,\n"
                     "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
-                    "  start); down is both: silent on the serial port and no web server\n";
+                    "  start); down is both: silent on the serial port and no web server\n"
+                    "  console: refuse (its console client exits at once, from its next start), accept\n";
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line))
@@ -644,6 +646,18 @@ Outcome Session::module(const Command &c)
     }
     int n = std::stoi(c.args[0]);
     const std::string &what = c.args[1];
+    if (what == "console") {
+        // A board file that both boxes' console clients look for at their start.
+        std::string option = board_.path("/sim/console-0" + std::to_string(n) + "-refuses");
+        bool refuse = c.args[2] == "refuse";
+        if (refuse ? !writeFile(option, "") : unlink(option.c_str()) != 0 && errno != ENOENT) {
+            say("module " + std::to_string(n) + ": cannot change " + option);
+            return Outcome::Error;
+        }
+        say("module " + std::to_string(n) + ": console " +
+            (refuse ? "refuses (its console client exits at once)" : "accepts"));
+        return Outcome::Done;
+    }
     ModuleState &m = modules_[n];
     bool web = false, bank = false;
     if (what == "up") {

@@ -229,7 +229,9 @@ TEST_F(ResetButtonDaemon, WithTheLedLineHeldItEndsAtTheFirstBlinkAfterASwitch)
     EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is IP Mode Change.\nNow DHCP->STATIC\n"
                                    "/bin/sh /mnt/mtd/etc/init.d/network.sh & success!\r\nCannot open direction file.\n");
     EXPECT_NE(bootProto().find("\"STATIC\""), std::string::npos);
-    EXPECT_EQ(count(sim::readFile(board.path("/sim/log/network.log")), "network.sh"), 1u);
+    // The script runs in the background: it records its run on its own time.
+    EXPECT_TRUE(sim::waitFor(
+        [&] { return count(sim::readFile(board.path("/sim/log/network.log")), "network.sh") == 1; }, 5000));
 }
 
 TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)

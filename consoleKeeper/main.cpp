@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include "boardroot.h"
+#include "listing.h"
 #include "platform.h"
 #include "supervision.h"
 #include "versions.h"
@@ -34,24 +34,28 @@ static void runCommand(const char *command)
         perror("system");
 }
 
+// The scan takes the listing in pieces of at most LISTING_PIECE_MAX, however
+// much one read gave.
+static void scanPiece(void *scan, const char *piece, size_t length)
+{
+    listingScanPiece(static_cast<struct ListingScan *>(scan), piece, length);
+}
+
 // Runs the listing command and scans its whole output. 0 when it ran and
-// succeeded; -1 when it could not be started or ended in failure.
+// succeeded within its limit; -1 when it could not be started, ended in
+// failure or was ended at its limit (said on the error stream).
 static int readListing(struct ListingScan *scan, const char *self)
 {
     listingScanStart(scan, self);
     char mapped[MAPPED_COMMAND_SIZE];
     if (board_shell_command(LISTING_COMMAND, mapped, sizeof(mapped)) != 0)
         return -1;
-    fflush(stdout);
-    FILE *listing = popen(mapped, "r");
-    if (listing == nullptr)
-        return -1;
-    char piece[LISTING_PIECE_MAX];
-    size_t length;
-    while ((length = fread(piece, 1, sizeof(piece), listing)) > 0)
-        listingScanPiece(scan, piece, length);
-    int status = pclose(listing);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    int timedOut = 0;
+    int result = runListing(mapped, LISTING_LIMIT_MS, scanPiece, scan, &timedOut);
+    if (timedOut)
+        fprintf(stderr, "consoleKeeper: \"%s\" did not end within %d ms; ended it and what it started\n",
+                LISTING_COMMAND, LISTING_LIMIT_MS);
+    return result;
 }
 
 // The readiness flag of every module, written as the clients are killed.

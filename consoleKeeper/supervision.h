@@ -15,7 +15,7 @@
  * listing that shows whole command lines can show a client's arguments (a
  * listing of bare program names, as procps prints by default, cannot).
  * Otherwise it is a cycle without a listing, as when the command cannot be
- * started: it prints "Failed to run command" and judges, writes and starts
+ * started or has not ended within its limit (listing.h): it prints "Failed to run command" and judges, writes and starts
  * nothing, so a broken or cut listing never starts clients on top of running
  * ones.
  */

@@ -20,6 +20,31 @@ void sleepMicroseconds(unsigned long us)
     }
 }
 
+// The connection's folder is gone (the bus folder was removed under the
+// daemon): publishers can no longer reach it, and no event would ever wake
+// the loop to find out. A new connection takes its place, said on the error
+// stream, and the flag is read once for the events missed meanwhile. 0, or
+// -1 (reported) when no new connection could be made.
+int subscribeAgain(eventbus **bus, int *busFd, LedState *state)
+{
+    eventbus_close(*bus);
+    *bus = eventbus_open();
+    if (*bus == nullptr) {
+        perror("eventbus_open");
+        return -1;
+    }
+    if (eventbus_subscribe(*bus, "systemStatusConfigChanged", firmwareUpdateBlinking, state) != 0 ||
+        (*busFd = eventbus_fileno(*bus)) < 0) {
+        perror("ledIndicator: subscribing again");
+        return -1;
+    }
+    fprintf(stderr, "ledIndicator: the bus connection was gone (its folder removed); subscribed again\n");
+    pthread_mutex_lock(&state->mutex);
+    firmwareUpdateBlinking(state, "");
+    pthread_mutex_unlock(&state->mutex);
+    return 0;
+}
+
 } // namespace
 
 LedPass ledPassFor(int request)
@@ -70,18 +95,65 @@ void *LED_State_ThreadLoop(void *state)
     return nullptr;
 }
 
+int ledRequestAfterRead(int current, LedFlagRead read, int *kept)
+{
+    *kept = 0;
+    switch (read) {
+    case LED_FLAG_TRUE:
+        return ledRequestForFlag(1);
+    case LED_FLAG_FALSE:
+        return ledRequestForFlag(0);
+    case LED_FLAG_ABSENT:
+        if (current & LED_REQUEST_BLINK) {
+            *kept = 1;
+            return current;
+        }
+        return ledRequestForFlag(0);
+    case LED_FLAG_UNREADABLE:
+        *kept = 1;
+        return current;
+    }
+    return current;
+}
+
+LedBusFailure ledBusFailureAction(int errnoValue)
+{
+    return errnoValue == ENOTCONN ? LED_BUS_SUBSCRIBE_AGAIN : LED_BUS_END;
+}
+
+namespace {
+
+const char updateFlagPath[] = "system.update.progressEvent.isOn";
+
+// 1 while the events' reads could not say what the flag is (told once per
+// such run). Used on the main thread only.
+int flagUnknown = 0;
+
+LedFlagRead readUpdateFlag()
+{
+    json_token *token = user_status_query_to_json_token("{\"system\":{}}");
+    if (token == nullptr)
+        return LED_FLAG_UNREADABLE;
+    int flag = json_token_object_walk_get_boolean(token, updateFlagPath, 0);
+    int absent = flag != json_token_object_walk_get_boolean(token, updateFlagPath, 1);
+    json_token_ref_put(token);
+    return absent ? LED_FLAG_ABSENT : flag ? LED_FLAG_TRUE : LED_FLAG_FALSE;
+}
+
+} // namespace
+
 void firmwareUpdateBlinking(void *context, const char *payload)
 {
     (void)payload;
     LedState *state = static_cast<LedState *>(context);
-    json_token *token = user_status_query_to_json_token("{\"system\":{}}");
-    // A store that gives no token counts as the flag being false.
-    int flag = 0;
-    if (token != nullptr)
-        flag = json_token_object_walk_get_boolean(token, "system.update.progressEvent.isOn", 0);
-    state->request = ledRequestForFlag(flag);
-    if (token != nullptr)
-        json_token_ref_put(token);
+    LedFlagRead read = readUpdateFlag();
+    int kept = 0;
+    state->request = ledRequestAfterRead(state->request, read, &kept);
+    if (kept && !flagUnknown)
+        fprintf(stderr, "ledIndicator: %s at an event; the LED keeps its last request (%s)\n",
+                read == LED_FLAG_UNREADABLE ? "the status store cannot be read" : "the status store holds no update flag",
+                (state->request & LED_REQUEST_BLINK) ? "blinking" : "as it is");
+    flagUnknown = kept;
 }
 
 LedWait ledWaitAction(int selectResult, int errnoValue, int *failing)
@@ -152,13 +224,18 @@ int ledIndicatorMain(int argc, char **argv)
         case LED_WAIT_CHECK:
             break;
         }
-        if (!FD_ISSET(busFd, &readSet))
+        // Readable, or the 1 s limit: a dispatch with nothing waiting checks
+        // the connection.
+        if (ready > 0 && !FD_ISSET(busFd, &readSet))
             continue;
         pthread_mutex_lock(&ledState.mutex);
         int failed = eventbus_on_data_available(bus);
         int dispatchErrno = errno;
         pthread_mutex_unlock(&ledState.mutex);
         if (failed != 0) {
+            if (ledBusFailureAction(dispatchErrno) == LED_BUS_SUBSCRIBE_AGAIN &&
+                subscribeAgain(&bus, &busFd, &ledState) == 0)
+                continue;
             errno = dispatchErrno;
             perror("eventbus_on_data_available");
             eventbus_close(bus);

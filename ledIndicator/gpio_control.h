@@ -25,6 +25,30 @@ LedPass ledPassFor(int request);
 // The request the callback stores for the update flag it read.
 int ledRequestForFlag(int flag);
 
+// What the status store said of the update flag at an event.
+enum LedFlagRead {
+    LED_FLAG_FALSE,      // false
+    LED_FLAG_TRUE,       // true
+    LED_FLAG_ABSENT,     // no boolean at the flag's path (also a store whose
+                         // tree file is missing: it reads as an empty tree)
+    LED_FLAG_UNREADABLE, // no token: the store is torn or cannot be read
+};
+
+// The request after an event, from the request standing (current) and what
+// the store said. A store that cannot say keeps the last known request, so
+// an update's blinking goes on (a steady LED tells a user it is safe to
+// power off): an unreadable store keeps any request, an absent flag keeps
+// blinking; an absent flag with no blinking counts as false (lit). *kept
+// gets 1 when the request was kept for want of a flag, else 0.
+int ledRequestAfterRead(int current, LedFlagRead read, int *kept);
+
+// What the main loop does after a failed dispatch (errnoValue: its errno).
+enum LedBusFailure {
+    LED_BUS_SUBSCRIBE_AGAIN, // the connection's folder is gone: open a new one
+    LED_BUS_END,             // any other failure: report it, end with 0
+};
+LedBusFailure ledBusFailureAction(int errnoValue);
+
 // One pass of the LED thread: copy the request, blink / light once / nothing,
 // then the 10 ms poll pause. sleepUs does the pauses (microseconds).
 typedef void (*LedSleep)(unsigned long microseconds);
@@ -45,7 +69,10 @@ enum LedWait {
     LED_WAIT_PAUSE,        // failure already reported: pause 1 s silently
 };
 // selectResult and errnoValue are what select gave; *failing carries whether
-// the previous wait had failed (0 at start).
+// the previous wait had failed (0 at start). A wait that ended at its 1 s
+// limit is checked too: the dispatch that then finds nothing waiting is
+// what notices a connection whose folder was removed (no event would ever
+// wake the loop for it).
 LedWait ledWaitAction(int selectResult, int errnoValue, int *failing);
 
 // The daemon's main routine.

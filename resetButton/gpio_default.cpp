@@ -24,7 +24,6 @@ void sleepMicroseconds(unsigned long us)
 
 void clearTimes(ButtonTimer *timer)
 {
-    timer->timing = 0;
     timer->start.tv_sec = 0;
     timer->start.tv_nsec = 0;
     timer->current.tv_sec = 0;
@@ -74,8 +73,9 @@ void ipModeChange(int *switchResult)
 }
 
 // 0 when the request went out (the listener then ends), -1 when it could
-// not be sent: nothing is acknowledged and the button stays watched, so the
-// user can hold it again.
+// not be sent: nothing is acknowledged and the button stays watched; the
+// rest of this hold counts for nothing (BUTTON_SPENT), so the user lets go
+// and holds it again.
 int factoryDefault()
 {
     printf("Now is Reset Default Mode.\n");
@@ -112,16 +112,60 @@ int readValueFile(const char *path, char *buf, size_t size, ssize_t *got, int *r
     return 0;
 }
 
+// The button's value file is gone (the line was unexported): export line
+// 205 and make it an input again, as at start, told on the first set-up of
+// a run. A line that cannot be set up ends the program, as at start.
+void setUpLineAgain(int *setUpsAgain)
+{
+    if ((*setUpsAgain)++ == 0)
+        fprintf(stderr, "reset button: line %d has no value file; setting it up again (export, direction in)\n",
+                GPIO_LINE_RESET_DEFAULT);
+    int trace = gpioTraceResetDefault;
+    gpioTraceResetDefault = 0; // the start's trace line is printed once
+    initResetDefault();
+    gpioTraceResetDefault = trace;
+}
+
 } // namespace
 
 void buttonTimerInit(ButtonTimer *timer)
 {
+    timer->state = BUTTON_UP;
     timer->previous = -1;
     clearTimes(timer);
     timer->diffTime = 0;
     timer->noLevel = 0;
     timer->gapStart.tv_sec = 0;
     timer->gapStart.tv_nsec = 0;
+    timer->gapPasses = 0;
+}
+
+ButtonState buttonStep(ButtonState state, ButtonInput input, int counted, int *actions)
+{
+    *actions = 0;
+    if (input == BUTTON_IN_RELEASED)
+        return BUTTON_UP;
+    if (input == BUTTON_IN_RELEASE_EDGE) {
+        *actions = BUTTON_RELEASED;
+        if (state == BUTTON_HELD && counted > 8)
+            *actions |= BUTTON_IP_MODE_CHANGE;
+        return BUTTON_UP;
+    }
+    switch (state) {
+    case BUTTON_UP:
+        return BUTTON_DOWN;
+    case BUTTON_DOWN:
+        return BUTTON_HELD;
+    case BUTTON_HELD:
+        if (counted > 18) {
+            *actions = BUTTON_FACTORY_DEFAULT;
+            return BUTTON_SPENT;
+        }
+        return BUTTON_HELD;
+    case BUTTON_SPENT:
+        return BUTTON_SPENT;
+    }
+    return state;
 }
 
 int buttonParseLevel(const char *text, int *value)
@@ -139,6 +183,7 @@ int buttonParseLevel(const char *text, int *value)
 
 int buttonNoLevel(ButtonTimer *timer, struct timespec now)
 {
+    timer->gapPasses++;
     if (timer->noLevel)
         return 0;
     timer->noLevel = 1;
@@ -146,49 +191,47 @@ int buttonNoLevel(ButtonTimer *timer, struct timespec now)
     return 1;
 }
 
+int buttonSetUpAgain(const ButtonTimer *timer)
+{
+    return timer->noLevel && timer->gapPasses > 0 && timer->gapPasses % BUTTON_SETUP_AGAIN_PASSES == 0;
+}
+
 int buttonNeedsTime(const ButtonTimer *timer, int hasLevel, int value)
 {
+    int timed = timer->state == BUTTON_HELD;
     if (!hasLevel)
-        return !timer->noLevel && timer->timing; // a gap opens inside a hold
-    return value == 0 || (timer->noLevel && timer->timing);
+        return !timer->noLevel && timed; // a gap opens inside a hold
+    return (value == 0 && (timed || timer->state == BUTTON_DOWN)) || (timer->noLevel && timed);
 }
 
 int buttonSample(ButtonTimer *timer, int value, struct timespec now)
 {
-    int actions = 0;
     if (timer->noLevel) {
         // The passes without a level are not part of the hold: its start
         // moves on by their length.
-        if (timer->timing)
+        if (timer->state == BUTTON_HELD)
             timer->start = addDifference(timer->start, now, timer->gapStart);
         timer->noLevel = 0;
+        timer->gapPasses = 0;
     }
-    if (value == 0) {
+    ButtonInput input = value == 0                  ? BUTTON_IN_PRESSED
+                        : value != timer->previous ? BUTTON_IN_RELEASE_EDGE
+                                                   : BUTTON_IN_RELEASED;
+    if (input == BUTTON_IN_PRESSED && (timer->state == BUTTON_DOWN || timer->state == BUTTON_HELD)) {
+        // The hold is timed from its second pressed sample on.
         timer->current = now;
-        if (!timer->timing) {
-            timer->start = timer->current;
-            timer->timing = 1;
-        }
+        if (timer->state == BUTTON_DOWN)
+            timer->start = now;
         // Second boundaries passed since the start: the nanosecond term is
         // always 0 after the truncating division.
         timer->diffTime = (int)((timer->current.tv_sec - timer->start.tv_sec) +
                                 (timer->current.tv_nsec - timer->start.tv_nsec) / 1000000000L);
-        if (timer->previous != 0) {
-            // First pressed sample: the hold is timed from the next one on.
-            clearTimes(timer);
-        } else if (timer->diffTime > 18) {
-            // A request that could not be sent leaves the listener running:
-            // the hold starts over, and its release is no IP-mode change.
-            clearTimes(timer);
-            timer->diffTime = 0;
-            actions |= BUTTON_FACTORY_DEFAULT;
-        }
-    } else if (value != timer->previous) {
-        if (timer->diffTime > 8)
-            actions |= BUTTON_IP_MODE_CHANGE;
+    }
+    int actions = 0;
+    timer->state = buttonStep(timer->state, input, timer->diffTime, &actions);
+    if (timer->state != BUTTON_HELD) {
         clearTimes(timer);
         timer->diffTime = 0;
-        actions |= BUTTON_RELEASED;
     }
     timer->previous = value;
     return actions;
@@ -261,6 +304,7 @@ void *doListenResetDefaultEventLoop(void *unused)
     ButtonTimer timer;
     buttonTimerInit(&timer);
     int switchResult = -1;
+    int setUpsAgain = 0;
     for (;;) {
         char buf[10];
         ssize_t got;
@@ -280,9 +324,12 @@ void *doListenResetDefaultEventLoop(void *unused)
                     fprintf(stderr, "reset button: no level read from %s (%s); ignored until one is read\n",
                             boxPath, readError != 0 ? strerror(readError) : got == 0 ? "empty read" : "no digit");
             }
+            if (!opened && buttonSetUpAgain(&timer))
+                setUpLineAgain(&setUpsAgain);
             sleepMicroseconds(10000UL);
             continue;
         }
+        setUpsAgain = 0;
         int actions = buttonSample(&timer, value, now);
         if ((actions & BUTTON_FACTORY_DEFAULT) && factoryDefault() == 0)
             return nullptr;

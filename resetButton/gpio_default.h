@@ -5,17 +5,57 @@
 
 #include <time.h>
 
+// Where a hold stands, as the listener sees it. The transitions are
+// buttonStep's table:
+//
+//   state            pressed sample                 release edge
+//   BUTTON_UP        -> BUTTON_DOWN                 -> BUTTON_UP, released
+//   BUTTON_DOWN      -> BUTTON_HELD (timed from it)  -> BUTTON_UP, released
+//   BUTTON_HELD      more than 18 counted seconds:  -> BUTTON_UP, released;
+//                    -> BUTTON_SPENT, factory        an IP-mode change after
+//                    default; else stays            more than 8 counted s
+//   BUTTON_SPENT     stays (counts for nothing)     -> BUTTON_UP, released
+//
+// A released sample that repeats the previous level changes nothing. The
+// listener starts in BUTTON_UP with no previous level (-1), so its first
+// sample, when released, is a release edge.
+// BUTTON_SPENT is the rest of a hold that asked for a factory default: the
+// listener ends when the request went out; when it could not be sent the
+// listener goes on, and the hold counts for nothing until the button is
+// released (no second request, no IP-mode change at its release), so the
+// user can let go and hold again to retry.
+enum ButtonState {
+    BUTTON_UP,    // released, or nothing sampled yet
+    BUTTON_DOWN,  // first pressed sample of a hold: timed from the next one
+    BUTTON_HELD,  // a hold being timed
+    BUTTON_SPENT, // held on after a factory default
+};
+
+// What one sample is, for the state machine.
+enum ButtonInput {
+    BUTTON_IN_PRESSED,      // level 0
+    BUTTON_IN_RELEASE_EDGE, // not 0, and not the previous sample's level
+    BUTTON_IN_RELEASED,     // not 0, the previous sample's level
+};
+
+// One transition: the state after `input` in `state`, with the BUTTON_
+// bits of what to do in *actions. counted: the hold's counted seconds
+// (diffTime) as of this sample when pressed in BUTTON_HELD, as of the last
+// pressed sample at a release edge.
+ButtonState buttonStep(ButtonState state, ButtonInput input, int counted, int *actions);
+
 // Timing state of the listener, private to its thread. Times are taken on
 // CLOCK_MONOTONIC, so a step of the time of day (NTP, `date`) during a hold
 // changes nothing.
 struct ButtonTimer {
+    ButtonState state;
     int previous;             // value at the previous sample; -1 at start
-    int timing;               // 1 while a hold is being timed
-    struct timespec start;    // start of the timed hold (valid while timing)
+    struct timespec start;    // start of the timed hold (valid in BUTTON_HELD)
     struct timespec current;  // time of the current pressed sample
     int diffTime;             // counted seconds of the current hold
     int noLevel;              // 1 while the line's reads yield no level
     struct timespec gapStart; // when the reads stopped yielding a level
+    int gapPasses;            // passes of the current run without a level
 };
 
 void buttonTimerInit(ButtonTimer *timer);
@@ -34,6 +74,10 @@ enum {
                                 // once the request is sent
 };
 
+// Passes without a level after which the line is set up again (about 1 s
+// at one pass per 10 ms), and again after as many more while it lasts.
+#define BUTTON_SETUP_AGAIN_PASSES 100
+
 // Whether a pass needs the time of its sample: a pressed sample, a sample
 // that ends a gap without a level inside a timed hold, and the first pass
 // of such a gap. A released sample at idle needs none, so an idle pass makes
@@ -43,8 +87,7 @@ int buttonNeedsTime(const ButtonTimer *timer, int hasLevel, int value);
 
 // Feeds one sample: value is the button line's level (0 pressed), now the
 // monotonic time of the sample. Returns the BUTTON_ bits of what to do.
-// After a factory default the timer is clear (the listener goes on when the
-// request could not be sent).
+// After a factory default the timer is in BUTTON_SPENT until the release.
 int buttonSample(ButtonTimer *timer, int value, struct timespec now);
 
 // A pass whose read gave no level (read error, empty or no digit) is no
@@ -52,6 +95,11 @@ int buttonSample(ButtonTimer *timer, int value, struct timespec now);
 // the next good sample is not counted in a hold being timed. Returns 1 for
 // the first pass of such a run (the one to report), 0 for the others.
 int buttonNoLevel(ButtonTimer *timer, struct timespec now);
+
+// Whether this pass without a level, counted by buttonNoLevel, is one after
+// which the line is set up again: every BUTTON_SETUP_AGAIN_PASSES-th pass
+// of the run.
+int buttonSetUpAgain(const ButtonTimer *timer);
 
 // The addressing mode that follows `current` ("DHCP" -> "STATIC", anything
 // else -> "DHCP"); *switchResult gets 0 (now STATIC) or 1 (now DHCP).

@@ -7,6 +7,11 @@
 //   ROOT/<boxpath>   stub programs of the box (gpio_demo, telnet_client,
 //                    curl, network.sh): copied from sim/stubs/board/<boxpath>
 //   ROOT/sim/log/    what the stubs record
+//   ROOT/sim/ps-hangs  while it exists, the ps stub prints its listing and
+//                    then hangs until the file goes or it is killed
+//   ROOT/sim/console-NN-refuses  while it exists, module NN's console
+//                    client exits at once (status 1), as against a module
+//                    whose console refuses
 //   ROOT/bin/sh      the machine's /bin/sh (commands name the box's shell by
 //                    its absolute path)
 //   ROOT/tmp         a tmpfs of the box's size (kBoxTmpBytes, as the box's

@@ -30,7 +30,9 @@ arm sched/sched_wakeup 'hist:keys=pid:vals=hitcount:size=1024'
 arm gpio/gpio_value 'hist:keys=gpio:vals=hitcount if get == 1'
 for e in raw_syscalls/sys_enter sched/sched_wakeup gpio/gpio_value; do echo 1 > "$T/events/$e/enable"; done
 echo 1 > "$T/tracing_on"
-sleep "$span"
+sleep "$span" &
+sleeper=$!
+wait "$sleeper"
 for e in raw_syscalls/sys_enter sched/sched_wakeup gpio/gpio_value; do echo 0 > "$T/events/$e/enable"; done
 # "tid call count" and "tid count"
 sed -n 's/^{ common_pid: *\([0-9]*\), id: *\([0-9]*\) *} hitcount: *\([0-9]*\).*/\1 \2 \3/p' \
@@ -43,7 +45,9 @@ arm gpio/gpio_value '!hist:keys=gpio:vals=hitcount if get == 1'
 # ARM EABI system call numbers of the calls these programs make.
 callname() {
   case $1 in
-    1) echo exit;; 3) echo read;; 4) echo write;; 5) echo open;; 6) echo close;; 11) echo execve;;
+    1) echo exit;; 3) echo read;; 45) echo brk;; 57) echo setpgid;; 64) echo getppid;; 122) echo uname;;
+    140) echo _llseek;; 143) echo flock;; 172) echo prctl;; 194) echo ftruncate64;; 256) echo set_tid_address;;
+    338) echo set_robust_list;; 384) echo getrandom;; 398) echo rseq;; 983045) echo ARM_set_tls;; 4) echo write;; 5) echo open;; 6) echo close;; 11) echo execve;;
     19) echo lseek;; 20) echo getpid;; 33) echo access;; 37) echo kill;; 42) echo pipe;; 54) echo ioctl;;
     63) echo dup2;; 78) echo gettimeofday;; 85) echo readlink;; 91) echo munmap;; 114) echo wait4;;
     120) echo clone;; 125) echo mprotect;; 142) echo _newselect;; 162) echo nanosleep;; 168) echo poll;;
@@ -77,6 +81,23 @@ while read -r pid name; do
       printf "%-15s pid %-4s threads %s  syscalls %7.1f/s  wake-ups %6.1f/s  anon %5s kB  CPU %5.2f %%  by call:%s\n",
              n, p, th, t / s, w / s, a, u / s, c }'
 done < /tmp/if-procs
+# Processes that ran and ended within the count (this script's own sleep
+# left out): at idle, the ones consoleKeeper's listings start every 10 s
+# (its shell and ps), counted apart from consoleKeeper itself.
+for pid in $(cut -d' ' -f1 /tmp/if-sys /tmp/if-wake | sort -un); do
+  [ -d "/proc/$pid" ] || [ "$pid" = "$sleeper" ] || echo "$pid"
+done > /tmp/if-ended
+awk 'NR == FNR { e[$1] = 1; next } ($1 in e) { c[$2] += $3 } END { for (k in c) print c[k], k }' \
+  /tmp/if-ended /tmp/if-sys | sort -rn > /tmp/if-calls
+total=0 calls=
+while read -r count id; do
+  total=$((total + count))
+  calls="$calls $(callname "$id") $(awk -v c="$count" -v s="$span" 'BEGIN { printf "%.1f", c / s }')"
+done < /tmp/if-calls
+wake=$(awk 'NR == FNR { e[$1] = 1; next } ($1 in e) { s += $2 } END { print s + 0 }' /tmp/if-ended /tmp/if-wake)
+awk -v t="$total" -v w="$wake" -v s="$span" -v c="$calls" -v n="$(wc -l < /tmp/if-ended)" 'BEGIN {
+  printf "ended processes (consoleKeeper'"'"'s listings: sh, ps): %d processes  syscalls %7.1f/s  wake-ups %6.1f/s  by call:%s\n",
+         n, t / s, w / s, c }'
 rb=$(awk '$2 == "resetButton" { print $1; exit }' /tmp/if-procs)
 sleeps=0
 for t in $(ls "/proc/$rb/task" 2>/dev/null); do

@@ -9,6 +9,10 @@
 // ROOT/sim/log/telnet_client.log as
 //     <seconds since the epoch> start pid=<pid> ADDRESS NN
 // and then waits, doing nothing, until it is killed.
+//
+// Board option: while ROOT/sim/console-NN-refuses exists, module NN's
+// console refuses the connection: the client records its start, says so on
+// its error stream and exits with status 1 at once.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -40,6 +44,15 @@ static void recordStart(const char *address, const char *number)
     close(fd);
 }
 
+static bool consoleRefuses(const char *number)
+{
+    const char *root = getenv("BOX_ROOT");
+    char path[PATH_MAX];
+    return root != nullptr && root[0] != '\0' &&
+           snprintf(path, sizeof(path), "%s/sim/console-%s-refuses", root, number) < (int)sizeof(path) &&
+           access(path, F_OK) == 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 5 && strcmp(argv[1], "--as") == 0) {
@@ -60,6 +73,10 @@ int main(int argc, char **argv)
         return 2;
     }
     recordStart(argv[1], argv[2]);
+    if (consoleRefuses(argv[2])) {
+        fprintf(stderr, "telnet_client: %s refused the connection\n", argv[1]);
+        return 1;
+    }
     for (;;)
         pause();
 }

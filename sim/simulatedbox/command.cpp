@@ -28,8 +28,9 @@ const std::vector<CommandEntry> table = {
      "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N status CODE", "N silent [PHASES]",
-      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS", nullptr},
-     "a module's state or fault: on its web server, on the serial port, or both (see help module)"},
+      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
+      "N console refuse|accept", nullptr},
+     "a module's state or fault: on its web server, on the serial port, its console, or all (see help module)"},
     {"bank",
      {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
@@ -345,7 +346,8 @@ std::string helpDetails(const CommandEntry &entry)
                "  flooding [MS] [TEXT] (a text whenever the last has left, every MS at most), garbled\n"
                "  (random bytes for every answer), mac MAC,\n"
                "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
-               "  start); down is both: silent on the serial port and no web server\n";
+               "  start); down is both: silent on the serial port and no web server\n"
+               "  console: refuse (its console client exits at once, from its next start), accept\n";
     if (verb == "update")
         return "  parts (update build): LPC1830 the module image, NUC977 the controller's own image (the box\n"
                "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"

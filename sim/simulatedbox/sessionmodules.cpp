@@ -2,6 +2,7 @@
 // module web servers play them.
 #include "session.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,18 @@ Outcome Session::module(const Command &c)
     }
     int n = std::stoi(c.args[0]);
     const std::string &what = c.args[1];
+    if (what == "console") {
+        // A board file that both boxes' console clients look for at their start.
+        std::string option = board_.path("/sim/console-0" + std::to_string(n) + "-refuses");
+        bool refuse = c.args[2] == "refuse";
+        if (refuse ? !writeFile(option, "") : unlink(option.c_str()) != 0 && errno != ENOENT) {
+            say("module " + std::to_string(n) + ": cannot change " + option);
+            return Outcome::Error;
+        }
+        say("module " + std::to_string(n) + ": console " +
+            (refuse ? "refuses (its console client exits at once)" : "accepts"));
+        return Outcome::Done;
+    }
     ModuleState &m = modules_[n];
     bool web = false, bank = false;
     if (what == "up") {

@@ -3,7 +3,9 @@
 // /mnt/sim/log/telnet_client.log ("<uptime> start pid=<pid> ADDRESS NN")
 // and waits, doing nothing, until it is killed. A program, not a script, so
 // that the box's process list shows it as the box shows its own client:
-// "/mnt/mtd/bin/telnet_client ADDRESS NN".
+// "/mnt/mtd/bin/telnet_client ADDRESS NN". While the board file
+// /mnt/sim/console-NN-refuses exists, module NN's console refuses: the client
+// records its start and exits with status 1 at once.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +26,12 @@ int main(int argc, char **argv)
     }
     if (fd >= 0)
         close(fd);
+    char refuses[128];
+    if (argc > 2 && snprintf(refuses, sizeof(refuses), "/mnt/sim/console-%s-refuses", argv[2]) < (int)sizeof(refuses) &&
+        access(refuses, F_OK) == 0) {
+        fprintf(stderr, "telnet_client: %s refused the connection\n", argv[1]);
+        return 1;
+    }
     for (;;)
         pause();
 }

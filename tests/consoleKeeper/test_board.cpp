@@ -3,6 +3,7 @@
 // client stub, busybox's ps and the scoped killall. Store writes are counted
 // by watching the status store's file being replaced (one rename per write).
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -121,6 +122,14 @@ json readyFlag(int module)
     json tree = statusTree();
     json::json_pointer p("/system/slaveMcu/module" + std::to_string(module) + "/isReady");
     return tree.contains(p) ? tree[p] : json();
+}
+
+int occurrences(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
 }
 
 bool alive(int pid)
@@ -288,13 +297,7 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrCannotShowCommandLinesJudgesNothin
     ASSERT_TRUE(writes.ok());
     sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
     auto out = [&] { return sim::readFile(keeper.stdoutPath); };
-    auto failedLines = [&] {
-        int n = 0;
-        for (size_t at = out().find("Failed to run command\n"); at != std::string::npos;
-             at = out().find("Failed to run command\n", at + 1))
-            ++n;
-        return n;
-    };
+    auto failedLines = [&] { return occurrences(out(), "Failed to run command\n"); };
     ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
     // No factory records: the module keys only; then the four readiness
     // flags written false at the kill.
@@ -336,4 +339,130 @@ TEST(ConsoleKeeperOnBoard, AListingThatFailsOrCannotShowCommandLinesJudgesNothin
     EXPECT_EQ(clientStarts(b).size(), 4u);
     EXPECT_EQ(out().find("fail\r"), std::string::npos) << out();
     EXPECT_EQ(failedLines(), 3) << out();
+}
+
+// Processes of this board still running the ps stub (its shell, with the
+// stub's path as its first argument).
+static int psStubsRunning(const sim::Board &b)
+{
+    const std::string stub = b.path("/sim/bin/ps");
+    int n = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    while (struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        size_t first = cmdline.find('\0');
+        if (first != std::string::npos && cmdline.compare(first + 1, stub.size() + 1, stub + '\0') == 0)
+            ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+// A "ps" that prints its listing and then hangs (the board's ps-hangs
+// option): the listing is ended after its 5 s limit, with everything it
+// started; that cycle counts as one without a listing ("Failed to run
+// command", nothing judged, written or started), and the next cycle, with a
+// working ps, restarts the client that died meanwhile.
+TEST(ConsoleKeeperOnBoard, AListingThatHangsIsEndedAtItsLimit)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    ASSERT_TRUE(sim::writeFile(b.path("/sim/ps-hangs"), ""));
+    ASSERT_EQ(kill(lastPidOf(clientStarts(b), "03"), SIGKILL), 0);
+
+    // Cycle 1: the listing shows the clients but never ends.
+    ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 14000)) << out();
+    double listed = sim::monotonicSeconds();
+    ASSERT_TRUE(sim::waitFor([&] { return out().find("Failed to run command\n") != std::string::npos; }, 15000))
+        << "consoleKeeper is still waiting for the listing: " << out();
+    double waited = sim::monotonicSeconds() - listed;
+    EXPECT_GE(waited, 4.9) << "the listing was ended before its limit";
+    EXPECT_TRUE(sim::waitFor([&] { return psStubsRunning(b) == 0; }, 2000)) << "the hanging ps was left running";
+    EXPECT_NE(sim::readFile(keeper.stderrPath).find("\"ps\" did not end within 5000 ms"), std::string::npos)
+        << sim::readFile(keeper.stderrPath);
+    EXPECT_EQ(out().find("fail\r"), std::string::npos) << "judged from a listing that never ended: " << out();
+    EXPECT_EQ(clientStarts(b).size(), 4u);
+
+    // Cycle 2, 10 s later, with a working ps: client 3 is started again.
+    ASSERT_EQ(unlink(b.path("/sim/ps-hangs").c_str()), 0);
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "03") == 2; }, 14000)) << out();
+    EXPECT_NE(out().find("telnet_client 03 fail\r\n"), std::string::npos) << out();
+    EXPECT_EQ(logTimes(b, "ps.log").size(), 2u);
+}
+
+// Module 2's console refuses (the board's console-02-refuses option): its
+// client exits at once, so every cycle reports it, writes its flag false and
+// starts it again, with no limit; once the console accepts, the client
+// started by the next cycle stays up and the cycle after finds it.
+TEST(ConsoleKeeperOnBoard, AConsoleThatRefusesIsStartedAgainEveryCycle)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    const std::string refuses = b.path("/sim/console-02-refuses");
+    ASSERT_TRUE(sim::writeFile(refuses, ""));
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper");
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    auto failures = [&] { return occurrences(out(), "telnet_client 02 fail\r\n"); };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    int first = lastPidOf(clientStarts(b), "02");
+    EXPECT_TRUE(sim::waitFor([&] { return !alive(first); }, 2000)) << "the refused client did not exit";
+
+    // Cycle 1: reported and started again; the new client exits too.
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 2; }, 14000)) << out();
+    EXPECT_EQ(failures(), 1) << out();
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(4) == true; }, 3000));
+    EXPECT_EQ(readyFlag(2), false);
+    EXPECT_TRUE(sim::waitFor([&] { return !alive(lastPidOf(clientStarts(b), "02")); }, 2000));
+
+    // Cycle 2: the same again, now against a console that accepts.
+    ASSERT_EQ(unlink(refuses.c_str()), 0);
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 3; }, 14000)) << out();
+    EXPECT_EQ(failures(), 2) << out();
+    EXPECT_EQ(readyFlag(2), false);
+
+    // Cycle 3: the client is found, its flag goes true; no more starts.
+    ASSERT_TRUE(sim::waitFor([&] { return readyFlag(2) == true; }, 14000)) << out();
+    EXPECT_TRUE(alive(lastPidOf(clientStarts(b), "02")));
+    EXPECT_EQ(failures(), 2) << out();
+    int starts = 0;
+    for (int m = 1; m <= 4; ++m)
+        starts += startsOf(clientStarts(b), "0" + std::to_string(m));
+    EXPECT_EQ(starts, 4 + 2);
+}
+
+// The status store cannot be written (its lock file cannot be opened): the
+// supervision goes on all the same. Each readiness write fails and is
+// tried again the next cycle; a client that died is still reported and
+// started again.
+TEST(ConsoleKeeperOnBoard, AStoreThatCannotBeWrittenLeavesTheSupervisionGoing)
+{
+    sim::Board b;
+    b.useInThisProcess();
+    sim::Process keeper = b.start("consoleKeeper", {}, "consoleKeeper",
+                                  sim::withFaults({{"SIM_FAIL_OPEN_SUFFIX", "/status.lock"}}));
+    auto out = [&] { return sim::readFile(keeper.stdoutPath); };
+    auto err = [&] { return sim::readFile(keeper.stderrPath); };
+    ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
+    ASSERT_EQ(kill(lastPidOf(clientStarts(b), "02"), SIGKILL), 0);
+    const std::string refused = "status store: cannot lock ";
+    int before = occurrences(err(), refused);
+
+    // Cycle 1: module 2 reported and started again; its flag write fails,
+    // and so do the other three's (their flags read false).
+    ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 2; }, 14000)) << out();
+    EXPECT_NE(out().find("telnet_client 02 fail\r\n"), std::string::npos) << out();
+    EXPECT_TRUE(sim::waitFor([&] { return occurrences(err(), refused) >= before + 4; }, 3000)) << err();
+    // Cycle 2: the writes are tried again; the restarted client is found.
+    ASSERT_TRUE(sim::waitFor([&] { return occurrences(err(), refused) >= before + 8; }, 14000)) << err();
+    EXPECT_EQ(occurrences(out(), "fail\r"), 1) << out();
+    EXPECT_EQ(clientStarts(b).size(), 5u);
+    EXPECT_EQ(readyFlag(2), json()) << "nothing was written";
+    EXPECT_TRUE(b.finished(keeper) == false);
 }

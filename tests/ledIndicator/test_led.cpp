@@ -159,29 +159,52 @@ TEST_F(LedThread, SwitchingFromBlinkToLightOnceEndsLit)
     EXPECT_TRUE(drivenOutput(203));
 }
 
+// The request after an event, from the request standing and the store. A
+// store that cannot say what the flag is keeps the last known request: an
+// unreadable (torn) store any request, a missing flag (also a missing store
+// file, which reads as an empty tree) the blinking; with no blinking a
+// missing flag counts as false (lit).
 TEST_F(LedThread, CallbackStoresTheRequestForTheFlag)
 {
+    const char *on = "{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":true}}}}";
+    const char *off = "{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}";
+    const char *noBranch = "{\"system\":{\"slaveMcu\":{\"isReady\":true}}}";
+    const char *text = "{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":\"true\"}}}}";
+    const char *torn = "{\"system\":{\"update\":{\"progr";
+    const int B = LED_REQUEST_BLINK, L = LED_REQUEST_LIGHT_ONCE;
     struct Row {
         const char *statusFile; // nullptr: no store file at all
-        int request;
+        int before, after;
+        bool told; // the keeping is said on the error stream
     } rows[] = {
-        {"{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":true}}}}", LED_REQUEST_BLINK},
-        {"{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", LED_REQUEST_LIGHT_ONCE},
-        {"{\"system\":{\"slaveMcu\":{\"isReady\":true}}}", LED_REQUEST_LIGHT_ONCE}, // no update branch
-        {"{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":\"true\"}}}}", LED_REQUEST_LIGHT_ONCE},
-        {nullptr, LED_REQUEST_LIGHT_ONCE},
-        {"this is not JSON", LED_REQUEST_LIGHT_ONCE}, // broken store: no token
+        {on, L, B, false},        {on, 0, B, false},         {off, B, L, false},        {off, 3, L, false},
+        {noBranch, 0, L, false},  {noBranch, L, L, false},   {noBranch, B, B, true},    {text, 0, L, false},
+        {text, B, B, true},       {nullptr, 0, L, false},    {nullptr, B, B, true},     {torn, B, B, true},
+        {torn, L, L, true},       {torn, 0, 0, true},        {"this is not JSON", B, B, true},
     };
     for (const Row &r : rows) {
+        std::string name = r.statusFile ? r.statusFile : "(no store)";
+        name += " from " + std::to_string(r.before);
         std::string file = root.path("/tmp/platform/status.json");
         remove(file.c_str());
         if (r.statusFile != nullptr) {
             ASSERT_TRUE(sim::writeFile(file, r.statusFile));
         }
-        state.request = 3; // the whole value is replaced
+        state.request = r.before;
+        testing::internal::CaptureStderr();
         firmwareUpdateBlinking(&state, "ignored");
-        EXPECT_EQ(state.request, r.request) << (r.statusFile ? r.statusFile : "(no store)");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(state.request, r.after) << name;
+        EXPECT_EQ(err.find("the LED keeps its last request") != std::string::npos, r.told) << name << ": " << err;
+        // A good read ends the run of unknown flags, so every row's
+        // keeping is told afresh.
+        ASSERT_TRUE(sim::writeFile(file, off));
+        testing::internal::CaptureStderr();
+        firmwareUpdateBlinking(&state, "ignored");
+        testing::internal::GetCapturedStderr();
     }
+    EXPECT_EQ(ledBusFailureAction(ENOTCONN), LED_BUS_SUBSCRIBE_AGAIN);
+    EXPECT_EQ(ledBusFailureAction(EIO), LED_BUS_END);
 }
 
 } // namespace

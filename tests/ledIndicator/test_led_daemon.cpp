@@ -52,6 +52,30 @@ protected:
                 out.push_back(e);
         return out;
     }
+    // Waits until the last edge after time t is a lit one; its time, or -1.
+    double litAfter(double t)
+    {
+        bool lit = sim::waitFor(
+            [&] {
+                std::vector<sim::LedEdge> after = edgesAfter(t);
+                return !after.empty() && after.back().lit;
+            },
+            4000);
+        return lit ? edgesAfter(t).back().time : -1;
+    }
+    // Publishes every 100 ms until pred() holds (the daemon subscribes
+    // some time after its start).
+    template <typename Pred> bool publishUntil(Pred pred, int timeoutMs)
+    {
+        return sim::waitFor(
+            [&] {
+                if (pred())
+                    return true;
+                publish();
+                return false;
+            },
+            timeoutMs, 100);
+    }
     sim::Board board;
     sim::GpioTree gpio{board.root()};
     std::string log;
@@ -70,14 +94,7 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
 
     // No update branch in the status store: the flag counts as false, the
     // LED is lit. (Published until the daemon has subscribed.)
-    EXPECT_TRUE(sim::waitFor(
-        [&] {
-            if (sim::gpioReadLevel(board.root(), 202) == 1)
-                return true;
-            publish();
-            return false;
-        },
-        5000, 100));
+    EXPECT_TRUE(publishUntil([&] { return sim::gpioReadLevel(board.root(), 202) == 1; }, 5000));
 
     // Another program darkens the LED; the flag goes true: blinking starts
     // at once.
@@ -106,13 +123,8 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     double t2 = sim::timeOfDay();
     publish();
     double published2 = sim::timeOfDay();
-    ASSERT_TRUE(sim::waitFor(
-        [&] {
-            std::vector<sim::LedEdge> after = edgesAfter(t2);
-            return !after.empty() && after.back().lit;
-        },
-        4000));
-    double litAt = edgesAfter(t2).back().time;
+    double litAt = litAfter(t2);
+    ASSERT_GT(litAt, 0);
     EXPECT_LT(litAt - published2, 2.3); // at the end of the current cycle
     sim::sleepMs(1500);
     EXPECT_EQ(edgesAfter(litAt).size(), 0u) << "the LED went dark again";
@@ -148,6 +160,63 @@ TEST_F(LedDaemon, RefusedSubscriptionIsReportedWithTheSystemsTextAloneAndEndsWit
     // The platform names its call; the daemon adds the system's text alone.
     std::string text = std::string(strerror(EACCES)) + "\n";
     EXPECT_EQ(err, "eventbus_subscribe: " + text + text);
+}
+
+// During an update the status store is torn, then missing, at an event:
+// the LED goes on blinking (a steady LED would tell a user it is safe to
+// power off), and the daemon says why once. A flag written false again
+// ends the blinking.
+TEST_F(LedDaemon, AStoreThatCannotSayKeepsTheBlinking)
+{
+    sim::Process daemon = board.start("ledIndicator", {}, "ledIndicator");
+    setFlag("true");
+    ASSERT_TRUE(publishUntil([&] { return sim::readLedLog(log).size() >= 3; }, 8000));
+    const std::string status = board.path("/tmp/platform/status.json");
+    ASSERT_TRUE(sim::writeFile(status, "{\"system\":{\"update\":{\"progr"));
+    publish();
+    double t = sim::timeOfDay();
+    ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 3; }, 8000)) << "the blinking stopped";
+    ASSERT_EQ(unlink(status.c_str()), 0);
+    publish();
+    t = sim::timeOfDay();
+    ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 3; }, 8000)) << "the blinking stopped";
+    std::string err = sim::readFile(daemon.stderrPath);
+    EXPECT_NE(err.find("ledIndicator: the status store cannot be read at an event; the LED keeps its last request "
+                       "(blinking)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("holds no update flag"), std::string::npos) << "told once per run: " << err;
+
+    setFlag("false");
+    publish();
+    double t2 = sim::timeOfDay();
+    double litAt = litAfter(t2);
+    ASSERT_GT(litAt, 0);
+    sim::sleepMs(2500);
+    EXPECT_EQ(edgesAfter(litAt).size(), 0u) << "still blinking after the flag went false";
+}
+
+// The bus folder is removed under the daemon: within about a second it
+// notices that its connection is gone, says so and subscribes again, so the
+// next update's event still starts the blinking.
+TEST_F(LedDaemon, ABusFolderRemovedUnderItIsNoticedAndSubscribedAgain)
+{
+    sim::Process daemon = board.start("ledIndicator", {}, "ledIndicator");
+    ASSERT_TRUE(publishUntil([&] { return sim::gpioReadLevel(board.root(), 202) == 1; }, 5000));
+    std::string out;
+    ASSERT_EQ(board.run("/bin/rm", {"-rf", board.path("/tmp/platform/bus")}, &out), 0);
+    ASSERT_TRUE(sim::waitFor(
+        [&] { return sim::readFile(daemon.stderrPath).find("subscribed again") != std::string::npos; }, 10000))
+        << "the daemon never noticed: " << sim::readFile(daemon.stderrPath);
+    EXPECT_NE(sim::readFile(daemon.stderrPath)
+                  .find("ledIndicator: the bus connection was gone (its folder removed); subscribed again\n"),
+              std::string::npos)
+        << sim::readFile(daemon.stderrPath);
+    setFlag("true");
+    double t = sim::timeOfDay();
+    publish();
+    ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 3; }, 8000)) << "the event was not heard";
+    EXPECT_TRUE(board.finished(daemon) == false);
 }
 
 } // namespace

@@ -104,7 +104,7 @@ TEST(ButtonTiming, HoldClassificationTable)
         // After a release and after a factory default the timer is clear,
         // so the release line always shows 0.
         if (!r.expected.empty() && (r.expected.back().first & (REL | FD))) {
-            EXPECT_EQ(timer.timing, 0) << r.name;
+            EXPECT_NE(timer.state, BUTTON_HELD) << r.name;
         }
         if (!r.expected.empty() && (r.expected.back().first & REL)) {
             EXPECT_EQ(timer.diffTime, 0) << r.name;
@@ -112,10 +112,46 @@ TEST(ButtonTiming, HoldClassificationTable)
     }
 }
 
+// Every transition of the hold's state machine.
+TEST(ButtonTiming, StateMachineTable)
+{
+    const ButtonInput P = BUTTON_IN_PRESSED, E = BUTTON_IN_RELEASE_EDGE, R = BUTTON_IN_RELEASED;
+    struct Row {
+        ButtonState state;
+        ButtonInput input;
+        int counted;
+        ButtonState next;
+        int actions;
+    } rows[] = {
+        {BUTTON_UP, P, 0, BUTTON_DOWN, 0},
+        {BUTTON_UP, E, 0, BUTTON_UP, REL},
+        {BUTTON_UP, R, 0, BUTTON_UP, 0},
+        {BUTTON_DOWN, P, 0, BUTTON_HELD, 0},
+        {BUTTON_DOWN, E, 0, BUTTON_UP, REL},
+        {BUTTON_HELD, P, 18, BUTTON_HELD, 0},
+        {BUTTON_HELD, P, 19, BUTTON_SPENT, FD},
+        {BUTTON_HELD, E, 8, BUTTON_UP, REL},
+        {BUTTON_HELD, E, 9, BUTTON_UP, REL | IP},
+        {BUTTON_HELD, E, 18, BUTTON_UP, REL | IP},
+        // After a factory default the rest of the hold counts for nothing:
+        // no second request, no IP-mode change at the release.
+        {BUTTON_SPENT, P, 40, BUTTON_SPENT, 0},
+        {BUTTON_SPENT, E, 12, BUTTON_UP, REL},
+        {BUTTON_SPENT, R, 0, BUTTON_UP, 0},
+    };
+    for (const Row &r : rows) {
+        int actions = -1;
+        EXPECT_EQ(buttonStep(r.state, r.input, r.counted, &actions), r.next) << r.state << " " << r.input;
+        EXPECT_EQ(actions, r.actions) << r.state << " " << r.input << " " << r.counted;
+    }
+}
+
 // A factory default whose request could not be sent leaves the listener
-// sampling: a release right after it is no IP-mode change, a hold goes on
-// being timed from zero.
-TEST(ButtonTiming, AfterAFactoryDefaultThatWasNotSentTheButtonStillWorks)
+// sampling, and the hold counts for nothing until the button is released:
+// however long it goes on, its release is no IP-mode change and it asks for
+// no second factory default. A new hold after the release is timed from
+// zero.
+TEST(ButtonTiming, AfterAFactoryDefaultThatWasNotSentTheHoldCountsForNothing)
 {
     struct Row {
         const char *name;
@@ -124,12 +160,18 @@ TEST(ButtonTiming, AfterAFactoryDefaultThatWasNotSentTheButtonStillWorks)
     } rows[] = {
         {"released on the next sample", {{0, 0, 19010}, {1, 19010, 19050}}, {{FD, 19000}, {REL, 19010}}},
         {"released after 5 s more", {{0, 0, 24000}, {1, 24000, 24050}}, {{FD, 19000}, {REL, 24000}}},
-        {"held 10 s more: an IP-mode change at the release",
-         {{0, 0, 29020}, {1, 29020, 29050}},
-         {{FD, 19000}, {REL | IP, 29020}}},
-        {"held on: asked again 19 counted seconds later", {{0, 0, 40000}}, {{FD, 19000}, {FD, 38000}}},
-        {"a new hold after the release", {{0, 0, 19100}, {1, 19100, 20000}, {0, 20000, 45000}},
+        {"held 12 s more: no IP-mode change at the release",
+         {{0, 0, 31000}, {1, 31000, 31050}},
+         {{FD, 19000}, {REL, 31000}}},
+        {"held on: asked once", {{0, 0, 60000}}, {{FD, 19000}}},
+        {"a gap without a level changes nothing",
+         {{0, 0, 20000}, {NO_LEVEL, 20000, 21000}, {0, 21000, 45000}, {1, 45000, 45050}},
+         {{FD, 19000}, {NOTE, 20000}, {REL, 45000}}},
+        {"a new hold after the release asks again", {{0, 0, 19100}, {1, 19100, 20000}, {0, 20000, 45000}},
          {{FD, 19000}, {REL, 19100}, {FD, 39000}}},
+        {"a new hold after the release can switch",
+         {{0, 0, 19100}, {1, 19100, 20000}, {0, 20000, 30010}, {1, 30010, 30050}},
+         {{FD, 19000}, {REL, 19100}, {REL | IP, 30010}}},
     };
     for (const Row &r : rows) {
         ButtonTimer timer;
@@ -138,14 +180,38 @@ TEST(ButtonTiming, AfterAFactoryDefaultThatWasNotSentTheButtonStillWorks)
     }
 }
 
+// A run of passes without a level asks for the line's set-up again every
+// BUTTON_SETUP_AGAIN_PASSES passes (about 1 s), and a level ends the run.
+TEST(ButtonTiming, ALongRunWithoutALevelSetsTheLineUpAgain)
+{
+    ButtonTimer timer;
+    buttonTimerInit(&timer);
+    struct timespec t = {0, 0};
+    std::vector<int> again;
+    for (int pass = 1; pass <= 250; ++pass) {
+        buttonNoLevel(&timer, t);
+        if (buttonSetUpAgain(&timer))
+            again.push_back(pass);
+    }
+    EXPECT_EQ(again, (std::vector<int>{BUTTON_SETUP_AGAIN_PASSES, 2 * BUTTON_SETUP_AGAIN_PASSES}));
+    buttonSample(&timer, 1, t);
+    EXPECT_EQ(buttonSetUpAgain(&timer), 0);
+    for (int pass = 1; pass < BUTTON_SETUP_AGAIN_PASSES; ++pass) {
+        buttonNoLevel(&timer, t);
+        EXPECT_EQ(buttonSetUpAgain(&timer), 0) << "counted again from the start of the new run";
+    }
+    buttonNoLevel(&timer, t);
+    EXPECT_EQ(buttonSetUpAgain(&timer), 1);
+}
+
 TEST(ButtonTiming, CountsSecondBoundariesFromTheSecondPressedSample)
 {
     ButtonTimer timer;
     buttonTimerInit(&timer);
     feed(&timer, {{1, 0, 10}, {0, 500, 510}});       // first pressed sample at 0.5 s
-    EXPECT_EQ(timer.timing, 0);                      // not yet timing
+    EXPECT_EQ(timer.state, BUTTON_DOWN);             // not yet timing
     feed(&timer, {{0, 1200, 1210}});                 // second pressed sample
-    EXPECT_EQ(timer.timing, 1);
+    EXPECT_EQ(timer.state, BUTTON_HELD);
     EXPECT_EQ(timer.start.tv_sec, kBase + 1);
     EXPECT_EQ(timer.start.tv_nsec, 200000000L);
     feed(&timer, {{0, 2100, 2110}});
@@ -161,7 +227,7 @@ TEST(ButtonTiming, TimedFromAStartAtZeroAsFromAnyOther)
     struct timespec t0 = {0, 0}, t1 = {0, 0}, t2 = {19, 0};
     EXPECT_EQ(buttonSample(&timer, 0, t0), 0);
     EXPECT_EQ(buttonSample(&timer, 0, t1), 0);
-    EXPECT_EQ(timer.timing, 1);
+    EXPECT_EQ(timer.state, BUTTON_HELD);
     EXPECT_EQ(buttonSample(&timer, 0, t2), FD);
 }
 

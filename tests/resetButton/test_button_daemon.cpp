@@ -130,13 +130,15 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     EXPECT_EQ(exported(203), 0);
 
     // The button's value file disappears (the line is unexported): told
-    // once, the listener goes on sampling, and once the line is back the
-    // button works again.
+    // once, the listener goes on sampling, after about 1 s without a level
+    // it sets the line up again by itself, and the button works again.
     ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/unexport"), "205"), 0);
     ASSERT_TRUE(waitForOutput("Cannot open value file.\n", 1, 5000)) << output();
-    sim::sleepMs(300);
+    double gone = sim::monotonicSeconds();
+    ASSERT_TRUE(sim::waitFor([&] { return exported(205) == 1; }, 10000)) << "the line was never set up again";
+    EXPECT_GE(sim::monotonicSeconds() - gone, 0.5) << "set up again at once, not after a while";
+    EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 205)), "in\n");
     EXPECT_EQ(kill(daemon.pid, 0), 0);
-    ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/export"), "205"), 0);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     sim::sleepMs(300);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
@@ -144,7 +146,8 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     sim::sleepMs(200);
     EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\n#Reset diffTime: 0\r\nCannot open value file.\n"
                                    "#Reset diffTime: 0\r\n");
-    EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+    EXPECT_EQ(sim::readFile(daemon.stderrPath),
+              "reset button: line 205 has no value file; setting it up again (export, direction in)\n");
 }
 
 // The configuration cannot be written (its lock file is a folder): the
@@ -210,6 +213,27 @@ TEST_F(ResetButtonDaemon, TenSecondHoldsSwitchBetweenDhcpAndStatic)
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
 }
 
+// A kernel driver holds the LED line 202: the daemon starts and watches the
+// button, but the first blink that acknowledges a switch cannot set the LED
+// up and ends the program (status 1, as every GPIO file that cannot be
+// opened for writing does): the switch is made, saved and its script run,
+// and from then on the button is no longer watched.
+TEST_F(ResetButtonDaemon, WithTheLedLineHeldItEndsAtTheFirstBlinkAfterASwitch)
+{
+    ASSERT_EQ(sim::gpioControl(board.root(), "held 202 1"), 0);
+    ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}), 0);
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(board.run(sim::simDir() + "/sim_button", {board.root(), "press@0", "release@10.3"}), 0);
+    EXPECT_EQ(board.wait(daemon, 20000), 1) << output();
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is IP Mode Change.\nNow DHCP->STATIC\n"
+                                   "/bin/sh /mnt/mtd/etc/init.d/network.sh & success!\r\nCannot open direction file.\n");
+    EXPECT_NE(bootProto().find("\"STATIC\""), std::string::npos);
+    // The script runs in the background: it records its run on its own time.
+    EXPECT_TRUE(sim::waitFor(
+        [&] { return count(sim::readFile(board.path("/sim/log/network.log")), "network.sh") == 1; }, 5000));
+}
+
 TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
 {
     sim::Process listener = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "1", "--timeout", "60"},
@@ -237,13 +261,17 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
 }
 
 // The bus cannot be used (its folder is a file): the request is reported as
-// not sent, nothing is acknowledged, and the button is still watched.
+// not sent, nothing is acknowledged, and the button is still watched. The
+// user, with no feedback, holds on for 12 s more: the rest of the hold
+// counts for nothing, so its release switches no addressing mode.
 TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
 {
+    ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}), 0);
     ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), "not a folder"));
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
     ASSERT_TRUE(waitForOutput("hold the button again to retry.\n", 1, 40000)) << output();
+    sim::sleepMs(12000);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
     ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
     sim::sleepMs(300);
@@ -255,6 +283,8 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
               std::string::npos)
         << sim::readFile(daemon.stderrPath);
     EXPECT_EQ(exported(202), 0); // no blinks
+    EXPECT_NE(bootProto().find("\"DHCP\""), std::string::npos);
+    EXPECT_EQ(sim::readFile(board.path("/sim/log/network.log")), "");
 }
 
 TEST_F(ResetButtonDaemon, ReadsWithoutALevelAreNoPress)

@@ -195,10 +195,12 @@ void fwUpdateHandle(struct fwUpdateRun *run, const char *payload)
         return;
     }
 
-    int walked = fwWalkPackage(FW_PACKAGE_PATH, run->ops.memoryRoot);
+    struct fwWalkOptions walkOptions = {run->ops.memoryRoot, nullptr, nullptr};
+    struct fwWalkResult walked;
+    int accepted = fwWalkPackage(FW_PACKAGE_PATH, &walkOptions, &walked);
     fflush(stdout);
     run->ops.sleepSeconds(5);
-    if (walked != 1) {
+    if (accepted != 1) {
         memset(run->config, 0, sizeof(run->config));
         printf("\e[0;32;32m[%s] get wrong file.\e[m\n", kChanged);
         fflush(stdout);
@@ -207,7 +209,7 @@ void fwUpdateHandle(struct fwUpdateRun *run, const char *payload)
     printf("\e[0;32;32m[%s] get correct file.\e[m\n", kChanged);
     if (run->ops.runShell("rm -Rf " FW_PACKAGE_PATH) != 0)
         printf("\e[0;32;32m[%s] tmp/fw1830.bin remove failed\e[m\n", kChanged);
-    if (totoalWiteSize == 0) {
+    if (walked.totoalWiteSize == 0) {
         // Only the controller's image (or empty module children): the
         // modules keep what they run.
         printf("\e[0;32;32m[%s] module image empty: nothing uploaded, no module reboot request\e[m\n", kChanged);

@@ -22,16 +22,26 @@ enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
  * (--speed-limit 1 --speed-time: curl measures the bytes sent and
  * received together over its last 5 seconds). A slow transfer that moves
  * is never cut. Such a call ends with a non-zero status (28): a failed
- * call. */
+ * call.
+ *
+ * A reboot request is bounded as a whole as well (--max-time
+ * rebootSeconds, the connection included): a module may reboot on the
+ * request without answering it, and its answer is a few hundred bytes that
+ * an answering module sends at once. With four such modules the reboot
+ * requests then end 4 x rebootSeconds after the uploads' 2 s wait, and the
+ * controller reboots 2 s later (70 s after a failed upload). */
 struct curlLimits {
     int connectSeconds;
     int stallSeconds;
+    int rebootSeconds;
 };
 #define FW_CURL_CONNECT_SECONDS 10
 #define FW_CURL_STALL_SECONDS 120
 #define FW_CURL_STALL_BYTES_PER_SECOND 1
+#define FW_CURL_REBOOT_SECONDS 10
 
-/* The daemon's limits: FW_CURL_CONNECT_SECONDS and FW_CURL_STALL_SECONDS. */
+/* The daemon's limits: FW_CURL_CONNECT_SECONDS, FW_CURL_STALL_SECONDS and
+ * FW_CURL_REBOOT_SECONDS. */
 struct curlLimits curlDaemonLimits(void);
 
 /* An argument list (argv[0] included, null-ended) whose texts live in

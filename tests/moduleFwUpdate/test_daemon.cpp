@@ -78,7 +78,7 @@ std::string rebootLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [REBOOT] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 --max-time 10 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
            "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
 }
 
@@ -311,7 +311,7 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
                             "\t--header\tAccept: text/html, application/xhtml+xml, image/jxr, */*\t--header\t"
                             "Referer: http://168.95.0.11/\t--header\tConnection: Keep-Alive\t--header\t"
                             "Cache-Control: no-cache\t-K\t-\thttp://168.95.0.11/action.html");
-    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
+    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t--max-time\t10\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
                         "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275");
     expectNoPasswordAnywhere();
     EXPECT_GT(watch.scans(), 10);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -83,6 +84,37 @@ std::string rebootLine(int m)
            "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
 }
 
+// Calls fn with the pid and the argument list (words NUL-separated) of
+// every live process.
+void forEachProcess(const std::function<void(pid_t, std::string &)> &fn)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string state = sim::readFile(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = state.rfind(')');
+        if (close == std::string::npos || (close + 2 < state.size() && state[close + 2] == 'Z'))
+            continue;
+        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        fn((pid_t)atoi(e->d_name), cmdline);
+    }
+    closedir(d);
+}
+
+// The pids of the running processes whose argument list holds the text.
+std::vector<pid_t> processesWith(const std::string &text)
+{
+    std::vector<pid_t> found;
+    forEachProcess([&](pid_t pid, std::string &cmdline) {
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    });
+    return found;
+}
+
 // Watches every process's argument list for a text while it runs.
 class ArgvWatch {
 public:
@@ -108,20 +140,13 @@ public:
 private:
     void scan()
     {
-        DIR *d = opendir("/proc");
-        if (d == nullptr)
-            return;
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9')
-                continue;
-            std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        forEachProcess([this](pid_t, std::string &cmdline) {
             if (cmdline.find(secret_) != std::string::npos && seen_.empty()) {
                 for (char &c : cmdline)
                     c = c == '\0' ? ' ' : c;
                 seen_ = cmdline;
             }
-        }
-        closedir(d);
+        });
         scans_++;
     }
     std::string secret_;
@@ -514,27 +539,6 @@ struct ModeRun {
     sim::Process web, daemon;
     double published = 0, rebootAt = 0;
 };
-
-// The pids of the running processes whose argument list holds the text.
-std::vector<pid_t> processesWith(const std::string &text)
-{
-    std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return found;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string state = sim::readFile(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = state.rfind(')');
-        bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
-        if (!zombie && cmdline.find(text) != std::string::npos)
-            found.push_back((pid_t)atoi(e->d_name));
-    }
-    closedir(d);
-    return found;
-}
 
 // A second package and its event arrive while the uploads run. The
 // controller's reboot is asked once: the event is told that no further

@@ -309,6 +309,11 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
+std::string moduleDeviceFile(const std::string &root, int module)
+{
+    return root + "/sim/modules/module" + std::to_string(module) + ".json";
+}
+
 bool writeFile(const std::string &path, const std::string &text, int mode)
 {
     size_t slash = path.rfind('/');

@@ -7,6 +7,8 @@
 //   ROOT/<boxpath>   stub programs of the box (gpio_demo, telnet_client,
 //                    curl, network.sh): copied from sim/stubs/board/<boxpath>
 //   ROOT/sim/log/    what the stubs record
+//   ROOT/sim/modules/moduleN.json   the state of simulated module N, shared
+//                    by its web face and its serial face (moduleDeviceFile)
 //   ROOT/bin/sh      the machine's /bin/sh (commands name the box's shell by
 //                    its absolute path)
 //   ROOT/tmp         a tmpfs of the box's size (kBoxTmpBytes, as the box's
@@ -93,6 +95,9 @@ private:
 };
 
 std::string readFile(const std::string &path);
+// The state file of simulated module `module` (1 to 4) under a board root
+// (sim/moduledevice).
+std::string moduleDeviceFile(const std::string &root, int module);
 // A connected stream socket to the Unix socket at path (close-on-exec,
 // blocking), or -1.
 int connectUnixSocket(const std::string &path);

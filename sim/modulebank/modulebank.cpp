@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "board.h"
+#include "moduledevice.h"
 #include "wirerate.h"
 
 using nlohmann::json;
@@ -71,6 +72,7 @@ std::string fromHex(const std::string &hex)
 struct Module {
     int n = 0;
     std::string mac, ip, version = "1.2.15", lineEnd = "\r\n";
+    std::string running; // the version it reports: its device's (sim/moduledevice)
     std::set<std::string> silent;
     std::map<std::string, int> delayMs; // per phase; "all" for every phase
     json replies = json::object();
@@ -145,6 +147,10 @@ void writeSummary(Bank &b)
         j["commands"] = m.commands;
         j["provisioning"] = m.provisioning;
         j["rebooted"] = m.rebooted;
+        sim::ModuleDevice device = sim::loadModuleDevice(b.root, m.n);
+        j["firmware"] = {{"version", sim::deviceVersion(device, m.version)},
+                         {"boots", device.boots},
+                         {"note", device.note}};
         s["modules"][std::to_string(m.n)] = j;
     }
     std::string tmp = b.summaryPath + ".tmp";
@@ -191,7 +197,7 @@ bool defaultReply(Module &m, const std::string &cmd, std::string &out)
     if (word == "ROrvMac") {
         out = lines(m, {m.mac});
     } else if (word == "Version") {
-        out = lines(m, {m.version});
+        out = lines(m, {m.running});
     } else if (word == "SOrvMac" || word == "IPDHCP" || word == "IPTimeout") {
         out = lines(m, {cmd});
     } else if (word == "IPStatic") {
@@ -307,14 +313,22 @@ void command(Bank &b, Module &m, const std::string &cmd)
         m.ip = arg.substr(0, arg.find(' '));
     if (cmd == "fac boot")
         m.rebooted = true;
-    record(b, {{"ev", "cmd"}, {"ch", m.n}, {"phase", phase}, {"cmd", cmd}});
+    // The module is one device with its web face: it reports the firmware
+    // it runs, and hears nothing while it boots.
+    sim::ModuleDevice device = sim::loadModuleDevice(b.root, m.n);
+    bool booting = sim::deviceBooting(device, sim::timeOfDay());
+    m.running = sim::deviceVersion(device, m.version);
+    json heard = {{"ev", "cmd"}, {"ch", m.n}, {"phase", phase}, {"cmd", cmd}};
+    if (booting)
+        heard["booting"] = true;
+    record(b, heard);
     writeSummary(b);
     if (b.hangUpAfter > 0 && ++b.commandsHeard == b.hangUpAfter) {
         hangUp(b);
         return;
     }
 
-    if (m.silent.count(phase) || m.silent.count("all"))
+    if (booting || m.silent.count(phase) || m.silent.count("all"))
         return;
     std::string out;
     bool answer;

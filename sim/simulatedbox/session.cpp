@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "board.h"
+#include "moduledevice.h"
 #include "nativeboard.h"
 #include "platform.h"
 #include "virtualboard.h"
@@ -51,6 +52,14 @@ std::string pseudoImage(size_t size, unsigned seed)
         image += (char)(seed >> 16);
     }
     return image;
+}
+
+// A module image of `size` bytes that carries `version` (the simulated
+// modules run it after their reboot).
+std::string stampedImage(size_t size, unsigned seed, const std::string &version)
+{
+    std::string stamp = moduleImageStamp(version);
+    return size > stamp.size() ? stamp + pseudoImage(size - stamp.size(), seed) : pseudoImage(size, seed);
 }
 
 // A text quoted for a POSIX shell.
@@ -142,7 +151,9 @@ Outcome Session::execute(const Command &c)
         if (entry != nullptr && c.args[0] == "step")
             text += stepList();
         if (entry != nullptr && c.args[0] == "module")
-            text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
+            text += "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE,\n"
+                    "  stall after BYTES / reset after BYTES (of an upload's body), reboot silently (reboots on the\n"
+                    "  reboot request without answering it)\n"
                     "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                     "  status 401 by a restart)\n"
                     "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
@@ -182,6 +193,8 @@ Outcome Session::execute(const Command &c)
         return show(c);
     if (c.verb == "reboot" || c.verb == "run" || c.verb == "shell")
         return controller(c);
+    if (c.verb == "power")
+        return powerCut();
     if (c.verb == "wait")
         return wait(c);
     if (c.verb == "expect")
@@ -522,11 +535,15 @@ Outcome Session::button(const Command &c)
 
 bool Session::buildPackage(const std::vector<std::string> &parts, std::string *hostPath)
 {
-    std::string product = PRODUCT_ID, version = "1.3.0";
+    std::string product = PRODUCT_ID, version = "1.3.25"; // published as 1.1.15
     std::vector<std::pair<std::string, std::string>> children; // cpu, host file
     int n = ++packages_;
     std::string work = board_.path("/sim/work/");
     imageDigest_.clear();
+    packageVersion_.clear();
+    for (const std::string &p : parts)
+        if (p.compare(0, 8, "version=") == 0)
+            version = p.substr(8);
     for (const std::string &p : parts) {
         size_t eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -543,7 +560,8 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
             std::string data;
             double bytes;
             if (value.compare(0, 7, "random:") == 0 && parseNumber(value.substr(7), &bytes) && bytes >= 0) {
-                data = pseudoImage((size_t)bytes, 1830 + (unsigned)n);
+                data = key == "LPC1830" ? stampedImage((size_t)bytes, 1830 + (unsigned)n, version)
+                                        : pseudoImage((size_t)bytes, 1830 + (unsigned)n);
             } else {
                 struct stat st;
                 if (stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -553,18 +571,21 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
                 data = readFile(value);
             }
             writeFile(file, data);
-            if (key == "LPC1830")
+            if (key == "LPC1830") {
                 imageDigest_ = sha256Hex(data);
+                packageVersion_ = stampedVersion(data);
+            }
             children.emplace_back(key, file);
         }
     }
     if (children.empty()) {
         // The standard parts: the controller's own image (which
         // moduleFwUpdate skips) and a 96 KiB module image.
-        std::string image = pseudoImage(96 * 1024, 1830);
+        std::string image = stampedImage(96 * 1024, 1830, version);
         writeFile(work + "LPC1830_app.bin", image);
         writeFile(work + "NUC977_app.bin", std::string(32 * 1024, '\x5a'));
         imageDigest_ = sha256Hex(image);
+        packageVersion_ = stampedVersion(image);
         children = {{"NUC977", work + "NUC977_app.bin"}, {"LPC1830", work + "LPC1830_app.bin"}};
     }
     *hostPath = work + "fw1830-" + std::to_string(n) + ".bin";
@@ -657,6 +678,12 @@ Outcome Session::module(const Command &c)
         web = bank = true;
     } else if (what == "status") {
         m.web = c.args[2] == "200" ? "answer" : c.args[2] == "401" ? "refuse" : "status:" + c.args[2];
+        web = true;
+    } else if ((what == "stall" || what == "reset") && c.args.size() > 3) {
+        m.web = what + "-after:" + c.args[3];
+        web = true;
+    } else if (what == "reboot") {
+        m.web = "reboot-silent";
         web = true;
     } else if (what == "unreachable" || what == "hang" || what == "stall" || what == "reset") {
         m.web = what;
@@ -999,6 +1026,36 @@ Outcome Session::controller(const Command &c)
         out_("  " + l);
     out_("  (" + c.args[0] + " exit status " + std::to_string(rc) + ")");
     return rc == 0 ? Outcome::Done : Outcome::Error;
+}
+
+// The box loses its power: the controller's programs end at once, the
+// modules start again (their web servers' "power-cut"), then the box starts
+// as at power-on, its flash as the cut left it.
+Outcome Session::powerCut()
+{
+    say("power cut: every program of the box ends at once, /tmp is lost, the modules start again");
+    buttonActive_ = false;
+    if (!board_.cutPower()) {
+        say("this board cannot cut its power");
+        return Outcome::Error;
+    }
+    double cutAt = timeOfDay();
+    int fd = open(board_.path("/sim/webmodules/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    bool told = fd >= 0 && write(fd, "power-cut\n", 10) == 10;
+    if (fd >= 0)
+        close(fd);
+    if (!told || !waitUntil([&] { return modulesBootEnd(board_.root()) >= cutAt; }, 10 * limitScale(),
+                            "the modules to start again", nullptr)) {
+        say("the modules did not take the power cut");
+        return Outcome::Error;
+    }
+    if (!board_.restartController()) {
+        say("the controller did not start again");
+        phase_ = Phase::Failed;
+        return Outcome::Failed;
+    }
+    boot();
+    return Outcome::Done;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +321,55 @@ int writeAll(int fd, const void *data, size_t size)
     return 0;
 }
 
+// The temporary file beside OUT while it exists: a user's INT, TERM or
+// HUP removes it before fwpkg ends by that signal.
+char gTempPath[4096];
+volatile sig_atomic_t gTempExists = 0;
+const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeTempAndEnd(int sig)
+{
+    if (gTempExists)
+        unlink(gTempPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Blocks (or unblocks) the user's signals around the moments the
+// temporary file comes and goes, so that the handler sees it as it is.
+void holdUserSignals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kUserSignals)
+        sigaddset(&set, sig);
+    sigprocmask(how, &set, nullptr);
+}
+
+void watchUserSignals(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = removeTempAndEnd;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kUserSignals)
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : kUserSignals) {
+        struct sigaction old;
+        // A signal ignored by the caller (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+}
+
+// The temporary file is gone (renamed into place or removed).
+void forgetTemp(void)
+{
+    holdUserSignals(SIG_BLOCK);
+    gTempExists = 0;
+    holdUserSignals(SIG_UNBLOCK);
+}
+
 // Writes the package to a temporary file beside OUT and renames it into
 // place. 0, or 1 with the message printed (OUT untouched).
 int writePackage(struct createJob *job)
@@ -333,9 +383,17 @@ int writePackage(struct createJob *job)
         fprintf(stderr, "fwpkg: OUT \"%s\": name too long\n", job->out);
         return 1;
     }
+    watchUserSignals();
+    holdUserSignals(SIG_BLOCK);
     int fd = mkstemp(tmp);
+    if (fd >= 0) {
+        memcpy(gTempPath, tmp, sizeof(gTempPath));
+        gTempExists = 1;
+    }
+    int created = errno;
+    holdUserSignals(SIG_UNBLOCK);
     if (fd < 0) {
-        fprintf(stderr, "fwpkg: OUT \"%s\": cannot create a file beside it: %s\n", job->out, strerror(errno));
+        fprintf(stderr, "fwpkg: OUT \"%s\": cannot create a file beside it: %s\n", job->out, strerror(created));
         return 1;
     }
     // An existing OUT keeps its mode; a new one gets the usual 0666 less
@@ -352,6 +410,7 @@ int writePackage(struct createJob *job)
         if (fillHeader(&job->children[i], &h) != 0) {
             close(fd);
             unlink(tmp);
+            forgetTemp();
             return 1;
         }
         failed = writeAll(fd, &h, sizeof(h)) != 0 || writeAll(fd, job->children[i].data, job->children[i].size) != 0;
@@ -360,11 +419,18 @@ int writePackage(struct createJob *job)
         failed = fsync(fd) != 0;
     if (close(fd) != 0)
         failed = 1;
-    if (!failed)
+    if (!failed) {
+        holdUserSignals(SIG_BLOCK);
         failed = rename(tmp, job->out) != 0;
+        int renamed = errno;
+        gTempExists = failed;
+        holdUserSignals(SIG_UNBLOCK);
+        errno = renamed;
+    }
     if (failed) {
         fprintf(stderr, "fwpkg: OUT \"%s\": write failed: %s\n", job->out, strerror(errno));
         unlink(tmp);
+        forgetTemp();
         return 1;
     }
     return 0;

@@ -46,7 +46,7 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
     a->argc = 0;
     a->argv[0] = nullptr;
     if (module < 1 || module > FW_MODULE_COUNT || limits == nullptr || limits->connectSeconds <= 0 ||
-        limits->stallSeconds <= 0)
+        limits->stallSeconds <= 0 || limits->rebootStallSeconds <= 0)
         return -1;
     char host[32];
     if (snprintf(host, sizeof(host), "168.95.0.%d", 10 + module) >= (int)sizeof(host))
@@ -63,7 +63,7 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
     bad |= addWord(a, 0, "--speed-limit");
     bad |= addWord(a, 0, "%d", FW_CURL_STALL_BYTES_PER_SECOND);
     bad |= addWord(a, 0, "--speed-time");
-    bad |= addWord(a, 0, "%d", limits->stallSeconds);
+    bad |= addWord(a, 0, "%d", kind == CURL_UPLOAD ? limits->stallSeconds : limits->rebootStallSeconds);
     bad |= addWord(a, 0, "-X");
     bad |= addWord(a, 0, "%s", kind == CURL_UPLOAD ? "POST" : "GET");
     if (kind == CURL_UPLOAD) {
@@ -101,7 +101,7 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
 
 struct curlLimits curlDaemonLimits(void)
 {
-    struct curlLimits limits = {FW_CURL_CONNECT_SECONDS, FW_CURL_STALL_SECONDS};
+    struct curlLimits limits = {FW_CURL_CONNECT_SECONDS, FW_CURL_STALL_SECONDS, FW_CURL_REBOOT_STALL_SECONDS};
     return limits;
 }
 

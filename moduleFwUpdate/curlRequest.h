@@ -22,16 +22,27 @@ enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
  * (--speed-limit 1 --speed-time: curl measures the bytes sent and
  * received together over its last 5 seconds). A slow transfer that moves
  * is never cut. Such a call ends with a non-zero status (28): a failed
- * call. */
+ * call.
+ *
+ * A reboot request has a stall limit of its own, rebootStallSeconds: a
+ * module may reboot on the request without answering it, and its answer
+ * is a few hundred bytes that an answering module sends at once. Such a
+ * request ends about rebootStallSeconds + 5 s after it was sent, so with
+ * four such modules the controller's reboot still comes within a minute of
+ * the last upload (2 s + 4 x 13 s + 2 s; 70 s more after a failed upload).
+ * A module that answers slowly but keeps moving is not cut. */
 struct curlLimits {
     int connectSeconds;
     int stallSeconds;
+    int rebootStallSeconds;
 };
 #define FW_CURL_CONNECT_SECONDS 10
 #define FW_CURL_STALL_SECONDS 120
 #define FW_CURL_STALL_BYTES_PER_SECOND 1
+#define FW_CURL_REBOOT_STALL_SECONDS 8
 
-/* The daemon's limits: FW_CURL_CONNECT_SECONDS and FW_CURL_STALL_SECONDS. */
+/* The daemon's limits: FW_CURL_CONNECT_SECONDS, FW_CURL_STALL_SECONDS and
+ * FW_CURL_REBOOT_STALL_SECONDS. */
 struct curlLimits curlDaemonLimits(void);
 
 /* An argument list (argv[0] included, null-ended) whose texts live in

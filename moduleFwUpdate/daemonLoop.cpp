@@ -40,6 +40,13 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
             (int)sizeof(ready) &&
         user_status_update(ready) != 0)
         FW_LOG(5, "user_config_update");
+    // No update runs at a start (what an update started died with the
+    // daemon that ran it): the progress flag says so; an update the last
+    // daemon left unfinished is reported from its journal.
+    char idle[256];
+    if (formatProgressDocument(0, idle, sizeof(idle)) == 0 && user_status_update(idle) != 0)
+        FW_LOG(5, "user_config_update");
+    fwJournalReportAtStart();
 
     pthread_mutex_t dispatchLock;
     pthread_mutex_init(&dispatchLock, nullptr);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ int runCurlProcess(const struct curlArgs *args, const char *config)
     close(fds[1]);
     fflush(stdout);
     fflush(stderr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         perror("fork");
@@ -46,6 +48,11 @@ int runCurlProcess(const struct curlArgs *args, const char *config)
         return -1;
     }
     if (pid == 0) {
+        // curl dies with the daemon: an upload the daemon no longer
+        // watches is never finished unseen. A daemon that ended before
+        // the request took hold is seen as a new parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
         if (dup2(fds[0], 0) < 0)
             _exit(127);
         signal(SIGPIPE, SIG_DFL);
@@ -99,6 +106,38 @@ int loadCredentials(struct fwUpdateRun *run)
     return rc;
 }
 
+// Records a step of the update in the journal on the flash; written at
+// once when `write` (the start of a step, the end of a phase), otherwise
+// with the next write. A failed write is said once per update and the
+// update goes on.
+void journalStep(struct fwUpdateRun *run, int *step, int state, int write)
+{
+    if (step != nullptr)
+        *step = state;
+    if (!write || fwJournalWrite(&run->journal) == 0 || run->journalFailed)
+        return;
+    run->journalFailed = 1;
+    perror("update journal " FW_JOURNAL_PATH);
+    FW_LOG(4, "[%s] update journal %s not written!\r\n", kChanged, FW_JOURNAL_PATH);
+}
+
+// Removes the package after a walk that accepted it, only while the file
+// at its path is still the one walked: a package stored since then is the
+// next update's and has its own event.
+void removeWalkedPackage(struct fwUpdateRun *run, const struct fwWalkResult *walked)
+{
+    char mapped[1024];
+    struct fwPackageIdentity now;
+    if (board_path(FW_PACKAGE_PATH, mapped, sizeof(mapped)) == 0 && fwPackageIdentityAt(mapped, &now) == 0 &&
+        !fwSamePackage(&now, &walked->package)) {
+        printf("\e[0;32;32m[%s] %s stored again since the walk: kept for its own event\e[m\n", kChanged,
+               FW_PACKAGE_PATH);
+        return;
+    }
+    if (run->ops.runShell("rm -Rf " FW_PACKAGE_PATH) != 0)
+        printf("\e[0;32;32m[%s] tmp/fw1830.bin remove failed\e[m\n", kChanged);
+}
+
 } // namespace
 
 void sleepSeconds(int seconds)
@@ -115,6 +154,7 @@ struct fwUpdateOps fwUpdateRealOps(void)
     ops.runShell = runShellCommand;
     ops.runCurl = runCurlProcess;
     ops.memoryRoot = nullptr;
+    ops.afterWalkChild = nullptr;
     ops.curlLimits = curlDaemonLimits();
     return ops;
 }
@@ -133,10 +173,14 @@ void curlFWUpdate(struct fwUpdateRun *run)
         if (formatCurlCommandLine(CURL_UPLOAD, m, &run->ops.curlLimits, line, sizeof(line)) != 0)
             line[0] = '\0';
         printf("\e[1;32m[CURL] [UPDATE] [KVD Module %d]: \r\n%s\e[m\r\n", m, line);
-        if (runRequest(run, CURL_UPLOAD, m) != 0) {
+        int *step = &run->journal.upload[m - 1];
+        journalStep(run, step, FW_STEP_RUNNING, 1);
+        int failed = runRequest(run, CURL_UPLOAD, m) != 0;
+        if (failed) {
             curlUpdateFailCount++;
             printf("update module %d failed. fail count=%d\r\n", m, curlUpdateFailCount);
         }
+        journalStep(run, step, failed ? FW_STEP_FAILED : FW_STEP_DONE, m == FW_MODULE_COUNT);
     }
     fflush(stdout);
     run->ops.sleepSeconds(2);
@@ -145,8 +189,12 @@ void curlFWUpdate(struct fwUpdateRun *run)
         if (formatCurlCommandLine(CURL_REBOOT, m, &run->ops.curlLimits, line, sizeof(line)) != 0)
             line[0] = '\0';
         printf("\e[1;32m[CURL] [REBOOT] [KVD Module %d]: \r\n%s\e[m\r\n", m, line);
-        if (runRequest(run, CURL_REBOOT, m) != 0)
+        int *step = &run->journal.reboot[m - 1];
+        journalStep(run, step, FW_STEP_RUNNING, 1);
+        int failed = runRequest(run, CURL_REBOOT, m) != 0;
+        if (failed)
             printf("reboot kvd module %d failed.\r\n", m);
+        journalStep(run, step, failed ? FW_STEP_FAILED : FW_STEP_DONE, m == FW_MODULE_COUNT);
     }
     fflush(stdout);
 }
@@ -167,6 +215,15 @@ void fwUpdateHandle(struct fwUpdateRun *run, const char *payload)
 {
     if (payload == nullptr)
         return;
+    if (run->rebootRequested) {
+        // The controller is going down: an update begun now would be cut
+        // by the shutdown.
+        if (!run->saidNoFurther)
+            printf("\e[0;32;32m[%s] controller reboot requested: no further update handled\e[m\n", kChanged);
+        run->saidNoFurther = 1;
+        fflush(stdout);
+        return;
+    }
     char cmdStr[256];
     printf("\e[0;32;32m[%s] params=%s\e[m\n", kChanged, payload);
     int isOn = strcmp(payload, FW_PACKAGE_PATH) == 0;
@@ -195,19 +252,23 @@ void fwUpdateHandle(struct fwUpdateRun *run, const char *payload)
         return;
     }
 
-    int walked = fwWalkPackage(FW_PACKAGE_PATH, run->ops.memoryRoot);
+    struct fwWalkOptions walkOptions = {run->ops.memoryRoot, run->ops.afterWalkChild, run};
+    struct fwWalkResult walked;
+    int accepted = fwWalkPackage(FW_PACKAGE_PATH, &walkOptions, &walked);
     fflush(stdout);
     run->ops.sleepSeconds(5);
-    if (walked != 1) {
+    if (accepted != 1) {
         memset(run->config, 0, sizeof(run->config));
         printf("\e[0;32;32m[%s] get wrong file.\e[m\n", kChanged);
         fflush(stdout);
         return;
     }
     printf("\e[0;32;32m[%s] get correct file.\e[m\n", kChanged);
-    if (run->ops.runShell("rm -Rf " FW_PACKAGE_PATH) != 0)
-        printf("\e[0;32;32m[%s] tmp/fw1830.bin remove failed\e[m\n", kChanged);
-    if (totoalWiteSize == 0) {
+    run->journalFailed = 0;
+    fwJournalStart(&run->journal, walked.totalFileSize, walked.digest);
+    journalStep(run, nullptr, 0, 1);
+    removeWalkedPackage(run, &walked);
+    if (walked.totoalWiteSize == 0) {
         // Only the controller's image (or empty module children): the
         // modules keep what they run.
         printf("\e[0;32;32m[%s] module image empty: nothing uploaded, no module reboot request\e[m\n", kChanged);
@@ -225,8 +286,12 @@ void fwUpdateHandle(struct fwUpdateRun *run, const char *payload)
         run->ops.sleepSeconds(2);
     }
     printf("\e[0;32;32m[%s] curl update process done.\e[m\n", kChanged);
+    run->journal.finished = 1;
+    journalStep(run, nullptr, 0, 1);
     printf("\e[0;32;32m[%s] nuc977 now reboot...\e[m\n", kChanged);
     if (run->ops.runShell("reboot") != 0)
         printf("\e[0;32;32m[%s] nuc977 reboot failed\e[m\n", kChanged);
+    else
+        run->rebootRequested = 1;
     fflush(stdout);
 }

@@ -12,6 +12,7 @@
 
 #include "curlRequest.h"
 #include "packageWalk.h"
+#include "updateJournal.h"
 
 /* Failed module uploads of the update in progress; 0 at the start of every
  * update. */
@@ -29,19 +30,27 @@ struct fwUpdateOps {
     int (*runCurl)(const struct curlArgs *args, const char *config);
     /* Where the walk reads its memory figures (null: the machine's). */
     const char *memoryRoot;
+    /* Called by the walk after each child (null: nothing); see
+     * fwWalkOptions. */
+    void (*afterWalkChild)(void *ctx, int index);
     /* The limits of every curl call. */
     struct curlLimits curlLimits;
 };
 
-/* One update's working record, owned by the caller. */
+/* The daemon's working record, owned by the caller: the update in
+ * progress (its journal record) and what holds across updates. */
 struct fwUpdateRun {
     struct fwUpdateOps ops;
     char config[512];     /* the credentials for curl; wiped after use */
     struct curlArgs args; /* the request being run */
+    struct fwUpdateJournal journal;
+    int journalFailed;    /* a journal write of this update failed (said once) */
+    int rebootRequested;  /* the controller's reboot was asked: no further update */
+    int saidNoFurther;    /* ... and a later event was told so */
 };
 
-/* The daemon's operations: real sleeps, the shell, fork/exec of curl, the
- * daemon's curl limits. */
+/* The daemon's operations: real sleeps, the shell, fork/exec of curl (a
+ * curl started dies with the daemon), the daemon's curl limits. */
 struct fwUpdateOps fwUpdateRealOps(void);
 
 /* The daemon: the event loop on "CURLUpdatePath" with these operations

@@ -14,10 +14,6 @@
 #include "packageRules.h"
 #include "platform.h"
 
-long long shiftSize = 0;
-long totoalWiteSize = 0;
-long long totalFileSize = 0;
-
 namespace {
 
 const char kWalk[] = "doWriteFileToCurlPath";
@@ -39,47 +35,75 @@ size_t preadFull(int fd, void *buf, size_t size, long long at)
     return done;
 }
 
-// Where a child's data goes when it is saved.
+// The first pass over a child's data, when the child is read: its
+// checksum (and the package digest). The count read.
+long long sumChildData(struct fwHeader *rec)
+{
+    long long size = rec->h.fileSize, done = 0;
+    unsigned short sum = 0;
+    while (done < size) {
+        size_t want = size - done < (long long)rec->dataSize ? (size_t)(size - done) : rec->dataSize;
+        size_t got = preadFull(rec->dataFd, rec->data, want, rec->dataAt + done);
+        sum = (unsigned short)(sum + fwDataCheckSum(rec->data, got));
+        if (rec->digest != nullptr)
+            fwDigestAdd(rec->digest, rec->data, got);
+        done += (long long)got;
+        if (got != want)
+            break;
+    }
+    rec->dataCheckSum = sum;
+    return done;
+}
+
+// Where a saved child's data goes: the module image, or a file of the
+// child's own when there is no image.
 struct saveTarget {
-    FILE *image; // the module image file, or null
-    int fd;      // a file of the child's own, when image is null
-    long long written;
-    int writeFailed;
+    FILE *image;
+    int fd;
 };
 
-int savePiece(void *ctx, const unsigned char *piece, size_t size)
+enum copyOutcome { COPY_DONE = 0, COPY_WRITE_SHORT = 1, COPY_DATA_CHANGED = 2 };
+
+// The second pass, when the child is saved: the data read again and
+// written out. The data written must be the data summed in the first pass
+// (a shorter read or another sum: the package changed in between).
+int copyChildData(struct fwHeader *rec, struct saveTarget *to, long long *written)
 {
-    struct saveTarget *t = (struct saveTarget *)ctx;
-    // The image stream is unbuffered: each piece goes to the file in one
-    // write.
-    size_t n = t->image != nullptr ? fwrite(piece, 1, size, t->image) : (size_t)writeFull(t->fd, piece, size);
-    t->written += (long long)n;
-    if (n != size) {
-        t->writeFailed = 1;
-        return -1;
+    long long size = rec->h.fileSize, done = 0;
+    unsigned short sum = 0;
+    *written = 0;
+    while (done < size) {
+        size_t want = size - done < (long long)rec->dataSize ? (size_t)(size - done) : rec->dataSize;
+        size_t got = preadFull(rec->dataFd, rec->data, want, rec->dataAt + done);
+        if (got != want)
+            return COPY_DATA_CHANGED;
+        sum = (unsigned short)(sum + fwDataCheckSum(rec->data, got));
+        // The image stream is unbuffered: each piece goes to the file in
+        // one write.
+        size_t n = to->image != nullptr ? fwrite(rec->data, 1, got, to->image) : (size_t)writeFull(to->fd, rec->data, got);
+        *written += (long long)n;
+        if (n != got)
+            return COPY_WRITE_SHORT;
+        done += (long long)got;
     }
-    return 0;
+    return sum == rec->dataCheckSum ? COPY_DONE : COPY_DATA_CHANGED;
 }
 
-int checkPiece(void *, const unsigned char *, size_t)
-{
-    return 0;
-}
-
-// readNextChildFw, where the child must also lie within the package as it
-// was when the walk opened it (totalFileSize): a package stored again
-// while the walk runs may have grown since.
-int readChildOfPackage(int pkg, struct fwHeader *rec)
-{
-    if (readNextChildFw(pkg, rec) != 1)
-        return 0;
-    long long at = rec->dataAt;
-    if (!fwChildDataFits(at, rec->h.fileSize, totalFileSize)) {
-        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)(totalFileSize - at), (int)rec->h.fileSize);
-        return 0;
-    }
-    return 1;
-}
+// One walk: the package being read, the image being written, the child
+// in hand and what the walk has found so far (its counters, the package's
+// identity when opened, its digest).
+struct walk {
+    const struct fwWalkOptions *options;
+    const char *path;
+    int pkg;
+    FILE *image; // fd1830: null when the image could not be created
+    struct stat imageSt;
+    char imagePath[64];
+    char imageMapped[1024];
+    struct fwHeader rec;
+    struct fwDigest digest;
+    struct fwWalkResult found;
+};
 
 // The check before the walk: the image the package would produce (plus the
 // headroom) against the memory left and against the free space of the
@@ -87,9 +111,9 @@ int readChildOfPackage(int pkg, struct fwHeader *rec)
 // RAM with a size of its own: a package whose image cannot fit either is
 // refused rather than walked into the out-of-memory killer or a full /tmp
 // (where the status store and the event bus fail next). 0 when it fits.
-int roomForImage(int pkg, const char *memoryRoot, const char *imageFile)
+int roomForImage(int pkg, long long total, const char *memoryRoot, const char *imageFile)
 {
-    long long image = fwPlannedImageBytes(pkg, totalFileSize);
+    long long image = fwPlannedImageBytes(pkg, total);
     long long needed = image + FW_MEMORY_HEADROOM;
     struct fwMemoryFigures room;
     fwReadMemoryFigures(memoryRoot, &room);
@@ -123,6 +147,169 @@ int roomForImage(int pkg, const char *memoryRoot, const char *imageFile)
     return 0;
 }
 
+// Creates the module image file, empty, before the package is opened.
+// Without it the walk goes on (each module child to a file of its own)
+// but cannot succeed.
+void openImage(struct walk *w)
+{
+    int fd = board_path(w->imagePath, w->imageMapped, sizeof(w->imageMapped)) == 0 ? createFreshFile(w->imageMapped)
+                                                                                    : -1;
+    if (fd >= 0 && fstat(fd, &w->imageSt) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        w->image = fdopen(fd, "w+");
+        if (w->image == nullptr)
+            close(fd);
+        else
+            setvbuf(w->image, nullptr, _IONBF, 0);
+    }
+    if (w->image != nullptr)
+        FW_LOG(8, "[%s] open file %s success! fd=%p.\n", kWalk, w->imagePath, (void *)w->image);
+    else
+        FW_LOG(5, "[%s] open file %s failed!\n", kWalk, w->imagePath);
+}
+
+// Opens the package and takes its identity. 0, or -1: rejected.
+int openPackage(struct walk *w)
+{
+    w->pkg = openFwFile(w->path, &w->found.totalFileSize);
+    if (w->pkg < 0) {
+        FW_LOG(5, "[%s] openFwFile failed!(%d)\n", kWalk, w->pkg);
+        return -1;
+    }
+    if (fwPackageIdentityOf(w->pkg, &w->found.package) != 0) {
+        FW_LOG(4, "[%s] status of package %s unknown!\r\n", kWalk, w->path);
+        return -1;
+    }
+    return roomForImage(w->pkg, w->found.totalFileSize, w->options->memoryRoot, w->imageMapped);
+}
+
+// Reads the child at the package's position, which must lie within the
+// package as it was opened (a package stored again may have grown). 1 or
+// 0, with the spec's messages; the first child and the later ones differ
+// only in the message of a failure.
+int readChild(struct walk *w, const char *failure)
+{
+    struct fwHeader *rec = &w->rec;
+    int r = readNextChildFw(w->pkg, rec);
+    if (r == 1 && !fwChildDataFits(rec->dataAt, rec->h.fileSize, w->found.totalFileSize)) {
+        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)(w->found.totalFileSize - rec->dataAt),
+               (int)rec->h.fileSize);
+        r = 0;
+    }
+    if (r != 1) {
+        // A child that cannot be read whole is a truncated or damaged
+        // package: never uploaded.
+        FW_LOG(4, failure, kWalk, r);
+        return 0;
+    }
+    char fileName[FW_FILE_NAME_SIZE + 1];
+    fwFieldText(rec->h.fileName, FW_FILE_NAME_SIZE, fileName);
+    FW_LOG(8, "smallHeader.fileName=%s, smallHeader->header : %04X\n", fileName, rec->h.header);
+    return 1;
+}
+
+// The child in hand: checked, then skipped (the controller's) or saved.
+// 0, or -1: rejected.
+int takeChild(struct walk *w)
+{
+    struct fwHeader *rec = &w->rec;
+    if (fwHeaderCheck(rec) != 0)
+        return -1;
+    w->found.shiftSize += FW_HEADER_SIZE;
+    char fileName[FW_FILE_NAME_SIZE + 1];
+    fwFieldText(rec->h.fileName, FW_FILE_NAME_SIZE, fileName);
+    if (fwIsControllerChild(&rec->h)) {
+        FW_LOG(5, "[%s] ignore file %s. fd1830=%p.\n", kWalk, fileName, (void *)w->image);
+    } else {
+        FW_LOG(8, "[%s] process file %s. fd1830=%p.\n", kWalk, fileName, (void *)w->image);
+        if (dofwSaveFile(rec, w->image) != 1) {
+            FW_LOG(5, "[%s] save file %s data to 1830 failed. totoalWiteSize=%ld.\n", kWalk, fileName,
+                   w->found.totoalWiteSize);
+            return -1;
+        }
+        w->found.totoalWiteSize += (long)rec->h.fileSize;
+    }
+    w->found.shiftSize += rec->h.fileSize;
+    return 0;
+}
+
+// The children from the first to the last: 1 when every one was taken and
+// the package ends where a child ends (or fewer than 256 bytes follow the
+// last), 0 when the package is rejected.
+int walkChildren(struct walk *w)
+{
+    if (readChild(w, "[%s] readChildFw() failed!(%d)\r\n") != 1)
+        return 0;
+    for (int index = 0;; index++) {
+        if (takeChild(w) != 0)
+            return 0;
+        if (w->options->afterChild != nullptr)
+            w->options->afterChild(w->options->ctx, index);
+        switch (fwAfterChild(w->found.shiftSize, w->found.totalFileSize)) {
+        case FW_AFTER_PACKAGE_END: {
+            FW_LOG(8, "[%s] reach file end!\r\n", kWalk);
+            int flushed = w->image != nullptr ? fflush(w->image) : 0;
+            FW_LOG(8, "+++++++++++  fflush result=%d.\r\n", flushed);
+            return flushed == 0 ? 1 : 0;
+        }
+        case FW_AFTER_NEXT_CHILD:
+            releaseChildData(&w->rec);
+            if (readChild(w, "[%s] readNextChildFw() failed!(%d)\r\n") != 1)
+                return 0;
+            break;
+        default:
+            FW_LOG(5, "illeage shiftSize(%d), total file size(%d)\r\n", (int)w->found.shiftSize,
+                   (int)w->found.totalFileSize);
+            return 1;
+        }
+    }
+}
+
+// After the children: the image must be this package's whole image, and
+// the package must still be the file with the content it had when it was
+// opened. 1 when the walk is accepted.
+int acceptWalk(struct walk *w)
+{
+    if (w->image == nullptr) {
+        // The module children went to files of their own; what stands at
+        // the module image path is not this package's image.
+        FW_LOG(4, "[%s] module image file %s could not be created: package not used!\r\n", kWalk, w->imagePath);
+        return 0;
+    }
+    struct fwPackageIdentity now;
+    if (fwPackageIdentityOf(w->pkg, &now) != 0 || !fwSamePackage(&now, &w->found.package)) {
+        FW_LOG(4, "[%s] package %s changed while it was walked!\r\n", kWalk, w->path);
+        return 0;
+    }
+    return 1;
+}
+
+// Closes what the walk opened; an image that is not accepted goes, unless
+// another file stands at its path by now. The walk's result.
+int endWalk(struct walk *w, int accepted)
+{
+    if (w->image != nullptr) {
+        if (fclose(w->image) != 0 && accepted) {
+            FW_LOG(4, "[%s] write file %s failed!\r\n", kWalk, w->imagePath);
+            accepted = 0;
+        }
+        // A rejected package leaves no part of an image behind (on the
+        // box /tmp is RAM).
+        struct stat st;
+        if (!accepted && lstat(w->imageMapped, &st) == 0 && st.st_dev == w->imageSt.st_dev &&
+            st.st_ino == w->imageSt.st_ino)
+            unlink(w->imageMapped);
+    }
+    if (w->pkg >= 0)
+        close(w->pkg);
+    releaseChildData(&w->rec);
+    fflush(stdout);
+    return accepted;
+}
+
 } // namespace
 
 ssize_t writeFull(int fd, const void *buf, size_t size)
@@ -146,23 +333,36 @@ void releaseChildData(struct fwHeader *rec)
     rec->dataSize = 0;
 }
 
-long long fwEachDataPiece(struct fwHeader *rec, int (*sink)(void *ctx, const unsigned char *piece, size_t size),
-                          void *ctx, unsigned short *sum)
+int fwPackageIdentityOf(int fd, struct fwPackageIdentity *out)
 {
-    long long size = rec->h.fileSize, done = 0;
-    unsigned short total = 0;
-    while (done < size && rec->data != nullptr) {
-        size_t want = size - done < (long long)rec->dataSize ? (size_t)(size - done) : rec->dataSize;
-        size_t got = preadFull(rec->dataFd, rec->data, want, rec->dataAt + done);
-        total = (unsigned short)(total + fwDataCheckSum(rec->data, got));
-        if (got > 0 && sink(ctx, rec->data, got) != 0)
-            break;
-        done += (long long)got;
-        if (got != want)
-            break;
+    struct stat st;
+    memset(out, 0, sizeof(*out));
+    if (fstat(fd, &st) != 0)
+        return -1;
+    out->device = (unsigned long long)st.st_dev;
+    out->inode = (unsigned long long)st.st_ino;
+    out->size = (long long)st.st_size;
+    out->modifiedNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    out->changedNs = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return 0;
+}
+
+int fwPackageIdentityAt(const char *mappedPath, struct fwPackageIdentity *out)
+{
+    int fd = open(mappedPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        memset(out, 0, sizeof(*out));
+        return -1;
     }
-    *sum = total;
-    return done;
+    int rc = fwPackageIdentityOf(fd, out);
+    close(fd);
+    return rc;
+}
+
+int fwSamePackage(const struct fwPackageIdentity *a, const struct fwPackageIdentity *b)
+{
+    return a->device == b->device && a->inode == b->inode && a->size == b->size && a->modifiedNs == b->modifiedNs &&
+           a->changedNs == b->changedNs;
 }
 
 int createFreshFile(const char *mappedPath)
@@ -176,7 +376,7 @@ int createFreshFile(const char *mappedPath)
     return open(mappedPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-int openFwFile(const char *path)
+int openFwFile(const char *path, long long *totalFileSize)
 {
     char mapped[1024];
     struct stat st;
@@ -194,7 +394,10 @@ int openFwFile(const char *path)
         FW_LOG(4, "Open source file(%s) failed!\r\n", path);
         return -1;
     }
-    totalFileSize = (long long)st.st_size;
+    // The size of the file opened (another may have been stored at the
+    // path since the stat).
+    struct stat opened;
+    *totalFileSize = fstat(fd, &opened) == 0 ? (long long)opened.st_size : (long long)st.st_size;
     return fd;
 }
 
@@ -214,12 +417,16 @@ int readNextChildFw(int fd, struct fwHeader *pFwHeader)
     pFwHeader->dataAt = 0;
     pFwHeader->dataCheckSum = 0;
 
+    // The child is read at the descriptor's position (a descriptor that
+    // has none, a pipe, reads nothing).
     off_t at = lseek(fd, 0, SEEK_CUR);
     size_t n = at < 0 ? 0 : preadFull(fd, &pFwHeader->h, FW_HEADER_SIZE, (long long)at);
     if (n != FW_HEADER_SIZE) {
         FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)n, FW_HEADER_SIZE);
         return 0;
     }
+    if (pFwHeader->digest != nullptr)
+        fwDigestAdd(pFwHeader->digest, &pFwHeader->h, FW_HEADER_SIZE);
     at += FW_HEADER_SIZE;
     uint32_t size = pFwHeader->h.fileSize;
 
@@ -240,23 +447,18 @@ int readNextChildFw(int fd, struct fwHeader *pFwHeader)
         pFwHeader->dataSize = piece;
     }
     pFwHeader->dataAt = (long long)at;
-    // The data is read whole once here (a package cut short under the walk
-    // is found now) and again, piece by piece, when it is saved.
-    long long got = fwEachDataPiece(pFwHeader, checkPiece, nullptr, &pFwHeader->dataCheckSum);
+    long long got = sumChildData(pFwHeader);
     if (got != (long long)size) {
         FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)got, (int)size);
         return 0;
     }
-    if (lseek(fd, at + (off_t)size, SEEK_SET) < 0) {
-        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", -1, (int)size);
-        return 0;
-    }
+    // A position that could be read at can be set: the next child follows.
+    lseek(fd, at + (off_t)size, SEEK_SET);
     if (pFwHeader->dataCheckSum != pFwHeader->h.fileCheckSum)
         FW_LOG(5, "[%s] fw checksum mismatch(%04x:%04x)! fwHeader->data=%p\r\n", "readNextChildFw",
                pFwHeader->dataCheckSum, pFwHeader->h.fileCheckSum, (void *)pFwHeader->data);
     return 1;
 }
-
 int fwHeaderCheck(const struct fwHeader *pFwHeader)
 {
     if (pFwHeader == nullptr)
@@ -325,8 +527,7 @@ int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830)
         FW_LOG(4, "[%s] parameter fw should not be empty!\r\n", "dofwSaveFile");
         return -1;
     }
-    long long size = pFwHeader->h.fileSize;
-    struct saveTarget target = {fd1830, -1, 0, 0};
+    struct saveTarget target = {fd1830, -1};
     char mapped[1024] = "";
     if (fd1830 == nullptr) {
         // A file of its own under /tmp: only for a plain file name.
@@ -342,8 +543,8 @@ int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830)
             return -1;
         }
     }
-    unsigned short sum = 0;
-    long long read = fwEachDataPiece(pFwHeader, savePiece, &target, &sum);
+    long long written = 0;
+    int outcome = copyChildData(pFwHeader, &target, &written);
     if (target.fd >= 0) {
         close(target.fd);
         // Without the module image file the walk cannot succeed: the
@@ -351,20 +552,15 @@ int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830)
         // the same), so that the failed walk leaves nothing behind.
         unlink(mapped);
     }
-    if (target.writeFailed) {
-        FW_LOG(4, "wite header data error!(%d:%d)\r\n", (int)target.written, (int)size);
+    if (outcome == COPY_WRITE_SHORT) {
+        FW_LOG(4, "wite header data error!(%d:%d)\r\n", (int)written, (int)pFwHeader->h.fileSize);
         return -1;
     }
-    if (read != size) {
-        FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)read, (int)size);
-        return -1;
-    }
-    if (sum != pFwHeader->dataCheckSum) {
-        // The package was rewritten since the child was read.
+    if (outcome == COPY_DATA_CHANGED) {
+        // The package was cut short or rewritten since the child was read.
         FW_LOG(4, "[%s] data of %s changed while the package was walked!\r\n", "dofwSaveFile", fileName);
         return -1;
     }
-    totoalWiteSize += (long)size;
     return 1;
 }
 
@@ -387,126 +583,29 @@ long long fwPlannedImageBytes(int fd, long long total)
 
 int doWriteFileToCurlPath(const char *path)
 {
-    return fwWalkPackage(path, nullptr);
+    return fwWalkPackage(path, nullptr, nullptr);
 }
 
-int fwWalkPackage(const char *path, const char *memoryRoot)
+int fwWalkPackage(const char *path, const struct fwWalkOptions *options, struct fwWalkResult *result)
 {
     printf("\e[0;36m[%s]\e[m\n", kWalk);
-    shiftSize = 0;
-    totoalWiteSize = 0;
-
-    struct fwHeader rec;
-    memset(&rec, 0, sizeof(rec));
-    int result = 0;
-    int pkg = -1;
-    FILE *fd1830 = nullptr;
-    char imagePath[64], mapped[1024] = "";
-    char fileName[FW_FILE_NAME_SIZE + 1];
-
-    if (snprintf(imagePath, sizeof(imagePath), "%s/%s", FW_TMP_DIR, FW_MODULE_IMAGE_NAME) >= (int)sizeof(imagePath))
-        return 0;
-    int imageFd = board_path(imagePath, mapped, sizeof(mapped)) == 0 ? createFreshFile(mapped) : -1;
-    struct stat imageSt;
-    if (imageFd >= 0 && fstat(imageFd, &imageSt) != 0) {
-        close(imageFd);
-        imageFd = -1;
+    static const struct fwWalkOptions kDefaults = {nullptr, nullptr, nullptr};
+    struct walk w;
+    memset(&w, 0, sizeof(w));
+    w.options = options != nullptr ? options : &kDefaults;
+    w.path = path;
+    w.pkg = -1;
+    fwDigestStart(&w.digest);
+    w.rec.digest = &w.digest;
+    int accepted = 0;
+    if (snprintf(w.imagePath, sizeof(w.imagePath), "%s/%s", FW_TMP_DIR, FW_MODULE_IMAGE_NAME) <
+        (int)sizeof(w.imagePath)) {
+        openImage(&w);
+        accepted = openPackage(&w) == 0 && walkChildren(&w) == 1 && acceptWalk(&w) == 1;
+        accepted = endWalk(&w, accepted);
     }
-    if (imageFd >= 0) {
-        fd1830 = fdopen(imageFd, "w+");
-        if (fd1830 == nullptr)
-            close(imageFd);
-        else
-            setvbuf(fd1830, nullptr, _IONBF, 0);
-    }
-    if (fd1830 != nullptr)
-        FW_LOG(8, "[%s] open file %s success! fd=%p.\n", kWalk, imagePath, (void *)fd1830);
-    else
-        FW_LOG(5, "[%s] open file %s failed!\n", kWalk, imagePath);
-
-    pkg = openFwFile(path);
-    if (pkg < 0) {
-        FW_LOG(5, "[%s] openFwFile failed!(%d)\n", kWalk, pkg);
-        goto out;
-    }
-    if (roomForImage(pkg, memoryRoot, mapped) != 0)
-        goto out;
-    {
-        int r = readChildOfPackage(pkg, &rec);
-        if (r == 0) {
-            FW_LOG(4, "[%s] readChildFw() failed!(%d)\r\n", kWalk, r);
-            goto out;
-        }
-    }
-    fwFieldText(rec.h.fileName, FW_FILE_NAME_SIZE, fileName);
-    FW_LOG(8, "smallHeader.fileName=%s, smallHeader->header : %04X\n", fileName, rec.h.header);
-
-    for (;;) {
-        if (fwHeaderCheck(&rec) != 0)
-            goto out;
-        shiftSize += FW_HEADER_SIZE;
-        fwFieldText(rec.h.fileName, FW_FILE_NAME_SIZE, fileName);
-        if (fwIsControllerChild(&rec.h)) {
-            FW_LOG(5, "[%s] ignore file %s. fd1830=%p.\n", kWalk, fileName, (void *)fd1830);
-        } else {
-            FW_LOG(8, "[%s] process file %s. fd1830=%p.\n", kWalk, fileName, (void *)fd1830);
-            if (dofwSaveFile(&rec, fd1830) != 1) {
-                FW_LOG(5, "[%s] save file %s data to 1830 failed. totoalWiteSize=%ld.\n", kWalk, fileName,
-                       totoalWiteSize);
-                goto out;
-            }
-        }
-        shiftSize += rec.h.fileSize;
-
-        int next = fwAfterChild(shiftSize, totalFileSize);
-        if (next == FW_AFTER_PACKAGE_END) {
-            FW_LOG(8, "[%s] reach file end!\r\n", kWalk);
-            int flushed = fd1830 != nullptr ? fflush(fd1830) : 0;
-            FW_LOG(8, "+++++++++++  fflush result=%d.\r\n", flushed);
-            result = flushed == 0 ? 1 : 0;
-            goto out;
-        }
-        if (next == FW_AFTER_NEXT_CHILD) {
-            releaseChildData(&rec);
-            int r = readChildOfPackage(pkg, &rec);
-            if (r == 0) {
-                // A child that cannot be read whole is a truncated or
-                // damaged package: never uploaded.
-                FW_LOG(4, "[%s] readNextChildFw() failed!(%d)\r\n", kWalk, r);
-                goto out;
-            }
-            fwFieldText(rec.h.fileName, FW_FILE_NAME_SIZE, fileName);
-            FW_LOG(8, "smallHeader.fileName=%s, smallHeader->header : %04X\n", fileName, rec.h.header);
-            continue;
-        }
-        FW_LOG(5, "illeage shiftSize(%d), total file size(%d)\r\n", (int)shiftSize, (int)totalFileSize);
-        result = 1;
-        goto out;
-    }
-
-out:
-    if (result == 1 && fd1830 == nullptr) {
-        // The module children went to files of their own; what stands at
-        // the module image path is not this package's image.
-        FW_LOG(4, "[%s] module image file %s could not be created: package not used!\r\n", kWalk, imagePath);
-        result = 0;
-    }
-    bool imageCreated = fd1830 != nullptr;
-    if (imageCreated && fclose(fd1830) != 0 && result == 1) {
-        FW_LOG(4, "[%s] write file %s failed!\r\n", kWalk, imagePath);
-        result = 0;
-    }
-    if (result != 1 && imageCreated) {
-        // A rejected package leaves no part of an image behind (on the box
-        // /tmp is RAM): the file this walk created goes, unless another
-        // stands at its path by now.
-        struct stat st;
-        if (lstat(mapped, &st) == 0 && st.st_dev == imageSt.st_dev && st.st_ino == imageSt.st_ino)
-            unlink(mapped);
-    }
-    if (pkg >= 0)
-        close(pkg);
-    releaseChildData(&rec);
-    fflush(stdout);
-    return result;
+    fwDigestEnd(&w.digest, w.found.digest);
+    if (result != nullptr)
+        *result = w.found;
+    return accepted;
 }

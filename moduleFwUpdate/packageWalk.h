@@ -4,15 +4,25 @@
  * collects the data of the module children into the module image file
  * /tmp/LPC1830.BIN.
  *
+ * What holds for a package the walk accepts:
+ *  - it is one file's one content: the file opened is the file read to its
+ *    end, and its identity (device, inode, size, modification and change
+ *    times) after the last read is the one it had when it was opened. The
+ *    box stores a second upload at the same path, in place or by rename;
+ *    a package stored again in place while it is walked changes that
+ *    identity and is rejected as changed, so no image is ever made of two
+ *    packages;
+ *  - every child was read whole, and the data saved of a child is the data
+ *    its checksum was computed over;
+ *  - the image holds the data of every module child, in package order, and
+ *    nothing else.
  * A child's data is never held whole in the daemon's memory: it is read
  * from the package in pieces of FW_PIECE_SIZE bytes (pread at the child's
- * offset), once to check it and once to write it to the image. The box
- * may store a second upload at the package's path while a walk runs: a
- * package that shrinks under the walk is a short read and the package is
- * rejected; no signal can end the walk. Before the walk the image a
- * package would produce is compared with the memory left and with the free
- * space of the file system that holds the image; a walk that fails
- * removes the image and the child files it wrote.
+ * offset), once when the child is read (checksum, digest) and once when it
+ * is saved. Nothing is mapped, so no signal can end the walk. Before the
+ * walk the image a package would produce is compared with the memory left
+ * and with the free space of the file system that holds the image; a walk
+ * that fails removes the image and the child files it wrote.
  */
 #ifndef MODULEFWUPDATE_PACKAGEWALK_H
 #define MODULEFWUPDATE_PACKAGEWALK_H
@@ -22,6 +32,7 @@
 #include <sys/types.h>
 
 #include "fwheader.h"
+#include "packageDigest.h"
 #include "platform.h"
 
 /* A message to the application logger, formatted only when its level is
@@ -44,7 +55,9 @@
  * (descriptor dataFd, offset dataAt) and the buffer its data passes
  * through (`data`, dataSize bytes: the child's size or FW_PIECE_SIZE,
  * whichever is smaller; null when the child has no data), which the record
- * owns. dataCheckSum is the sum computed over the data when it was read. */
+ * owns. dataCheckSum is the sum computed over the data when it was read.
+ * digest, when not null, takes every byte readNextChildFw reads (header
+ * and data). */
 struct fwHeader {
     struct fwChildHeader h;
     unsigned char *data;
@@ -52,24 +65,63 @@ struct fwHeader {
     int dataFd;
     long long dataAt;
     unsigned short dataCheckSum;
+    struct fwDigest *digest;
 };
 
-/* Walk counters, set to 0 at the start of every walk. */
-extern long long shiftSize;      /* package bytes consumed, headers included */
-extern long totoalWiteSize;      /* data bytes saved */
-extern long long totalFileSize;  /* the package's size */
+/* What tells one stored package from another at the same path: a package
+ * stored again in place keeps the inode but not its times. */
+struct fwPackageIdentity {
+    unsigned long long device;
+    unsigned long long inode;
+    long long size;
+    long long modifiedNs;
+    long long changedNs;
+};
+/* The identity of the open file (0), or -1 when fstat fails. */
+int fwPackageIdentityOf(int fd, struct fwPackageIdentity *out);
+/* The identity of what stands at the (mapped) path, links not followed
+ * (0), or -1 when nothing does. */
+int fwPackageIdentityAt(const char *mappedPath, struct fwPackageIdentity *out);
+/* 1 when both name the same file with the same content. */
+int fwSamePackage(const struct fwPackageIdentity *a, const struct fwPackageIdentity *b);
 
-int openFwFile(const char *path);
+/* What a walk found, for its caller. The walk counters start at 0 with
+ * every walk: shiftSize, the package bytes consumed (headers included);
+ * totoalWiteSize, the data bytes saved. totalFileSize is the package's
+ * size when it was opened, `package` the identity of the file walked and
+ * `digest` the SHA-256 of the bytes read (every child's header and data:
+ * the whole package but trailing bytes too few for a header). */
+struct fwWalkResult {
+    long long shiftSize;
+    long totoalWiteSize;
+    long long totalFileSize;
+    struct fwPackageIdentity package;
+    unsigned char digest[FW_DIGEST_SIZE];
+};
+
+/* How a walk is run: where the memory figures come from (null: the
+ * machine's own; see memoryRoom.h) and, for tests, a routine called after
+ * each child has been handled (index from 0), before the next is read. */
+struct fwWalkOptions {
+    const char *memoryRoot;
+    void (*afterChild)(void *ctx, int index);
+    void *ctx;
+};
+
+/* Opens the package read-only: its descriptor, with its size in
+ * *totalFileSize, or -1. */
+int openFwFile(const char *path, long long *totalFileSize);
 int readNextChildFw(int fd, struct fwHeader *pFwHeader);
 int fwHeaderCheck(const struct fwHeader *pFwHeader);
+/* Saves the child's data: 1, or -1 when the save fails (the data then
+ * counts as not saved). */
 int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830);
 /* Releases the record's data buffer. */
 void releaseChildData(struct fwHeader *pFwHeader);
 
 /* The walk: 1 when the module image file is ready for upload, 0 when the
- * package is rejected. The memory figures come from the files under
- * memoryRoot (null: the machine's own; see memoryRoom.h). */
-int fwWalkPackage(const char *path, const char *memoryRoot);
+ * package is rejected. options and result may be null. */
+int fwWalkPackage(const char *path, const struct fwWalkOptions *options, struct fwWalkResult *result);
 /* The walk with the machine's memory figures. */
 int doWriteFileToCurlPath(const char *path);
 
@@ -77,14 +129,6 @@ int doWriteFileToCurlPath(const char *path);
  * module children along the chain of headers (as far as they lie inside
  * the package). The package descriptor's position is not used. */
 long long fwPlannedImageBytes(int fd, long long total);
-
-/* Reads the fileSize data bytes of the child in the record from the
- * package again, piece by piece, and hands each piece to sink (0 to go on,
- * -1 to stop). The count of bytes handed over (short when the package
- * ends early, a read fails or the sink stops), and in *sum the checksum of
- * those bytes. */
-long long fwEachDataPiece(struct fwHeader *rec, int (*sink)(void *ctx, const unsigned char *piece, size_t size),
-                          void *ctx, unsigned short *sum);
 
 /* Removes whatever stands at the (mapped) path, then creates a new empty
  * file there exclusively without following links. A descriptor or -1. */

@@ -9,6 +9,9 @@
  *       `date` would. The monotonic clocks are left alone.
  *   SIM_FAIL_OPEN_SUFFIX=TEXT  open() of a path ending in TEXT fails with
  *   SIM_FAIL_OPEN_ERRNO=N      errno N (default EACCES).
+ *   SIM_STALL_FSYNC_MARK=PATH  fsync() never returns, as on a storage that
+ *       stalls: it creates PATH (so a test knows the program is there) and
+ *       waits for signals for ever.
  *
  * The real calls are made as system calls, so the library needs no symbol
  * lookup and works under the sanitizers' own interceptors.
@@ -129,4 +132,16 @@ int open64(const char *path, int flags, ...)
     int fd = openAt(AT_FDCWD, path, flags, ap);
     va_end(ap);
     return fd;
+}
+
+int fsync(int fd)
+{
+    const char *mark = getenv("SIM_STALL_FSYNC_MARK");
+    if (mark == NULL || mark[0] == '\0')
+        return (int)syscall(SYS_fsync, fd);
+    int m = (int)syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (m >= 0)
+        syscall(SYS_close, m);
+    for (;;)
+        pause();
 }

@@ -2,6 +2,7 @@
 // its value; `list` judges a package exactly as the daemon's walk does.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <string.h>
@@ -120,6 +121,29 @@ TEST_F(Fwpkg, FailedCreateLeavesOutAlone)
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~(unsigned)[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+// fwpkg ended by a user's signal while it writes (held at its fsync of the
+// temporary file) leaves no temporary file beside OUT, and an existing
+// OUT as it was; it ends by that signal.
+TEST_F(Fwpkg, SignalWhileWritingRemovesTheTemporaryFile)
+{
+    std::string out = board.path("/pkg/out.bin"), mark = board.path("/work/held");
+    ASSERT_TRUE(sim::writeFile(out, "the previous package"));
+    ASSERT_TRUE(sim::writeFile(board.path("/work/a.bin"), data(50000, 6)));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        unlink(mark.c_str());
+        sim::Process p = board.start(sim::binDir() + "/fwpkg", {"create", out, "--child", board.path("/work/a.bin")},
+                                     "fwpkg", sim::withFaults({{"SIM_STALL_FSYNC_MARK", mark}}));
+        ASSERT_TRUE(sim::waitFor([&]() { return access(mark.c_str(), F_OK) == 0; }, 10000))
+            << sim::readFile(p.stderrPath);
+        EXPECT_EQ(folder(board.path("/pkg")).size(), 2u) << "the temporary file is there while fwpkg writes";
+        kill(p.pid, sig);
+        EXPECT_EQ(board.wait(p, 10000), 128 + sig);
+        EXPECT_EQ(folder(board.path("/pkg")), (std::vector<std::string>{"out.bin"}));
+        EXPECT_EQ(sim::readFile(out), "the previous package");
+    }
 }
 
 // What stands at OUT: a plain file is replaced whole and keeps its mode; a

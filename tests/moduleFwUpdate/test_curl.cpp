@@ -39,7 +39,7 @@ TEST(CurlRequest, RebootArgumentList)
     curlArgs a;
     ASSERT_EQ(buildCurlArgs(CURL_REBOOT, 4, "/bin/curl", "/tmp/LPC1830.BIN", &kLimits, &a), 0);
     std::vector<std::string> want = {"/bin/curl", "-i", "--fail", "--connect-timeout", "10", "--speed-limit",
-                                     "1", "--speed-time", "120", "-X", "GET", "--header",
+                                     "1", "--speed-time", "8", "-X", "GET", "--header",
                                      "Referer: http://168.95.0.14/", "-K", "-",
                                      "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275"};
     EXPECT_EQ(argvOf(a), want);
@@ -56,21 +56,24 @@ TEST(CurlRequest, OnlyModulesOneToFour)
 }
 
 // The limits come from one place; the argument list carries whatever the
-// caller's limits are (a call is never left without them).
+// caller's limits are (a call is never left without them); the reboot
+// request has a stall limit of its own.
 TEST(CurlRequest, EveryCallIsBounded)
 {
     EXPECT_EQ(kLimits.connectSeconds, 10);
     EXPECT_EQ(kLimits.stallSeconds, 120);
+    EXPECT_EQ(kLimits.rebootStallSeconds, 8);
     curlArgs a;
-    const curlLimits shorter = {3, 7};
+    const curlLimits shorter = {3, 7, 4};
     for (curlRequestKind kind : {CURL_UPLOAD, CURL_REBOOT}) {
         ASSERT_EQ(buildCurlArgs(kind, 1, "/bin/curl", "/tmp/LPC1830.BIN", &shorter, &a), 0);
         std::vector<std::string> words = argvOf(a);
         std::vector<std::string> limits(words.begin() + 3, words.begin() + 9);
-        EXPECT_EQ(limits, (std::vector<std::string>{"--connect-timeout", "3", "--speed-limit", "1", "--speed-time", "7"}));
+        EXPECT_EQ(limits, (std::vector<std::string>{"--connect-timeout", "3", "--speed-limit", "1", "--speed-time",
+                                                    kind == CURL_UPLOAD ? "7" : "4"}));
         for (const std::string &w : words)
             EXPECT_TRUE(w != "--max-time" && w != "-m") << "a limit on the whole call would cut a slow transfer";
-        for (curlLimits bad : {curlLimits{0, 120}, curlLimits{10, 0}, curlLimits{-1, 5}})
+        for (curlLimits bad : {curlLimits{0, 120, 10}, curlLimits{10, 0, 10}, curlLimits{-1, 5, 10}, curlLimits{10, 120, 0}})
             EXPECT_EQ(buildCurlArgs(kind, 1, "/bin/curl", "/tmp/LPC1830.BIN", &bad, &a), -1);
         EXPECT_EQ(buildCurlArgs(kind, 1, "/bin/curl", "/tmp/LPC1830.BIN", nullptr, &a), -1);
     }
@@ -88,7 +91,7 @@ TEST(CurlRequest, PrintedCommandLinesShowAsterisksForThePassword)
          "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://168.95.0.11/' --header "
          "'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@168.95.0.11/action.html'"},
         {CURL_REBOOT, 3,
-         "/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X GET --header 'Referer: http://168.95.0.13/' "
+         "/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 8 -X GET --header 'Referer: http://168.95.0.13/' "
          "'http://root:****@168.95.0.13/aj.html?a=command&cmd=REBOOT&_=1505182672275'"},
     };
     for (const Row &r : rows) {

@@ -3,6 +3,7 @@
 // uploading through the real curl (the board's curl shim) to the simulated
 // module web servers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,8 +80,39 @@ std::string rebootLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [REBOOT] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 8 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
            "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
+}
+
+// Calls fn with the pid and the argument list (words NUL-separated) of
+// every live process.
+void forEachProcess(const std::function<void(pid_t, std::string &)> &fn)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string state = sim::readFile(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = state.rfind(')');
+        if (close == std::string::npos || (close + 2 < state.size() && state[close + 2] == 'Z'))
+            continue;
+        std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        fn((pid_t)atoi(e->d_name), cmdline);
+    }
+    closedir(d);
+}
+
+// The pids of the running processes whose argument list holds the text.
+std::vector<pid_t> processesWith(const std::string &text)
+{
+    std::vector<pid_t> found;
+    forEachProcess([&](pid_t pid, std::string &cmdline) {
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    });
+    return found;
 }
 
 // Watches every process's argument list for a text while it runs.
@@ -107,20 +140,13 @@ public:
 private:
     void scan()
     {
-        DIR *d = opendir("/proc");
-        if (d == nullptr)
-            return;
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9')
-                continue;
-            std::string cmdline = sim::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        forEachProcess([this](pid_t, std::string &cmdline) {
             if (cmdline.find(secret_) != std::string::npos && seen_.empty()) {
                 for (char &c : cmdline)
                     c = c == '\0' ? ' ' : c;
                 seen_ = cmdline;
             }
-        }
-        closedir(d);
+        });
         scans_++;
     }
     std::string secret_;
@@ -311,7 +337,7 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
                             "\t--header\tAccept: text/html, application/xhtml+xml, image/jxr, */*\t--header\t"
                             "Referer: http://168.95.0.11/\t--header\tConnection: Keep-Alive\t--header\t"
                             "Cache-Control: no-cache\t-K\t-\thttp://168.95.0.11/action.html");
-    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
+    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t8\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
                         "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275");
     expectNoPasswordAnywhere();
     EXPECT_GT(watch.scans(), 10);
@@ -513,6 +539,106 @@ struct ModeRun {
     sim::Process web, daemon;
     double published = 0, rebootAt = 0;
 };
+
+// A second package and its event arrive while the uploads run. The
+// controller's reboot is asked once: the event is told that no further
+// update is handled, no module gets a second image or a second reboot
+// request, and the second package stays.
+TEST_F(Daemon, EventDuringTheUploadsIsNotHandledAfterTheReboot)
+{
+    std::string image = buildPackage();
+    startWebServers({});
+    startDaemon();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("[CURL] [UPDATE] [KVD Module 1]") != std::string::npos; },
+                             30000))
+        << out();
+    std::string second = buildPackageOf({{std::string(7000, 'B'), "LPC1830"}});
+    publish(kPackage);
+    auto requests = [&]() { return lines(sim::readFile(board.path("/sim/log/webmodules.log"))).size(); };
+    ASSERT_TRUE(sim::waitFor(
+        [&]() { return out().find("no further update handled") != std::string::npos || requests() > 8; }, 60000))
+        << out();
+    EXPECT_EQ(requests(), 8u) << out();
+    EXPECT_EQ(lines(sim::readFile(board.path("/sim/log/reboot.log"))).size(), 1u);
+    std::string told = std::string(kGreen) + "controller reboot requested: no further update handled\e[m\n";
+    size_t at = out().find(told);
+    ASSERT_NE(at, std::string::npos) << out();
+    EXPECT_GT(at, out().find("nuc977 now reboot..."));
+    EXPECT_EQ(out().find(told, at + 1), std::string::npos) << "said once";
+    EXPECT_EQ(sim::readFile(board.path("/sim/log/webmodules/module4.image")), image);
+    EXPECT_EQ(sim::readFile(board.path(kPackage)).size(), 256u + 7000u);
+}
+
+// A module that takes its image, then reboots on the reboot request
+// without answering it (it accepts and goes silent): the request ends on
+// its own stall limit (8 s, about 13 s with curl's 5 s measure), not the
+// upload's 120 s, and the controller's reboot follows.
+TEST_F(Daemon, RebootRequestThatGetsNoAnswerIsBounded)
+{
+    buildPackage();
+    startWebServers({});
+    startDaemon();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("[CURL] [UPDATE] [KVD Module 4]") != std::string::npos; },
+                             30000))
+        << out();
+    int control = open(board.path("/sim/webmodules/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    ASSERT_EQ(write(control, "2=hang\n", 7), 7);
+    close(control);
+    ASSERT_TRUE(sim::waitFor(
+        [&]() { return sim::readFile(board.path("/sim/webmodules/ports")).find(" hang") != std::string::npos; },
+        10000));
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("update successful.") != std::string::npos; }, 30000))
+        << out();
+    double start = sim::monotonicSeconds();
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 150000)) << out();
+    double took = sim::monotonicSeconds() - start;
+    EXPECT_NE(out().find("reboot kvd module 2 failed.\r\n"), std::string::npos) << out();
+    EXPECT_EQ(out().find("update module 2 failed"), std::string::npos) << out();
+    // 8 s of stall at least, then 2 s before the controller's reboot.
+    EXPECT_GE(took, 10.0);
+    EXPECT_LT(took, 45.0);
+}
+
+// The daemon killed during module 2's upload (to a module that never
+// answers): its curl dies with it. Started again, the daemon finds no
+// update running (the flag goes off) and reports the one cut short.
+TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
+{
+    buildPackage();
+    startWebServers({"2=hang"});
+    startDaemon();
+    publish(kPackage);
+    std::vector<pid_t> curl;
+    ASSERT_TRUE(sim::waitFor(
+        [&]() {
+            curl = processesWith("168.95.0.12/action.html");
+            return !curl.empty();
+        },
+        30000))
+        << out();
+    ASSERT_EQ(progressFlag(), 1);
+    board.stop(daemon, SIGKILL);
+    board.wait(daemon, 5000);
+    daemon.pid = -1;
+    bool gone = sim::waitFor([&]() { return processesWith("168.95.0.12/action.html").empty(); }, 10000);
+    for (pid_t p : processesWith("168.95.0.12/action.html"))
+        kill(p, SIGKILL);
+    EXPECT_TRUE(gone) << "module 2's upload went on after the daemon was killed";
+
+    daemon = board.start("moduleFwUpdate", {}, "daemon2");
+    EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 10000)) << "progress flag still on";
+    const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
+                                 "during its upload, modules 3 and 4 not reached";
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find(sentence) != std::string::npos; }, 10000)) << out();
+    EXPECT_NE(sim::readFile(daemon.stderrPath).find("<4> [reportLastUpdate] " + sentence), std::string::npos);
+    json_token *t = user_status_query_to_json_token("{\"system\":{\"update\":{}}}");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(json_token_object_walk_get_string(t, "system.update.lastUpdate.report", ""), sentence.c_str());
+    json_token_ref_put(t);
+}
 
 std::string leftInTmp(sim::Board &board)
 {

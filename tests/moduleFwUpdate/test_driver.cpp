@@ -2,11 +2,13 @@
 // curl runs recorded instead of done: the progress lines, the empty
 // module image, the fail count of each update, the password setting read
 // before the walk, a package too large for the memory left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -24,6 +26,9 @@ const char kGreen[] = "\e[0;32;32m[firmwareUpdateChanged] ";
 // What the fake operations saw.
 struct Seen {
     std::vector<int> sleeps;
+    std::function<void(int)> onSleep;           // before a sleep of that many seconds
+    std::function<void(const std::string &)> onCurl; // before a request ("upload N")
+    std::vector<std::string> journals;          // the journal's report at each request
     std::vector<std::string> shell;
     std::vector<std::string> curl; // "upload N" / "reboot N"
     std::vector<std::string> configs;
@@ -36,6 +41,8 @@ Seen gSeen;
 void fakeSleep(int s)
 {
     gSeen.sleeps.push_back(s);
+    if (gSeen.onSleep)
+        gSeen.onSleep(s);
 }
 
 int fakeShell(const char *command)
@@ -53,8 +60,16 @@ int fakeCurl(const curlArgs *args, const char *config)
     std::string target = args->argv[args->argc - 1];
     int module = target[strlen("http://168.95.0.1")] - '0';
     bool upload = target.find("/action.html") != std::string::npos;
-    gSeen.curl.push_back(std::string(upload ? "upload " : "reboot ") + std::to_string(module));
+    std::string request = std::string(upload ? "upload " : "reboot ") + std::to_string(module);
+    gSeen.curl.push_back(request);
     gSeen.configs.push_back(config);
+    fwUpdateJournal j;
+    char report[512] = "";
+    if (fwJournalRead(&j) == 0)
+        fwJournalReport(&j, report, sizeof(report));
+    gSeen.journals.push_back(report);
+    if (gSeen.onCurl)
+        gSeen.onCurl(request);
     return upload && module == gSeen.failUpload ? 22 : 0;
 }
 
@@ -97,6 +112,7 @@ protected:
                 fs::remove_all(entry.path(), ec);
         fs::remove_all(board.path("/mnt/mtd/etc/moduleWebPassword"), ec);
         fs::remove_all(board.path("/sim/fakeproc"), ec);
+        fs::remove_all(board.path(FW_JOURNAL_DIR), ec);
         board.useInThisProcess();
         ASSERT_EQ(factory_write_data("ProductID", "KVD-4X"), 0);
         setPassword("Kv4-test-pass\n");
@@ -162,6 +178,7 @@ const std::vector<std::string> kAllRequests = {"upload 1", "upload 2", "upload 3
 TEST_F(Driver, ProgressDocumentPrintedForBothValues)
 {
     buildPackage({{1000, "LPC1830"}});
+    gSeen.rebootStatus = 256; // the controller stays up: the next event is handled
     std::string out = handle("/tmp/fw1830.bin");
     std::string on = std::string(kGreen) + "cmdStr={\"system\":{\"update\":{\"progressEvent\": {\"isOn\": true}}}}\e[m\n";
     EXPECT_EQ(out.find(std::string(kGreen) + "params=/tmp/fw1830.bin\e[m\n" + on + kGreen + "filePath=/tmp/fw1830.bin"),
@@ -236,6 +253,7 @@ TEST_F(Driver, FailCountStartsAtZeroForEveryUpdate)
     buildPackage({{1000, "LPC1830"}});
     curlUpdateFailCount = 3;
     gSeen.sleeps.clear();
+    run.rebootRequested = 0; // as after the controller's reboot
     out = handle("/tmp/fw1830.bin");
     EXPECT_EQ(out.find("error count"), std::string::npos) << out;
     EXPECT_EQ(gSeen.sleeps, (std::vector<int>{5, 2, 2}));
@@ -336,3 +354,149 @@ TEST_F(Driver, UnknownMemoryFiguresAreSaidOnce)
 }
 
 } // namespace
+
+namespace {
+
+// As `cat TEXT > PATH` does: the same file, truncated and written.
+void writeInPlace(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+}
+
+std::string gOtherPackage;
+void storeOtherByRename()
+{
+    std::string path = gSeen.root + "/tmp/fw1830.bin";
+    ASSERT_TRUE(sim::writeFile(path + ".new", gOtherPackage));
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+} // namespace
+
+// A second package stored at the package's path while an update runs is
+// the next update's: it is never removed by this one. Stored during the
+// 5 s wait, this update goes on with the image it walked and keeps the new
+// package; stored during the walk, the walk is rejected and the new
+// package stays for its own event.
+TEST_F(Driver, PackageStoredAgainIsLeftForItsOwnEvent)
+{
+    struct Row {
+        const char *title;
+        int when; // 0: not stored again, 1: during the wait in place, 2: during the walk by rename, 3: in place
+        bool walkAccepted;
+    } rows[] = {
+        {"not stored again", 0, true},
+        {"during the 5 s wait, in place", 1, true},
+        {"during the walk, by rename", 2, false},
+        {"during the walk, in place", 3, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        reset();
+        buildPackage({{2000, "LPC1830"}, {1000, "LPC1830"}});
+        std::string first = sim::readFile(board.path("/tmp/fw1830.bin"));
+        buildPackage({{1000, "LPC1830"}, {2000, "LPC1830"}});
+        gOtherPackage = sim::readFile(board.path("/tmp/fw1830.bin"));
+        ASSERT_TRUE(sim::writeFile(board.path("/tmp/fw1830.bin"), first));
+        std::string path = board.path("/tmp/fw1830.bin");
+        if (r.when == 1)
+            gSeen.onSleep = [path](int s) {
+                if (s == 5)
+                    writeInPlace(path, gOtherPackage);
+            };
+        run.ops.afterWalkChild = nullptr;
+        if (r.when == 2)
+            run.ops.afterWalkChild = [](void *, int index) {
+                if (index == 0)
+                    storeOtherByRename();
+            };
+        if (r.when == 3)
+            run.ops.afterWalkChild = [](void *, int index) {
+                if (index == 0)
+                    writeInPlace(gSeen.root + "/tmp/fw1830.bin", gOtherPackage);
+            };
+        std::string out = handle("/tmp/fw1830.bin");
+        EXPECT_EQ(out.find("get correct file.") != std::string::npos, r.walkAccepted) << out;
+        if (r.when == 0) {
+            EXPECT_FALSE(exists("/tmp/fw1830.bin"));
+            EXPECT_EQ(gSeen.shell, (std::vector<std::string>{"rm -Rf /tmp/fw1830.bin", "reboot"}));
+            continue;
+        }
+        EXPECT_TRUE(sim::readFile(path) == gOtherPackage) << "the second package was removed or changed";
+        EXPECT_EQ(std::count(gSeen.shell.begin(), gSeen.shell.end(), "rm -Rf /tmp/fw1830.bin"), 0);
+        if (r.walkAccepted) {
+            EXPECT_NE(out.find(std::string(kGreen) +
+                               "/tmp/fw1830.bin stored again since the walk: kept for its own event\e[m\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(gSeen.curl, kAllRequests);
+        } else {
+            EXPECT_NE(out.find("get wrong file."), std::string::npos) << out;
+            EXPECT_TRUE(gSeen.curl.empty());
+        }
+    }
+    run.ops.afterWalkChild = nullptr;
+}
+
+// Once the controller's reboot is asked, no further update is handled:
+// the first event after it is told so, once; nothing is walked, sent,
+// removed or written.
+TEST_F(Driver, NoUpdateAfterTheRebootIsAsked)
+{
+    buildPackage({{1000, "LPC1830"}});
+    handle("/tmp/fw1830.bin");
+    ASSERT_EQ(gSeen.shell, (std::vector<std::string>{"rm -Rf /tmp/fw1830.bin", "reboot"}));
+    buildPackage({{1000, "LPC1830"}});
+    gSeen = Seen();
+    gSeen.root = board.root();
+    std::string out = handle("/tmp/fw1830.bin");
+    EXPECT_EQ(out, std::string(kGreen) + "controller reboot requested: no further update handled\e[m\n");
+    EXPECT_EQ(handle("/tmp/fw1830.bin"), "");
+    EXPECT_EQ(handle("/tmp/other.bin"), "");
+    EXPECT_TRUE(gSeen.curl.empty());
+    EXPECT_TRUE(gSeen.shell.empty());
+    EXPECT_TRUE(gSeen.sleeps.empty());
+    EXPECT_TRUE(exists("/tmp/fw1830.bin"));
+    EXPECT_EQ(progressFlag(), 1);
+}
+
+// The journal on the flash follows the update step by step: at each
+// request it tells what a start after a cut there would report; at the
+// end it tells the finished update and names the package.
+TEST_F(Driver, JournalFollowsTheUpdate)
+{
+    buildPackage({{3000, "NUC977"}, {1000, "LPC1830"}});
+    std::string sum;
+    ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/fw1830.bin")}, &sum), 0);
+    long long size = (long long)sim::readFile(board.path("/tmp/fw1830.bin")).size();
+    gSeen.failUpload = 3;
+    handle("/tmp/fw1830.bin");
+    const std::string cut = "the last firmware update did not finish: ";
+    std::vector<std::string> want = {
+        cut + "module 1 interrupted during its upload, modules 2 to 4 not reached",
+        cut + "module 1 updated, module 2 interrupted during its upload, modules 3 and 4 not reached",
+        cut + "modules 1 and 2 updated, module 3 interrupted during its upload, module 4 not reached",
+        cut + "modules 1 and 2 updated, module 3 upload failed, module 4 interrupted during its upload",
+        cut + "module 1 interrupted during its reboot request, module 2 updated, module 3 upload failed, module 4 "
+              "updated",
+        cut + "module 1 updated, module 2 interrupted during its reboot request, module 3 upload failed, module 4 "
+              "updated",
+        // Module 3's reboot request is still sent; its failed upload
+        // stands.
+        cut + "modules 1 and 2 updated, module 3 upload failed, module 4 updated",
+        cut + "modules 1 and 2 updated, module 3 upload failed, module 4 interrupted during its reboot request",
+    };
+    EXPECT_EQ(gSeen.journals, want);
+    fwUpdateJournal j;
+    ASSERT_EQ(fwJournalRead(&j), 0);
+    char report[512];
+    ASSERT_EQ(fwJournalReport(&j, report, sizeof(report)), 0);
+    EXPECT_STREQ(report, "the last firmware update finished: modules 1 and 2 updated, module 3 upload failed, "
+                         "module 4 updated");
+    EXPECT_EQ(j.packageSize, size);
+    EXPECT_EQ(std::string(j.packageDigest), sum.substr(0, 64));
+    EXPECT_EQ(j.reported, 0);
+}

@@ -239,7 +239,8 @@ TEST_F(Walk, PackageTable)
 
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        int result = doWriteFileToCurlPath("/tmp/fw1830.bin");
+        fwWalkResult found;
+        int result = fwWalkPackage("/tmp/fw1830.bin", nullptr, &found);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
 
@@ -260,7 +261,7 @@ TEST_F(Walk, PackageTable)
             if (c.result == 1) {
                 EXPECT_TRUE(isRegularFile(b.path("/tmp/LPC1830.BIN")));
                 EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), want);
-                EXPECT_EQ(totoalWiteSize, wantSize);
+                EXPECT_EQ(found.totoalWiteSize, wantSize);
             } else {
                 EXPECT_NE(access(b.path("/tmp/LPC1830.BIN").c_str(), F_OK), 0) << "image left by a failed walk";
             }
@@ -292,13 +293,14 @@ TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
     ASSERT_EQ(symlink(board.path("/victim").c_str(), board.path("/tmp/kvd_a.bin").c_str()), 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(doWriteFileToCurlPath("/tmp/fw1830.bin"), 0);
+    fwWalkResult found;
+    EXPECT_EQ(fwWalkPackage("/tmp/fw1830.bin", nullptr, &found), 0);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("[dofwSaveFile] [226]\r\n"), std::string::npos);
     EXPECT_NE(err.find("<9> open file /tmp/kvd_a.bin"), std::string::npos) << err;
     EXPECT_NE(err.find("<9> open file /tmp/" + k64), std::string::npos) << err;
-    EXPECT_EQ(totoalWiteSize, 1300);
+    EXPECT_EQ(found.totoalWiteSize, 1300);
     // The planted link was replaced, never followed.
     EXPECT_EQ(sim::readFile(board.path("/victim")), "precious");
     EXPECT_NE(access(board.path("/tmp/kvd_a.bin").c_str(), F_OK), 0);
@@ -310,7 +312,8 @@ TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
 TEST_F(Walk, ChildDataIsReadInPieces)
 {
     buildPackage(board, {{"kvd_a.bin", (3u << 20) + 17, {}}});
-    int fd = openFwFile("/tmp/fw1830.bin");
+    long long total = 0;
+    int fd = openFwFile("/tmp/fw1830.bin", &total);
     ASSERT_GE(fd, 0);
     fwHeader rec;
     memset(&rec, 0, sizeof(rec));
@@ -361,7 +364,7 @@ TEST_F(Walk, PackageRewrittenBetweenCheckAndSave)
          [](const std::string &path, const std::string &) {
              ASSERT_EQ(truncate(path.c_str(), 256 + 5000), 0);
          },
-         "<4> Read source file header data failed!(5000:200000)"},
+         "<4> [dofwSaveFile] data of kvd_a.bin changed while the package was walked!"},
         {"same size, other data",
          [](const std::string &path, const std::string &) {
              FILE *f = fopen(path.c_str(), "r+");
@@ -377,7 +380,8 @@ TEST_F(Walk, PackageRewrittenBetweenCheckAndSave)
         resetBoard(board);
         buildPackage(board, {{"kvd_a.bin", 200000, {}}});
         std::string path = board.path("/tmp/fw1830.bin"), package = sim::readFile(path);
-        int fd = openFwFile("/tmp/fw1830.bin");
+        long long total = 0;
+    int fd = openFwFile("/tmp/fw1830.bin", &total);
         ASSERT_GE(fd, 0);
         fwHeader rec;
         memset(&rec, 0, sizeof(rec));
@@ -396,6 +400,137 @@ TEST_F(Walk, PackageRewrittenBetweenCheckAndSave)
         releaseChildData(&rec);
         close(fd);
     }
+}
+
+// A package stored again between two children of the walk, with a
+// package of the same layout and other bytes: stored in place, the walk
+// would make an image of child 1 of one package and child 2 of the other,
+// so it is rejected as changed. Stored by rename, the walk reads the file
+// it opened to its end, but that file has lost its name (its change time
+// moves): rejected as well, the newer package at the path has its own
+// event. Untouched, the same walk is accepted.
+struct StoredAgain {
+    std::string path, other;
+    void (*store)(const StoredAgain &);
+};
+
+// As `cat OTHER > PATH` does: the same file, truncated and written.
+void writeInPlace(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+}
+
+void storeInPlace(const StoredAgain &s)
+{
+    writeInPlace(s.path, s.other);
+}
+
+void storeInPlaceKeepingTheTimes(const StoredAgain &s)
+{
+    struct stat before;
+    ASSERT_EQ(stat(s.path.c_str(), &before), 0);
+    writeInPlace(s.path, s.other);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, s.path.c_str(), times, 0), 0);
+}
+
+void storeByRename(const StoredAgain &s)
+{
+    ASSERT_TRUE(sim::writeFile(s.path + ".new", s.other));
+    ASSERT_EQ(rename((s.path + ".new").c_str(), s.path.c_str()), 0);
+}
+
+TEST_F(Walk, PackageStoredAgainBetweenTwoChildren)
+{
+    struct Row {
+        const char *title;
+        void (*store)(const StoredAgain &);
+        int result;
+    } rows[] = {
+        {"in place", storeInPlace, 0},
+        {"in place, modification time put back", storeInPlaceKeepingTheTimes, 0},
+        {"by rename", storeByRename, 0},
+        {"not stored again", nullptr, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        resetBoard(board);
+        std::string path = board.path("/tmp/fw1830.bin");
+        buildPackage(board, {{"kvd_b.bin", 3000, {}}, {"kvd_a.bin", 2000, {}}});
+        std::string other = sim::readFile(path);
+        buildPackage(board, {{"kvd_a.bin", 3000, {}}, {"kvd_b.bin", 2000, {}}});
+        std::string package = sim::readFile(path);
+        ASSERT_EQ(other.size(), package.size());
+        ASSERT_NE(other, package);
+        StoredAgain again = {path, other, r.store};
+        fwWalkOptions options = {nullptr,
+                                 [](void *ctx, int index) {
+                                     StoredAgain *s = (StoredAgain *)ctx;
+                                     if (index == 0 && s->store != nullptr)
+                                         s->store(*s);
+                                 },
+                                 &again};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fwWalkResult found;
+        int result = fwWalkPackage("/tmp/fw1830.bin", &options, &found);
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, r.result) << err;
+        if (r.result == 0) {
+            EXPECT_NE(err.find("<4> [doWriteFileToCurlPath] package /tmp/fw1830.bin changed while it was walked!"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(access(board.path("/tmp/LPC1830.BIN").c_str(), F_OK), 0) << "image left by a rejected walk";
+        } else {
+            EXPECT_TRUE(sim::readFile(board.path("/tmp/LPC1830.BIN")) == childData(0, 3000) + childData(1, 2000));
+        }
+    }
+}
+
+// The walk's digest is the SHA-256 of the package as sha256sum gives it,
+// and the identity it reports is the file's.
+TEST_F(Walk, DigestAndIdentityOfTheWalkedPackage)
+{
+    const struct {
+        const char *text;
+        const char *hex;
+    } known[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto &k : known) {
+        fwDigest d;
+        fwDigestStart(&d);
+        fwDigestAdd(&d, k.text, strlen(k.text));
+        unsigned char digest[FW_DIGEST_SIZE];
+        char hex[FW_DIGEST_HEX_SIZE];
+        fwDigestEnd(&d, digest);
+        fwDigestHex(digest, hex);
+        EXPECT_STREQ(hex, k.hex) << k.text;
+    }
+
+    buildPackage(board, {{"nuc.bin", 70000, {"--cpu", "NUC977"}}, {"kvd_a.bin", 200001, {}}});
+    std::string sum;
+    ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/fw1830.bin")}, &sum), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fwWalkResult found;
+    EXPECT_EQ(fwWalkPackage("/tmp/fw1830.bin", nullptr, &found), 1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    char hex[FW_DIGEST_HEX_SIZE];
+    fwDigestHex(found.digest, hex);
+    EXPECT_EQ(std::string(hex), sum.substr(0, 64));
+    EXPECT_EQ(found.totalFileSize, 256 + 70000 + 256 + 200001);
+    fwPackageIdentity at;
+    ASSERT_EQ(fwPackageIdentityAt(board.path("/tmp/fw1830.bin").c_str(), &at), 0);
+    EXPECT_TRUE(fwSamePackage(&at, &found.package));
 }
 
 // Walks run while another process stores the package again and again

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "board.h"
@@ -130,10 +131,17 @@ void addUpdateChecks(Session &session)
     session.addCheck("package-versions", "the versions published after the reboot are the package's", [](Session &s) {
         if (s.passes() < 2)
             return plain(false, "no start-up after a reboot");
-        std::vector<int> updated;
-        for (const auto &m : s.modules())
-            if (answersWeb(m.second))
-                updated.push_back(m.first);
+        // The modules that took the package's image and its reboot (an
+        // answered request, or one the module rebooted on silently).
+        std::set<int> took, rebooted;
+        for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
+            int n = atoi(w["module"].c_str());
+            if (w["request"] == "upload" && w["status"] == "200" && w["sha256"] == s.imageDigest())
+                took.insert(n);
+            if (w["request"] == "reboot" && (w["status"] == "200" || w["mode"] == "reboot-silent") && took.count(n))
+                rebooted.insert(n);
+        }
+        std::vector<int> updated(rebooted.begin(), rebooted.end());
         return checkVersionsArePackages(rawVersions(lastPassBankLog(s)), s.board().statusTree(),
                                         s.packageVersion(), updated);
     });

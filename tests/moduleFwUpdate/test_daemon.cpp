@@ -104,14 +104,12 @@ void forEachProcess(const std::function<void(pid_t, std::string &)> &fn)
     closedir(d);
 }
 
-// The pids of the running processes whose argument list holds the text
-// (and `also`, when given: a board's root, so that the programs of the
-// boards of other tests running at the same time are left alone).
-std::vector<pid_t> processesWith(const std::string &text, const std::string &also = "")
+// The pids of the running processes whose argument list holds the text.
+std::vector<pid_t> processesWith(const std::string &text)
 {
     std::vector<pid_t> found;
     forEachProcess([&](pid_t pid, std::string &cmdline) {
-        if (cmdline.find(text) != std::string::npos && cmdline.find(also) != std::string::npos)
+        if (cmdline.find(text) != std::string::npos)
             found.push_back(pid);
     });
     return found;
@@ -616,7 +614,7 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
     std::vector<pid_t> curl;
     ASSERT_TRUE(sim::waitFor(
         [&]() {
-            curl = processesWith("168.95.0.12/action.html", board.root());
+            curl = processesWith("168.95.0.12/action.html");
             return !curl.empty();
         },
         30000))
@@ -625,8 +623,8 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
     board.stop(daemon, SIGKILL);
     board.wait(daemon, 5000);
     daemon.pid = -1;
-    bool gone = sim::waitFor([&]() { return processesWith("168.95.0.12/action.html", board.root()).empty(); }, 10000);
-    for (pid_t p : processesWith("168.95.0.12/action.html", board.root()))
+    bool gone = sim::waitFor([&]() { return processesWith("168.95.0.12/action.html").empty(); }, 10000);
+    for (pid_t p : processesWith("168.95.0.12/action.html"))
         kill(p, SIGKILL);
     EXPECT_TRUE(gone) << "module 2's upload went on after the daemon was killed";
 

@@ -188,9 +188,9 @@ int openPackage(struct walk *w)
 
 // Reads the child at the package's position, which must lie within the
 // package as it was opened (a package stored again may have grown). 1 or
-// 0, with the spec's messages; the first child and the later ones differ
-// only in the message of a failure.
-int readChild(struct walk *w, const char *failure)
+// 0; the first child and the later ones differ only in the message of a
+// failure.
+int readChild(struct walk *w, int first)
 {
     struct fwHeader *rec = &w->rec;
     int r = readNextChildFw(w->pkg, rec);
@@ -202,7 +202,10 @@ int readChild(struct walk *w, const char *failure)
     if (r != 1) {
         // A child that cannot be read whole is a truncated or damaged
         // package: never uploaded.
-        FW_LOG(4, failure, kWalk, r);
+        if (first)
+            FW_LOG(4, "[%s] readChildFw() failed!(%d)\r\n", kWalk, r);
+        else
+            FW_LOG(4, "[%s] readNextChildFw() failed!(%d)\r\n", kWalk, r);
         return 0;
     }
     char fileName[FW_FILE_NAME_SIZE + 1];
@@ -241,7 +244,7 @@ int takeChild(struct walk *w)
 // last), 0 when the package is rejected.
 int walkChildren(struct walk *w)
 {
-    if (readChild(w, "[%s] readChildFw() failed!(%d)\r\n") != 1)
+    if (readChild(w, 1) != 1)
         return 0;
     for (int index = 0;; index++) {
         if (takeChild(w) != 0)
@@ -257,7 +260,7 @@ int walkChildren(struct walk *w)
         }
         case FW_AFTER_NEXT_CHILD:
             releaseChildData(&w->rec);
-            if (readChild(w, "[%s] readNextChildFw() failed!(%d)\r\n") != 1)
+            if (readChild(w, 0) != 1)
                 return 0;
             break;
         default:

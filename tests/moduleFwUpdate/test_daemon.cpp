@@ -104,13 +104,16 @@ void forEachProcess(const std::function<void(pid_t, std::string &)> &fn)
     closedir(d);
 }
 
-// The pids of the running processes whose argument list holds the text.
-std::vector<pid_t> processesWith(const std::string &text)
+// The pids of the running processes whose argument list holds every one
+// of the texts.
+std::vector<pid_t> processesWith(const std::vector<std::string> &texts)
 {
     std::vector<pid_t> found;
     forEachProcess([&](pid_t pid, std::string &cmdline) {
-        if (cmdline.find(text) != std::string::npos)
-            found.push_back(pid);
+        for (const std::string &t : texts)
+            if (cmdline.find(t) == std::string::npos)
+                return;
+        found.push_back(pid);
     });
     return found;
 }
@@ -611,20 +614,16 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
     startWebServers({"2=hang"});
     startDaemon();
     publish(kPackage);
-    std::vector<pid_t> curl;
-    ASSERT_TRUE(sim::waitFor(
-        [&]() {
-            curl = processesWith("168.95.0.12/action.html");
-            return !curl.empty();
-        },
-        30000))
-        << out();
+    // This board's upload to module 2 (other boards may upload at the same
+    // time): its image path names the board.
+    const std::vector<std::string> upload2 = {"168.95.0.12/action.html", "name=@" + board.path("/tmp/LPC1830.BIN")};
+    ASSERT_TRUE(sim::waitFor([&]() { return !processesWith(upload2).empty(); }, 30000)) << out();
     ASSERT_EQ(progressFlag(), 1);
     board.stop(daemon, SIGKILL);
     board.wait(daemon, 5000);
     daemon.pid = -1;
-    bool gone = sim::waitFor([&]() { return processesWith("168.95.0.12/action.html").empty(); }, 10000);
-    for (pid_t p : processesWith("168.95.0.12/action.html"))
+    bool gone = sim::waitFor([&]() { return processesWith(upload2).empty(); }, 10000);
+    for (pid_t p : processesWith(upload2))
         kill(p, SIGKILL);
     EXPECT_TRUE(gone) << "module 2's upload went on after the daemon was killed";
 
@@ -632,7 +631,8 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
     EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 10000)) << "progress flag still on";
     const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
                                  "during its upload, modules 3 and 4 not reached";
-    ASSERT_TRUE(sim::waitFor([&]() { return out().find(sentence) != std::string::npos; }, 10000)) << out();
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find(sentence) != std::string::npos; }, 10000))
+        << out() << sim::readFile(daemon.stderrPath) << sim::readFile(board.path("/mnt/mtd/var/moduleFwUpdate.journal"));
     EXPECT_NE(sim::readFile(daemon.stderrPath).find("<4> [reportLastUpdate] " + sentence), std::string::npos);
     json_token *t = user_status_query_to_json_token("{\"system\":{\"update\":{}}}");
     ASSERT_NE(t, nullptr);

@@ -500,3 +500,75 @@ TEST_F(Driver, JournalFollowsTheUpdate)
     EXPECT_EQ(std::string(j.packageDigest), sum.substr(0, 64));
     EXPECT_EQ(j.reported, 0);
 }
+
+namespace {
+
+class JournalAtStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.useInThisProcess();
+        saved4 = __logLevels[4].enable;
+        __logLevels[4].enable = 1;
+    }
+    void TearDown() override { __logLevels[4].enable = saved4; }
+
+    // The report at start: what it printed and logged.
+    std::string report(std::string *err)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fwJournalReportAtStart();
+        *err = testing::internal::GetCapturedStderr();
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string lastUpdate()
+    {
+        json_token *t = user_status_query_to_json_token("{\"system\":{\"update\":{}}}");
+        std::string s = t != nullptr ? json_token_to_string(t) : "";
+        if (t != nullptr)
+            json_token_ref_put(t);
+        return s;
+    }
+    sim::Board board;
+    int saved4 = 0;
+};
+
+TEST_F(JournalAtStart, UnreportedRecordIsReportedOnce)
+{
+    std::string err;
+    EXPECT_EQ(report(&err), "") << "no journal: nothing to say";
+    fwUpdateJournal j;
+    unsigned char digest[FW_DIGEST_SIZE] = {};
+    fwJournalStart(&j, 5512, digest);
+    j.upload[0] = FW_STEP_DONE;
+    j.upload[1] = FW_STEP_RUNNING;
+    ASSERT_EQ(fwJournalWrite(&j), 0);
+    const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
+                                 "during its upload, modules 3 and 4 not reached";
+    EXPECT_EQ(report(&err), "\e[0;32;31m[reportLastUpdate] " + sentence + "\e[m\n");
+    EXPECT_NE(err.find("<4> [reportLastUpdate] " + sentence), std::string::npos) << err;
+    EXPECT_NE(lastUpdate().find("\"lastUpdate\":{\"finished\":false,\"modules\":[\"updated\",\"interrupted during its "
+                                "upload\",\"not reached\",\"not reached\"],\"report\":\"" +
+                                sentence + "\"}"),
+              std::string::npos)
+        << lastUpdate();
+    fwUpdateJournal back;
+    ASSERT_EQ(fwJournalRead(&back), 0);
+    EXPECT_EQ(back.reported, 1);
+    EXPECT_EQ(back.upload[1], FW_STEP_RUNNING);
+    EXPECT_EQ(report(&err), "") << "said once";
+    EXPECT_EQ(err, "");
+    // Written atomically: no temporary file is left beside it.
+    EXPECT_NE(access(board.path(std::string(FW_JOURNAL_PATH) + ".new").c_str(), F_OK), 0);
+
+    // A record that is no record is said to be unreadable, and left.
+    ASSERT_TRUE(sim::writeFile(board.path(FW_JOURNAL_PATH), "{\"package\":"));
+    EXPECT_EQ(report(&err), "");
+    EXPECT_NE(err.find("<4> [reportLastUpdate] update journal " FW_JOURNAL_PATH " unreadable: not reported"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(sim::readFile(board.path(FW_JOURNAL_PATH)), "{\"package\":");
+}
+
+} // namespace

@@ -1,17 +1,13 @@
 // The update journal: the report's sentence and outcomes from a table of
-// records, the record's text both ways, and the report at the daemon's
-// start (console, level-4 log, status store, marked reported once).
+// records, the record's text both ways, and the package digest it keeps.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "firmwareUpdated.h"
-#include "platform.h"
+#include "updateJournal.h"
 
 namespace {
 
@@ -101,68 +97,35 @@ TEST(Journal, TextsThatAreNoRecord)
         EXPECT_EQ(fwJournalParse(b.c_str(), &j), -1) << b;
 }
 
-class JournalAtStart : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        board.useInThisProcess();
-        saved4 = __logLevels[4].enable;
-        __logLevels[4].enable = 1;
-    }
-    void TearDown() override { __logLevels[4].enable = saved4; }
-
-    // The report at start: what it printed and logged.
-    std::string report(std::string *err)
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        fwJournalReportAtStart();
-        *err = testing::internal::GetCapturedStderr();
-        return testing::internal::GetCapturedStdout();
-    }
-    std::string lastUpdate()
-    {
-        json_token *t = user_status_query_to_json_token("{\"system\":{\"update\":{}}}");
-        std::string s = t != nullptr ? json_token_to_string(t) : "";
-        if (t != nullptr)
-            json_token_ref_put(t);
-        return s;
-    }
-    sim::Board board;
-    int saved4 = 0;
-};
-
-TEST_F(JournalAtStart, UnreportedRecordIsReportedOnce)
+// The package digest is SHA-256 (known answers, one of them fed in pieces
+// across the block boundaries).
+TEST(Journal, PackageDigestIsSha256)
 {
-    std::string err;
-    EXPECT_EQ(report(&err), "") << "no journal: nothing to say";
-    fwUpdateJournal j = record({D, R, N, N}, {N, N, N, N}, 0);
-    ASSERT_EQ(fwJournalWrite(&j), 0);
-    const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
-                                 "during its upload, modules 3 and 4 not reached";
-    EXPECT_EQ(report(&err), "\e[0;32;31m[reportLastUpdate] " + sentence + "\e[m\n");
-    EXPECT_NE(err.find("<4> [reportLastUpdate] " + sentence), std::string::npos) << err;
-    EXPECT_NE(lastUpdate().find("\"lastUpdate\":{\"finished\":false,\"modules\":[\"updated\",\"interrupted during its "
-                                "upload\",\"not reached\",\"not reached\"],\"report\":\"" +
-                                sentence + "\"}"),
-              std::string::npos)
-        << lastUpdate();
-    fwUpdateJournal back;
-    ASSERT_EQ(fwJournalRead(&back), 0);
-    EXPECT_EQ(back.reported, 1);
-    EXPECT_EQ(back.upload[1], FW_STEP_RUNNING);
-    EXPECT_EQ(report(&err), "") << "said once";
-    EXPECT_EQ(err, "");
-    // Written atomically: no temporary file is left beside it.
-    EXPECT_NE(access(board.path(std::string(FW_JOURNAL_PATH) + ".new").c_str(), F_OK), 0);
-
-    // A record that is no record is said to be unreadable, and left.
-    ASSERT_TRUE(sim::writeFile(board.path(FW_JOURNAL_PATH), "{\"package\":"));
-    EXPECT_EQ(report(&err), "");
-    EXPECT_NE(err.find("<4> [reportLastUpdate] update journal " FW_JOURNAL_PATH " unreadable: not reported"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(sim::readFile(board.path(FW_JOURNAL_PATH)), "{\"package\":");
+    const struct {
+        std::string text;
+        const char *hex;
+    } known[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &k : known) {
+        for (size_t piece : {(size_t)1000000, (size_t)63, (size_t)1}) {
+            fwDigest d;
+            fwDigestStart(&d);
+            for (size_t at = 0; at < k.text.size(); at += piece)
+                fwDigestAdd(&d, k.text.data() + at, std::min(piece, k.text.size() - at));
+            unsigned char digest[FW_DIGEST_SIZE];
+            char hex[FW_DIGEST_HEX_SIZE];
+            fwDigestEnd(&d, digest);
+            fwDigestHex(digest, hex);
+            EXPECT_STREQ(hex, k.hex) << k.text.size() << " bytes in pieces of " << piece;
+            if (k.text.size() > 100000)
+                break; // byte by byte would only be slow under emulation
+        }
+    }
 }
 
 } // namespace

@@ -495,26 +495,6 @@ TEST_F(Walk, PackageStoredAgainBetweenTwoChildren)
 // and the identity it reports is the file's.
 TEST_F(Walk, DigestAndIdentityOfTheWalkedPackage)
 {
-    const struct {
-        const char *text;
-        const char *hex;
-    } known[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    };
-    for (const auto &k : known) {
-        fwDigest d;
-        fwDigestStart(&d);
-        fwDigestAdd(&d, k.text, strlen(k.text));
-        unsigned char digest[FW_DIGEST_SIZE];
-        char hex[FW_DIGEST_HEX_SIZE];
-        fwDigestEnd(&d, digest);
-        fwDigestHex(digest, hex);
-        EXPECT_STREQ(hex, k.hex) << k.text;
-    }
-
     buildPackage(board, {{"nuc.bin", 70000, {"--cpu", "NUC977"}}, {"kvd_a.bin", 200001, {}}});
     std::string sum;
     ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/fw1830.bin")}, &sum), 0);

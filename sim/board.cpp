@@ -358,6 +358,11 @@ std::string bankSummary(const std::string &root, int timeoutMs)
     return readFile(path);
 }
 
+std::string moduleDeviceFile(const std::string &root, int module)
+{
+    return root + "/sim/modules/module" + std::to_string(module) + ".json";
+}
+
 bool writeFile(const std::string &path, const std::string &text, int mode)
 {
     size_t slash = path.rfind('/');

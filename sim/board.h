@@ -12,6 +12,8 @@
 //   ROOT/sim/console-NN-refuses  while it exists, module NN's console
 //                    client exits at once (status 1), as against a module
 //                    whose console refuses
+//   ROOT/sim/modules/moduleN.json   the state of simulated module N, shared
+//                    by its web face and its serial face (moduleDeviceFile)
 //   ROOT/bin/sh      the machine's /bin/sh (commands name the box's shell by
 //                    its absolute path)
 //   ROOT/tmp         a tmpfs of the box's size (kBoxTmpBytes, as the box's
@@ -107,6 +109,9 @@ std::string firstEnded(Board &board, std::vector<Process> &ps);
 // timeoutMs; a bank that has stopped left its last one. The text, or "" when
 // there is none.
 std::string bankSummary(const std::string &root, int timeoutMs = 5000);
+// The state file of simulated module `module` (1 to 4) under a board root
+// (sim/moduledevice).
+std::string moduleDeviceFile(const std::string &root, int module);
 // A connected stream socket to the Unix socket at path (close-on-exec,
 // blocking), or -1.
 int connectUnixSocket(const std::string &path);

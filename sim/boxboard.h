@@ -58,6 +58,13 @@ public:
     virtual bool restartController() = 0;
     // Stops every program of the box (and the machine, for the virtual box).
     virtual void stopBox() = 0;
+    // A power cut: every program of the box (the machine, for the virtual
+    // box) ends at once, with no clean shutdown. restartController() and
+    // startDaemons() follow, as after a reboot. The flash's file system is
+    // then checked (read-only) into ROOT/sim/log/flash-check.txt: "status N"
+    // (the checker's exit status), then its output. False where the board
+    // cannot.
+    virtual bool cutPower() { return false; }
 
     // Called every turn of the world (about every 20 ms): takes in what the
     // board reports.

@@ -17,6 +17,7 @@
 struct Module {
     int n = 0;
     std::string mac, ip, version = "1.2.15", lineEnd = "\r\n";
+    std::string running; // the version it reports: its device's (sim/moduledevice)
     std::set<std::string> silent;
     std::map<std::string, int> delayMs; // per phase; "all" for every phase
     nlohmann::json replies = nlohmann::json::object();

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "module.h"
+#include "moduledevice.h"
 #include "records.h"
 #include "wirerate.h"
 
@@ -79,7 +80,15 @@ void deliver(Bank &b, const Pending &p)
 void command(Bank &b, Module &m, const std::string &cmd)
 {
     std::string phase = moduleTakes(m, cmd);
-    record(b, {{"ev", "cmd"}, {"ch", m.n}, {"phase", phase}, {"cmd", cmd}});
+    // The module is one device with its web face: it reports the firmware
+    // it runs, and hears nothing while it boots.
+    sim::ModuleDevice device = sim::loadModuleDevice(b.root, m.n);
+    bool booting = sim::deviceBooting(device, sim::timeOfDay());
+    m.running = sim::deviceVersion(device, m.version);
+    nlohmann::json heard = {{"ev", "cmd"}, {"ch", m.n}, {"phase", phase}, {"cmd", cmd}};
+    if (booting)
+        heard["booting"] = true;
+    record(b, heard);
     if (b.hangUpAfter > 0 && ++b.commandsHeard == b.hangUpAfter) {
         hangUp(b);
         return;
@@ -87,7 +96,7 @@ void command(Bank &b, Module &m, const std::string &cmd)
 
     std::string out;
     int delay = 0;
-    if (!moduleAnswer(m, cmd, phase, out, delay))
+    if (booting || !moduleAnswer(m, cmd, phase, out, delay))
         return;
     Pending p = {sim::timeOfDay() + delay / 1000.0, m.n, out};
     if (delay <= 0)

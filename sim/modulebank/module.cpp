@@ -47,7 +47,7 @@ bool defaultReply(Module &m, const std::string &cmd, std::string &out)
     if (word == "ROrvMac") {
         out = lines(m, {m.mac});
     } else if (word == "Version") {
-        out = lines(m, {m.version});
+        out = lines(m, {m.running.empty() ? m.version : m.running});
     } else if (word == "SOrvMac" || word == "IPDHCP" || word == "IPTimeout") {
         out = lines(m, {cmd});
     } else if (word == "IPStatic") {

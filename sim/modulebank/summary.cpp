@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "moduledevice.h"
 #include "records.h"
 
 using nlohmann::json;
@@ -24,6 +25,10 @@ void writeSummary(Bank &b)
         j["commands"] = m.commands;
         j["provisioning"] = m.provisioning;
         j["rebooted"] = m.rebooted;
+        sim::ModuleDevice device = sim::loadModuleDevice(b.root, m.n);
+        j["firmware"] = {{"version", sim::deviceVersion(device, m.version)},
+                         {"boots", device.boots},
+                         {"note", device.note}};
         if (m.flood)
             j["flooded"] = m.flooded;
         s["modules"][std::to_string(m.n)] = j;

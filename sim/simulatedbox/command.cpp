@@ -27,7 +27,8 @@ const std::vector<CommandEntry> table = {
      "send a firmware update: the standard package, a package FILE, or one built with fwpkg from parts "
      "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
     {"module",
-     {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N status CODE", "N silent [PHASES]",
+     {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N stall after BYTES", "N reset after BYTES",
+      "N reboot silently", "N status CODE", "N silent [PHASES]",
       "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
       "N console refuse|accept", nullptr},
      "a module's state or fault: on its web server, on the serial port, its console, or all (see help module)"},
@@ -45,6 +46,8 @@ const std::vector<CommandEntry> table = {
      "the LED's state and timeline, GPIO lines, serial traffic, console clients, a program's output, bus "
      "events, module settings"},
     {"reboot", {"", nullptr}, "the controller reboots through its own reboot command, then starts again"},
+    {"power", {"cut", nullptr}, "a power cut: every program of the box ends at once (no clean shutdown), /tmp is "
+                               "lost, the modules start again from what they hold; then the box starts again"},
     {"run", {"PROGRAM [ARG...]", nullptr}, "run one of the box's programs or tools on the controller (phyReset, "
                                            "resetLine, boxctl, ...)"},
     {"shell", {"COMMAND...", nullptr}, "a shell command in the virtual box's guest (virtual box only)"},
@@ -102,6 +105,8 @@ bool matchWord(const std::string &pattern, const std::string &arg)
         return isInteger(arg, 100, 599);
     if (pattern == "LEVEL")
         return arg == "0" || arg == "1";
+    if (pattern == "BYTES")
+        return isInteger(arg, 0, 1L << 30);
     if (pattern == "LINE" || pattern == "COUNT")
         return isInteger(arg, 0, 100000);
     return true;
@@ -339,7 +344,9 @@ std::string helpDetails(const CommandEntry &entry)
 {
     const std::string verb = entry.verb;
     if (verb == "module")
-        return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
+        return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE,\n"
+               "  stall after BYTES / reset after BYTES (of an upload's body), reboot silently (reboots on the\n"
+               "  reboot request without answering it)\n"
                "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                "  status 401 by a restart)\n"
                "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT],\n"

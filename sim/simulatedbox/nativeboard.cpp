@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "moduledevice.h"
 #include "platform.h"
 #include "storetree.h"
 
@@ -133,6 +134,13 @@ void NativeBoard::stopBox()
     killBoardProcesses(board_.root());
 }
 
+bool NativeBoard::cutPower()
+{
+    stopBox(); // every program killed (SIGKILL)
+    return writeFile(board_.path("/sim/log/flash-check.txt"),
+                     "status 0\nthe simulated board's flash is a folder of this machine: no file system of its own\n");
+}
+
 bool NativeBoard::restartController()
 {
     stopBox();
@@ -146,6 +154,11 @@ bool NativeBoard::restartController()
         return false;
     if (losingFlash_)
         unlink(board_.path("/mnt/mtd/simbox-left-before-reboot").c_str());
+    // The controller's own boot outlasts a module's (seconds against tens
+    // of seconds on the box): its start-up finds the modules up.
+    double modulesUp = modulesBootEnd(board_.root()) - timeOfDay();
+    if (modulesUp > 0)
+        sleepMs((int)(std::min(modulesUp, 60.0) * 1000) + 1);
     return gpio_->reset() == 0;
 }
 

@@ -31,6 +31,7 @@ public:
     bool moduleLinkEnded() override;
     bool restartController() override;
     void stopBox() override;
+    bool cutPower() override;
     void poll() override;
     nlohmann::json statusTree() override;
     nlohmann::json configTree() override;

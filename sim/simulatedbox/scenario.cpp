@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "board.h"
+#include "updatechecks.h"
 
 using nlohmann::json;
 
@@ -97,6 +99,69 @@ std::string updateOutput(Session &s)
 std::string updateConsole(Session &s)
 {
     return s.board().consoleLog(s.updatePass() > 0 ? s.updatePass() : 1);
+}
+
+// The module bank's records of the last start-up pass on.
+std::string lastPassBankLog(Session &s)
+{
+    std::string log = logOf(s, "modulebank.log");
+    return s.passStarts().empty() ? log : bankLogSince(log, s.passStarts().back());
+}
+
+// What the web servers' records say of each module's upload: "updated"
+// (answered 200), "interrupted during its upload" (cut in its middle),
+// "not reached" (none).
+std::vector<std::string> uploadOutcomes(Session &s)
+{
+    std::vector<std::string> out(4, kModuleNotReached);
+    for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
+        int n = atoi(w["module"].c_str());
+        if (w["request"] != "upload" || n < 1 || n > 4)
+            continue;
+        if (w["status"] == "200")
+            out[n - 1] = kModuleUpdated;
+        else if (!w["received"].empty())
+            out[n - 1] = kModuleInterruptedUpload;
+    }
+    return out;
+}
+
+void addUpdateChecks(Session &session)
+{
+    session.addCheck("package-versions", "the versions published after the reboot are the package's", [](Session &s) {
+        if (s.passes() < 2)
+            return plain(false, "no start-up after a reboot");
+        // The modules that took the package's image and its reboot (an
+        // answered request, or one the module rebooted on silently).
+        std::set<int> took, rebooted;
+        for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
+            int n = atoi(w["module"].c_str());
+            if (w["request"] == "upload" && w["status"] == "200" && w["sha256"] == s.imageDigest())
+                took.insert(n);
+            if (w["request"] == "reboot" && (w["status"] == "200" || w["mode"] == "reboot-silent") && took.count(n))
+                rebooted.insert(n);
+        }
+        std::vector<int> updated(rebooted.begin(), rebooted.end());
+        return checkVersionsArePackages(rawVersions(lastPassBankLog(s)), s.board().statusTree(),
+                                        s.packageVersion(), updated);
+    });
+    session.addCheck("upload-held", "an upload is held in its middle", [](Session &s) {
+        std::vector<std::string> outcomes = uploadOutcomes(s);
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            if (outcomes[i] == kModuleInterruptedUpload)
+                return plain(true, "module " + std::to_string(i + 1));
+        return plain(false, "");
+    });
+    session.addCheck("interrupted-report",
+                     "after an interrupted update, the next start reports which modules were updated", [](Session &s) {
+                         return checkInterruptedReport(s.board().statusTree(),
+                                                       s.board().programOutput("moduleFwUpdate", s.passes()),
+                                                       uploadOutcomes(s));
+                     });
+    session.addCheck("flag-off", "the update progress flag is off",
+                     [](Session &s) { return checkFlagOff(s.board().statusTree()); });
+    session.addCheck("flash-clean", "the flash's file system is whole after the power cut",
+                     [](Session &s) { return checkFlashClean(logOf(s, "flash-check.txt")); });
 }
 
 } // namespace
@@ -199,6 +264,7 @@ void addScenarioMachinery(Session &session)
         return checkPublishedVersions(rawVersions(logOf(s, "modulebank.log"), currentStartUp(s)),
                                       s.board().statusTree());
     });
+    addUpdateChecks(session);
     session.addCheck("clients", "one console client per module, and no other",
                      [](Session &s) { return checkConsoleClients(s.board().consoleClients()); });
     session.addCheck("blinks", "the front LED blinked while the update ran", [](Session &s) {
@@ -288,6 +354,9 @@ int printSummary(Session &session, const EndState &end, const std::string &title
         }
         printf("  image received:    %s\n", upload.c_str());
         printf("  reboot request:    %s\n", reboot.c_str());
+        std::string note = textAt(m, "firmware.note");
+        printf("  firmware:          %s%s\n", textAt(m, "firmware.version", "?").c_str(),
+               note.empty() ? "" : (" (" + note + ")").c_str());
         printf("  console ready:     %s\n", textAt(valueAt(status, "system.slaveMcu.module" + key), "isReady", "-").c_str());
     }
 

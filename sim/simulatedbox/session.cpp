@@ -109,6 +109,8 @@ Outcome Session::execute(const Command &c)
         return show(c);
     if (c.verb == "reboot" || c.verb == "run" || c.verb == "shell")
         return controller(c);
+    if (c.verb == "power")
+        return powerCut();
     if (c.verb == "wait")
         return wait(c);
     if (c.verb == "expect")

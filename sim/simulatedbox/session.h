@@ -84,6 +84,8 @@ public:
 
     const std::vector<BusEvent> &events() const { return events_; }
     const std::string &imageDigest() const { return imageDigest_; }
+    // The version the last package's module image carries ("" none).
+    const std::string &packageVersion() const { return packageVersion_; }
     const std::map<int, ModuleState> &modules() const { return modules_; }
     int passes() const { return passes_; }
     // When each start-up pass began (time of day).
@@ -127,6 +129,7 @@ private:
     Outcome update(const Command &c);
     Outcome module(const Command &c);
     Outcome restartBank();
+    Outcome powerCut();
     Outcome platform(const Command &c);
     Outcome show(const Command &c);
     Outcome controller(const Command &c);
@@ -156,6 +159,9 @@ private:
     int setWebMode(int n, const std::string &mode);
     bool sendPackage(const std::string &hostPath);
     bool buildPackage(const std::vector<std::string> &parts, std::string *hostPath);
+    // The module image's digest and version, as the walk of this package
+    // makes the image.
+    void notePackage(const std::string &package);
     // A program of the box (or a tool) run on the controller: its output.
     int runOnController(const std::vector<std::string> &argv, std::string *out);
     std::string programOutput(const std::string &name);
@@ -199,7 +205,7 @@ private:
     nlohmann::json bankWide_ = nlohmann::json::object(); // the module bank's settings for every module
     std::map<int, std::string> routedAway_; // modules taken down at run time on the virtual box: their mode
     std::map<std::string, std::string> factorySet_; // set before the start
-    std::string imageDigest_;
+    std::string imageDigest_, packageVersion_;
     std::string bootProtoBefore_ = "DHCP";
     int packages_ = 0;
     struct NamedCheck {

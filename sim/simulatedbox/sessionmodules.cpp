@@ -62,6 +62,12 @@ Outcome Session::module(const Command &c)
     } else if (what == "status") {
         m.web = c.args[2] == "200" ? "answer" : c.args[2] == "401" ? "refuse" : "status:" + c.args[2];
         web = true;
+    } else if ((what == "stall" || what == "reset") && c.args.size() > 3) {
+        m.web = what + "-after:" + c.args[3];
+        web = true;
+    } else if (what == "reboot") {
+        m.web = "reboot-silent";
+        web = true;
     } else if (what == "unreachable" || what == "hang" || what == "stall" || what == "reset") {
         m.web = what;
         web = true;

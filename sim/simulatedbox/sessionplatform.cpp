@@ -3,10 +3,13 @@
 // shell).
 #include "session.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sstream>
 
+#include "moduledevice.h"
 #include "nativeboard.h"
 #include "platform.h"
 #include "virtualboard.h"
@@ -147,6 +150,36 @@ Outcome Session::controller(const Command &c)
         out_("  " + l);
     out_("  (" + c.args[0] + " exit status " + std::to_string(rc) + ")");
     return rc == 0 ? Outcome::Done : Outcome::Error;
+}
+
+// The box loses its power: the controller's programs end at once, the
+// modules start again (their web servers' "power-cut"), then the box starts
+// as at power-on, its flash as the cut left it.
+Outcome Session::powerCut()
+{
+    say("power cut: every program of the box ends at once, /tmp is lost, the modules start again");
+    buttonActive_ = false;
+    if (!board_.cutPower()) {
+        say("this board cannot cut its power");
+        return Outcome::Error;
+    }
+    double cutAt = timeOfDay();
+    int fd = open(board_.path("/sim/webmodules/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    bool told = fd >= 0 && write(fd, "power-cut\n", 10) == 10;
+    if (fd >= 0)
+        close(fd);
+    if (!told || !waitUntil([&] { return modulesBootEnd(board_.root()) >= cutAt; }, 10 * limitScale(),
+                            "the modules to start again", nullptr)) {
+        say("the modules did not take the power cut");
+        return Outcome::Error;
+    }
+    if (!board_.restartController()) {
+        say("the controller did not start again");
+        phase_ = Phase::Failed;
+        return Outcome::Failed;
+    }
+    boot();
+    return Outcome::Done;
 }
 
 } // namespace sim

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "board.h"
+#include "moduledevice.h"
 #include "virtualboard.h"
 
 using nlohmann::json;
@@ -80,9 +81,14 @@ Outcome Session::show(const Command &c)
             lines.push_back(text + e.topic + " " + json(e.payload).dump());
         }
     } else if (what == "modules") {
-        for (const auto &m : modules_)
+        for (const auto &m : modules_) {
             lines.push_back("module " + std::to_string(m.first) + ": web server " + m.second.web + ", serial port " +
                             (m.second.bank.empty() ? std::string("healthy") : m.second.bank.dump()));
+            ModuleDevice d = loadModuleDevice(board_.root(), m.first);
+            if (!d.note.empty())
+                lines.push_back("  firmware " + (d.firmware.empty() ? std::string("as set up") : d.firmware) + ", " +
+                                (deviceBooting(d, timeOfDay()) ? "booting, " : "") + d.note);
+        }
     }
     for (const std::string &l : lines)
         out_(l);

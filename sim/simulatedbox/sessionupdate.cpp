@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "board.h"
+#include "moduledevice.h"
 #include "packageRules.h"
 #include "platform.h"
 
@@ -44,10 +45,18 @@ std::string pseudoImage(size_t size, unsigned seed)
     return image;
 }
 
-// The sha256 of the module image the box's walk makes of a package: the
-// data of every child but the controller's, in order, along the chain of
-// headers; "" when the package holds no module image or its chain breaks.
-std::string moduleImageDigest(const std::string &package)
+// A module image of `size` bytes that carries `version` (the simulated
+// modules run it after their reboot).
+std::string stampedImage(size_t size, unsigned seed, const std::string &version)
+{
+    std::string stamp = moduleImageStamp(version);
+    return size > stamp.size() ? stamp + pseudoImage(size - stamp.size(), seed) : pseudoImage(size, seed);
+}
+
+// The module image the box's walk makes of a package: the data of every
+// child but the controller's, in order, along the chain of headers; "" when
+// the package holds no module image or its chain breaks.
+std::string moduleImageOf(const std::string &package)
 {
     long long total = (long long)package.size(), at = 0;
     if (total <= FW_MAX_REFUSED_PACKAGE_SIZE)
@@ -66,18 +75,29 @@ std::string moduleImageDigest(const std::string &package)
         at += h.fileSize;
         after = fwAfterChild(at, total);
     }
-    return image.empty() ? "" : sha256Hex(image);
+    return image;
 }
 
 } // namespace
 
+void Session::notePackage(const std::string &package)
+{
+    std::string image = moduleImageOf(package);
+    imageDigest_ = image.empty() ? "" : sha256Hex(image);
+    packageVersion_ = stampedVersion(image);
+}
+
 bool Session::buildPackage(const std::vector<std::string> &parts, std::string *hostPath)
 {
-    std::string product = PRODUCT_ID, version = "1.3.0";
+    std::string product = PRODUCT_ID, version = "1.3.25"; // published as 1.1.15
     std::vector<std::pair<std::string, std::string>> children; // cpu, host file
     int n = ++packages_;
     std::string work = board_.path("/sim/work/");
     imageDigest_.clear();
+    packageVersion_.clear();
+    for (const std::string &p : parts)
+        if (p.compare(0, 8, "version=") == 0)
+            version = p.substr(8);
     for (const std::string &p : parts) {
         size_t eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -94,7 +114,8 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
             std::string data;
             double bytes;
             if (value.compare(0, 7, "random:") == 0 && parseNumber(value.substr(7), &bytes) && bytes >= 0) {
-                data = pseudoImage((size_t)bytes, 1830 + (unsigned)n);
+                data = key == "LPC1830" ? stampedImage((size_t)bytes, 1830 + (unsigned)n, version)
+                                        : pseudoImage((size_t)bytes, 1830 + (unsigned)n);
             } else {
                 struct stat st;
                 if (stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -110,7 +131,7 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
     if (children.empty()) {
         // The standard parts: the controller's own image (which
         // moduleFwUpdate skips) and a 96 KiB module image.
-        std::string image = pseudoImage(96 * 1024, 1830);
+        std::string image = stampedImage(96 * 1024, 1830, version);
         writeFile(work + "LPC1830_app.bin", image);
         writeFile(work + "NUC977_app.bin", std::string(32 * 1024, '\x5a'));
         children = {{"NUC977", work + "NUC977_app.bin"}, {"LPC1830", work + "LPC1830_app.bin"}};
@@ -129,7 +150,7 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
         say("fwpkg create failed: " + err);
         return false;
     }
-    imageDigest_ = moduleImageDigest(readFile(*hostPath));
+    notePackage(readFile(*hostPath));
     say("fwpkg: package for " + product + ": " + desc +
         (imageDigest_.empty() ? "" : ", module image sha256 " + imageDigest_.substr(0, 12) + "..."));
     return true;
@@ -171,7 +192,7 @@ Outcome Session::update(const Command &c)
         }
         hostPath = board_.path("/sim/work/fw1830-" + std::to_string(++packages_) + ".bin");
         writeFile(hostPath, data);
-        imageDigest_ = moduleImageDigest(data);
+        notePackage(data);
         say("package " + c.args[0] + ": " + std::to_string(data.size()) + " bytes" +
             (imageDigest_.empty() ? ", no module image"
                                   : ", module image sha256 " + imageDigest_.substr(0, 12) + "..."));

@@ -540,6 +540,22 @@ bool VirtualBoard::restartController()
     return true;
 }
 
+bool VirtualBoard::cutPower()
+{
+    // The machine ends at once: qemu killed, no shutdown in the guest.
+    stopping_ = true;
+    if (qemu_.pid <= 0)
+        return false;
+    board_.stop(qemu_, SIGKILL);
+    board_.wait(qemu_, 10000);
+    disconnect();
+    // The flash as the cut left it, looked at before the next boot mounts
+    // it: a read-only check of its file system.
+    std::string out, err;
+    int rc = board_.run("/usr/sbin/e2fsck", {"-fn", board_.path("/vbox/flash.img")}, &out, &err, 120000);
+    return writeFile(board_.path("/sim/log/flash-check.txt"), "status " + std::to_string(rc) + "\n" + out + err);
+}
+
 void VirtualBoard::stopBox()
 {
     stopping_ = true;
@@ -622,7 +638,10 @@ bool VirtualBoard::tmpAtBoot(int pass, std::vector<std::string> *out)
 
 bool VirtualBoard::writeBoxFile(const std::string &boxPath, const std::string &text)
 {
-    return guest("printf '%s' " + quote(text) + " > " + quote(boxPath), nullptr, limit(1, 1)) == 0;
+    // Synced: a file the board leaves on the box stands for one that was
+    // there long before, which a power cut does not take (the guest's page
+    // cache would otherwise hold it for up to 30 s).
+    return guest("printf '%s' " + quote(text) + " > " + quote(boxPath) + " && sync", nullptr, limit(1, 1)) == 0;
 }
 
 } // namespace sim

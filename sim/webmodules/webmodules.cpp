@@ -1,8 +1,11 @@
 // The simulated module web servers: the four KVD modules' upload and reboot
 // pages on loopback, and the ways a module fails (down, unreachable,
-// hanging, stalling, resetting, answering with an error status), settable
-// per module on the command line and at run time. See README.md beside this
-// file for the command line, the control FIFO and what is recorded.
+// hanging, stalling, resetting, answering with an error status, failing in
+// the middle of an upload, rebooting without an answer), settable per module
+// on the command line and at run time. Each module is one device with its
+// module bank twin (sim/moduledevice): what it received and its reboots are
+// kept in its state file. See README.md beside this file for the command
+// line, the control FIFO and what is recorded.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -30,6 +34,9 @@
 #include <thread>
 
 #include <httplib.h>
+
+#include "board.h"
+#include "moduledevice.h"
 
 namespace {
 
@@ -48,14 +55,23 @@ const int kModules = 4;
 //   slow         reads the whole request, then answers 200 with a body of
 //                kSlowBytes, kSlowStep bytes a second: a slow transfer that
 //                keeps moving
-enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET, SLOW };
-const char *const kKindNames[] = {"answer", "refuse", "status", "down", "unreachable", "hang", "stall", "reset", "slow"};
+//   reset-after:N  takes N bytes of an upload's body, then resets the
+//                connection (other requests as answer)
+//   stall-after:N  takes N bytes of an upload's body, then reads nothing
+//                more and never answers (other requests as answer)
+//   reboot-silent  as answer, but reboots on the reboot request without
+//                answering it: the connection stays open, silent
+enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET, SLOW, RESET_AFTER, STALL_AFTER,
+            REBOOT_SILENT };
+const char *const kKindNames[] = {"answer", "refuse",      "status",      "down",         "unreachable", "hang",
+                                  "stall",  "reset",       "slow",        "reset-after", "stall-after",  "reboot-silent"};
 const int kSlowBytes = 200, kSlowStep = 10;
 
 struct Module {
     int number = 0;
     std::atomic<int> kind{ANSWER};
     std::atomic<int> status{200};
+    std::atomic<long long> afterBytes{0}; // reset-after, stall-after
     int frontPort = 0;      // what the curl shim is pointed at in the HTTP modes
     int frontSocket = -1;   // our own listener: the failure modes, or a relay to the server
     int serverPort = 0;     // the cpp-httplib server (pages, credentials)
@@ -70,6 +86,8 @@ Module gModules[kModules];
 std::string gRoot;
 std::string gExpectedAuth; // "Basic " + base64("root:" + password)
 std::mutex gLogLock;
+double gBootSeconds = sim::kModuleBootSeconds;
+std::mutex gDeviceLock; // the modules' state files
 
 // Connections in progress, by module: a mode change or the stop shuts
 // them down (which ends every wait on them).
@@ -133,12 +151,45 @@ bool writeFileAtomic(const std::string &path, const std::string &data)
 std::string modeText(const Module &m)
 {
     int kind = m.kind;
-    return kind == STATUS ? "status:" + std::to_string(m.status.load()) : kKindNames[kind];
+    if (kind == STATUS)
+        return "status:" + std::to_string(m.status.load());
+    if (kind == RESET_AFTER || kind == STALL_AFTER)
+        return std::string(kKindNames[kind]) + ":" + std::to_string(m.afterBytes.load());
+    return kKindNames[kind];
 }
 
-// Parses "answer", "status:500", ...; false when it is no mode.
-bool parseMode(const std::string &text, int *kind, int *status)
+// Changes module n's state (sim/moduledevice) under the lock.
+template <typename Change> void changeDevice(int n, Change change)
 {
+    std::lock_guard<std::mutex> lock(gDeviceLock);
+    sim::ModuleDevice d = sim::loadModuleDevice(gRoot, n);
+    change(d);
+    if (!sim::saveModuleDevice(gRoot, n, d))
+        fprintf(stderr, "webmodules: module %d: cannot write its state\n", n);
+}
+
+bool deviceBooting(int n)
+{
+    std::lock_guard<std::mutex> lock(gDeviceLock);
+    return sim::deviceBooting(sim::loadModuleDevice(gRoot, n), sim::timeOfDay());
+}
+
+// Parses "answer", "status:500", "reset-after:4096", ...; false when it is
+// no mode.
+bool parseMode(const std::string &text, int *kind, int *status, long long *afterBytes)
+{
+    for (int k : {RESET_AFTER, STALL_AFTER}) {
+        std::string prefix = std::string(kKindNames[k]) + ":";
+        if (text.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char *end = nullptr;
+        long long n = strtoll(text.c_str() + prefix.size(), &end, 10);
+        if (text.size() == prefix.size() || *end != '\0' || n < 0)
+            return false;
+        *kind = k;
+        *afterBytes = n;
+        return true;
+    }
     if (text.compare(0, 7, "status:") == 0) {
         char *end = nullptr;
         long n = strtol(text.c_str() + 7, &end, 10);
@@ -149,7 +200,7 @@ bool parseMode(const std::string &text, int *kind, int *status)
         return true;
     }
     for (int k = 0; k < (int)(sizeof(kKindNames) / sizeof(kKindNames[0])); k++) {
-        if (k != STATUS && text == kKindNames[k]) {
+        if (k != STATUS && k != RESET_AFTER && k != STALL_AFTER && text == kKindNames[k]) {
             *kind = k;
             return true;
         }
@@ -220,6 +271,9 @@ void setUpPages(Module &m)
         httplib::MultipartFormData part = req.get_file_value("name");
         std::string image = gRoot + "/sim/log/webmodules/module" + std::to_string(mp->number) + ".image";
         writeFileAtomic(image, part.content);
+        long long size = (long long)part.content.size();
+        std::string version = sim::stampedVersion(part.content);
+        changeDevice(mp->number, [&](sim::ModuleDevice &d) { sim::takeImage(d, version, size, size); });
         res.status = 200;
         res.set_content("<html><body>upload done</body></html>", "text/html");
         line << "\tstatus=200\tauth=ok\tpart=name\tfilename=" << clean(part.filename)
@@ -239,6 +293,9 @@ void setUpPages(Module &m)
         line << "module=" << mp->number << "\trequest=" << (reboot ? "reboot" : "command")
              << "\tstatus=" << res.status << "\tauth=ok\tquery=" << clean(query);
         record(line.str());
+        // The answer leaves as the module goes down for its boot.
+        if (reboot)
+            changeDevice(mp->number, [](sim::ModuleDevice &d) { sim::takeReboot(d, sim::timeOfDay(), gBootSeconds); });
     });
 }
 
@@ -340,13 +397,18 @@ void shutDownConnections(int module)
 }
 
 // Relays a connection to the module's pages, both ways, until both sides
-// are done.
-void relay(Module &m, int client)
+// are done; `head` (what was already read from the client) goes first.
+void relay(Module &m, int client, const std::string &head = "")
 {
     int server = connectLoopback(m.serverPort);
     if (server < 0 || !track(m.number, server)) {
         if (server >= 0)
             close(server);
+        return;
+    }
+    if (!sendAll(server, head.data(), head.size())) {
+        untrack(m.number, server);
+        close(server);
         return;
     }
     struct pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -407,24 +469,91 @@ void drain(int fd)
     }
 }
 
+// The Content-Length of a request's head (0 when it has none).
+long long contentLength(const std::string &head)
+{
+    std::string lower = head;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    size_t headEnd = head.find("\r\n\r\n") + 4, at = lower.find("\r\ncontent-length:");
+    return at != std::string::npos && at < headEnd ? atoll(head.c_str() + at + 17) : 0;
+}
+
+const char *requestOf(const std::string &head)
+{
+    return head.compare(0, 5, "POST ") == 0 ? "upload" : head.find("/aj.html") != std::string::npos ? "reboot" : "other";
+}
+
+// Waits, reading nothing, until the client goes or the connection is shut
+// down (a mode change, the stop).
+void holdSilent(int fd)
+{
+    struct pollfd pfd = {fd, POLLRDHUP, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// reset-after, stall-after and reboot-silent: the module's pages answer
+// every request but the one that fails in its middle.
+void midwayConnection(Module &m, int kind, int fd)
+{
+    std::string head = readHead(fd);
+    const char *request = requestOf(head);
+    bool upload = strcmp(request, "upload") == 0;
+    long long limit = m.afterBytes, size = head.empty() ? 0 : contentLength(head);
+    if (head.empty() || (kind == REBOOT_SILENT && strcmp(request, "reboot") != 0) ||
+        (kind != REBOOT_SILENT && (!upload || size <= limit))) {
+        if (!head.empty())
+            relay(m, fd, head);
+        return;
+    }
+    std::ostringstream line;
+    line << "module=" << m.number << "\trequest=" << request << "\tmode=" << kKindNames[kind];
+    if (kind == REBOOT_SILENT) {
+        // Down for its boot before any answer leaves.
+        changeDevice(m.number, [](sim::ModuleDevice &d) { sim::takeReboot(d, sim::timeOfDay(), gBootSeconds); });
+        line << "\tstatus=none";
+        record(line.str());
+        holdSilent(fd);
+        return;
+    }
+    // The body up to the limit: what the module takes of the image.
+    if (head.find("100-continue") != std::string::npos)
+        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    long long got = (long long)(head.size() - (head.find("\r\n\r\n") + 4));
+    char buf[65536];
+    while (got < limit) {
+        ssize_t n = recv(fd, buf, (size_t)std::min<long long>((long long)sizeof(buf), limit - got), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    long long taken = std::min(got, limit);
+    changeDevice(m.number, [&](sim::ModuleDevice &d) { sim::takeImage(d, "", taken, size); });
+    line << "\tstatus=" << (kind == RESET_AFTER ? "reset" : "none") << "\treceived=" << taken << "\tsize=" << size;
+    record(line.str());
+    if (kind == RESET_AFTER) {
+        struct linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    } else {
+        holdSilent(fd);
+    }
+}
+
 void failingConnection(Module &m, int kind, int fd)
 {
     std::string head = readHead(fd);
-    const char *request = head.compare(0, 5, "POST ") == 0 ? "upload"
-                          : head.find("/aj.html") != std::string::npos ? "reboot"
-                                                                         : "other";
+    const char *request = requestOf(head);
     std::ostringstream line;
     line << "module=" << m.number << "\trequest=" << request << "\tmode=" << kKindNames[kind];
     if (head.empty()) {
         line << "\tstatus=none\tclient=gone";
     } else if (kind == SLOW) {
         // The rest of the body, by its Content-Length.
-        std::string lower = head;
-        for (char &c : lower)
-            c = (char)tolower((unsigned char)c);
-        size_t headEnd = head.find("\r\n\r\n") + 4, at = lower.find("\r\ncontent-length:");
-        long long body = at != std::string::npos && at < headEnd ? atoll(head.c_str() + at + 17) : 0;
-        long long left = body - (long long)(head.size() - headEnd);
+        size_t headEnd = head.find("\r\n\r\n") + 4;
+        long long left = contentLength(head) - (long long)(head.size() - headEnd);
         char buf[65536];
         while (left > 0) {
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -469,8 +598,15 @@ void connection(Module &m, int fd)
 {
     int kind = m.kind;
     if (track(m.number, fd)) {
-        if (kind == ANSWER || kind == REFUSE || kind == STATUS) {
+        if (deviceBooting(m.number)) {
+            // Booting: nothing of the module answers yet.
+            struct linger reset = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            record("module=" + std::to_string(m.number) + "\trequest=any\tmode=booting\tstatus=reset");
+        } else if (kind == ANSWER || kind == REFUSE || kind == STATUS) {
             relay(m, fd);
+        } else if (kind == RESET_AFTER || kind == STALL_AFTER || kind == REBOOT_SILENT) {
+            midwayConnection(m, kind, fd);
         } else if (kind == HANG || kind == STALL || kind == RESET || kind == SLOW) {
             failingConnection(m, kind, fd);
         } else {
@@ -511,10 +647,12 @@ bool applySetting(const std::string &text)
 {
     int n = text.size() > 2 && text[1] == '=' ? text[0] - '0' : 0;
     int kind = ANSWER, status = 200;
-    if (n < 1 || n > kModules || !parseMode(text.substr(2), &kind, &status))
+    long long afterBytes = 0;
+    if (n < 1 || n > kModules || !parseMode(text.substr(2), &kind, &status, &afterBytes))
         return false;
     Module &m = gModules[n - 1];
     m.status = status;
+    m.afterBytes = afterBytes;
     m.kind = kind;
     return true;
 }
@@ -538,6 +676,16 @@ void controlLoop(int fifo)
             pending.erase(0, end + 1);
             if (line == "quit")
                 return;
+            if (line == "power-cut") {
+                // Every module loses its power with the box: each starts
+                // again (from what it holds), its connections gone.
+                for (Module &m : gModules)
+                    changeDevice(m.number, [](sim::ModuleDevice &d) { sim::takeReboot(d, sim::timeOfDay(), gBootSeconds); });
+                shutDownConnections(0);
+                printf("webmodules: power-cut\n");
+                fflush(stdout);
+                continue;
+            }
             if (!applySetting(line)) {
                 fprintf(stderr, "webmodules: control: not a setting: %s\n", line.c_str());
                 continue;
@@ -565,8 +713,9 @@ std::string readPassword(const std::string &path)
 
 void usage()
 {
-    fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH]\n"
-                    "  MODE: answer refuse down unreachable hang stall reset slow status:CODE\n");
+    fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH] [--boot-seconds S]\n"
+                    "  MODE: answer refuse down unreachable hang stall reset slow status:CODE\n"
+                    "        reset-after:BYTES stall-after:BYTES reboot-silent\n");
 }
 
 } // namespace
@@ -585,6 +734,15 @@ int main(int argc, char **argv)
         std::string arg = argv[i];
         if (arg == "--password-file" && i + 1 < argc) {
             passwordFile = argv[++i];
+            continue;
+        }
+        if (arg == "--boot-seconds" && i + 1 < argc) {
+            char *end = nullptr;
+            gBootSeconds = strtod(argv[++i], &end);
+            if (*end != '\0' || gBootSeconds < 0 || gBootSeconds > 600) {
+                usage();
+                return 2;
+            }
             continue;
         }
         if (!applySetting(arg)) {

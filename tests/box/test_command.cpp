@@ -109,7 +109,8 @@ TEST(CommandLanguage, LinesFromATable)
 // A value that fits each placeholder of the table.
 std::string sample(const std::string &word)
 {
-    if (word == "SECONDS" || word == "MS" || word == "N" || word == "LEVEL" || word == "LINE" || word == "COUNT")
+    if (word == "SECONDS" || word == "MS" || word == "N" || word == "LEVEL" || word == "LINE" || word == "COUNT" ||
+        word == "BYTES")
         return "1";
     if (word == "CODE")
         return "503";

@@ -93,6 +93,8 @@ private:
 };
 
 std::string readFile(const std::string &path);
+// How many times needle occurs in text.
+size_t countOf(const std::string &text, const std::string &needle);
 // A connected stream socket to the Unix socket at path (close-on-exec,
 // blocking), or -1.
 int connectUnixSocket(const std::string &path);

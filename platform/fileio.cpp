@@ -74,7 +74,7 @@ int lockWithin(int fd, int operation, int waitMs)
         long us = pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
         struct timespec pause = {0, us * 1000L};
         nanosleep(&pause, nullptr);
-        if (pauseUs < 20000)
+        if (pauseUs < 2000) // a lock let go is taken within 2 ms
             pauseUs *= 2;
     }
 }

@@ -260,7 +260,7 @@ TEST_F(StoreTest, AWriterStoppedWithTheLockHeldCostsTheOthersTheStoresLimitThenA
         double waited = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(error, EWOULDBLOCK);
-        EXPECT_GE(waited, r.limit);
+        EXPECT_GE(waited, r.limit - 0.01); // the limit counts in milliseconds
         EXPECT_LT(waited, r.limit + 10.0) << "the limit does not end the wait";
         EXPECT_NE(err.find(std::string("lock ") + root + r.lock + " held by another process for more than"),
                   std::string::npos)

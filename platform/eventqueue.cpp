@@ -59,7 +59,7 @@ void cutBack(int queue, off_t written)
 }
 
 // Appends while holding the shared lock. 0, or -1 (errno set).
-int appendShared(int queue, int fifo, const std::string &dir, const std::string &record)
+int appendShared(int queue, const std::string &dir, const std::string &record)
 {
     struct stat st;
     if (fstat(queue, &st) != 0)
@@ -82,9 +82,6 @@ int appendShared(int queue, int fifo, const std::string &dir, const std::string 
             cutBack(queue, n);
         return dropped(dir, error);
     }
-    char one = 'e';
-    ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
-    (void)w;
     return 0;
 }
 
@@ -107,8 +104,15 @@ int deliver(const std::string &dir, int fifo, const std::string &record)
         // publisher never waits on a subscriber.
         rc = dropped(dir, errno);
     } else {
-        rc = appendShared(queue, fifo, dir, record);
+        rc = appendShared(queue, dir, record);
         keepErrno([&] { flock(queue, LOCK_UN); });
+    }
+    if (rc == 0) {
+        // The wake-up once the lock is let go: the reader it wakes finds the
+        // queue free to cut back.
+        char one = 'e';
+        ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
+        (void)w;
     }
     keepErrno([&] { close(queue); });
     return rc;

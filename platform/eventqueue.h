@@ -1,8 +1,8 @@
 // Internal: the I/O of an event-bus connection's queue file.
 //
 // A publisher appends its record in one write (O_APPEND: appends never mix)
-// and then writes one byte into the connection's fifo, holding a shared
-// flock of the queue meanwhile; the reader takes the exclusive lock, without
+// holding a shared flock of the queue, then lets go and writes one byte into
+// the connection's fifo; the reader takes the exclusive lock, without
 // waiting, only to cut the queue back. So no process waits on another: a
 // publisher stopped or hung in the middle of its record holds up neither the
 // other publishers nor the reader (the reader reads on past the torn record;

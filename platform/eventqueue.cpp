@@ -17,14 +17,16 @@
 namespace platform {
 namespace {
 
-int dropped(const std::string &dir, int error)
+// queueFull: the queue is at its limit (ENOSPC); otherwise error is the
+// reason (a full /tmp gives ENOSPC too).
+int dropped(const std::string &dir, int error, bool queueFull = false)
 {
     if (error == EWOULDBLOCK)
         fprintf(stderr,
                 "eventbus: queue %s is locked by another process for more than %d ms (stopped or hung), "
                 "event dropped for that connection\n",
                 dir.c_str(), QUEUE_LOCK_WAIT_MS);
-    else if (error == ENOSPC)
+    else if (queueFull)
         fprintf(stderr, "eventbus: queue %s is full, event dropped for that connection\n", dir.c_str());
     else
         fprintf(stderr, "eventbus: cannot queue event in %s: %s, event dropped for that connection\n",
@@ -65,7 +67,7 @@ int appendShared(int queue, const std::string &dir, const std::string &record)
     if (fstat(queue, &st) != 0)
         return dropped(dir, errno);
     if (st.st_size + (off_t)record.size() > QUEUE_LIMIT)
-        return dropped(dir, ENOSPC);
+        return dropped(dir, ENOSPC, true);
     size_t first = record.size();
     if (pauseWanted("bus-record-half"))
         first = RECORD_HEADER_SIZE + (record.size() - RECORD_HEADER_SIZE) / 2;

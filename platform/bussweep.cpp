@@ -49,8 +49,9 @@ void removeConnectionDir(const std::string &dir)
     rmdir(dir.c_str());
 }
 
-int sweepBus(const char *base, const char *topic, const std::string &record)
+int sweepBus(const char *base, const char *topic, const std::string &record, int &dropError)
 {
+    dropError = 0;
     DIR *d = opendir(base);
     if (d == nullptr)
         return errno == ENOENT ? 0 : -1;
@@ -71,8 +72,8 @@ int sweepBus(const char *base, const char *topic, const std::string &record)
                 removeConnectionDir(dir);
             continue;
         }
-        if (topic != nullptr && subscribedTo(dir, topic))
-            deliver(dir, fifo, record);
+        if (topic != nullptr && subscribedTo(dir, topic) && deliver(dir, fifo, record) != 0)
+            dropError = errno;
         close(fifo);
     }
     for (const std::string &dir : stale)

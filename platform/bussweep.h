@@ -18,9 +18,11 @@ void removeConnectionDir(const std::string &dir);
 
 // Walks the bus folder base: removes dead connections and stale "t."
 // folders and, given a topic, queues the record for every live connection
-// subscribed to it. 0 on success (also when no connection was ever opened);
-// -1 with errno set when the folder cannot be read.
-int sweepBus(const char *base, const char *topic, const std::string &record);
+// subscribed to it; dropError gets the errno of the last connection that did
+// not take it (0 when every one did, or none subscribes). 0 on success (also
+// when no connection was ever opened); -1 with errno set when the folder
+// cannot be read.
+int sweepBus(const char *base, const char *topic, const std::string &record, int &dropError);
 
 } // namespace platform
 

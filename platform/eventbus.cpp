@@ -74,6 +74,7 @@ struct eventbus {
     std::string dir;
     int fifo = -1;
     int queue = -1;
+    off_t taken = 0; // where the last take of the queue ended
     std::vector<Subscription> subscriptions;
 };
 
@@ -87,7 +88,8 @@ extern "C" eventbus *eventbus_open(void)
                 errno = EINVAL;
             return nullptr;
         }
-        platform::sweepBus(base, nullptr, std::string());
+        int dropError = 0;
+        platform::sweepBus(base, nullptr, std::string(), dropError);
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         char name[96];
@@ -174,7 +176,7 @@ extern "C" int eventbus_on_data_available(eventbus *bus)
         return failWith(EINVAL);
     try {
         std::vector<platform::Event> events;
-        if (platform::takeQueue(bus->queue, bus->fifo, events) != 0) {
+        if (platform::takeQueue(bus->queue, bus->fifo, bus->taken, events) != 0) {
             keepErrno([] { perror("eventbus_on_data_available"); });
             return -1;
         }
@@ -228,11 +230,13 @@ extern "C" int eventbus_publish(const char *topic, const char *payload)
             return failWith(errno != 0 ? errno : EINVAL);
         }
         std::string record = platform::buildRecord(topic, strlen(topic), payload, payloadLength);
-        if (platform::sweepBus(base, topic, record) != 0) {
+        int dropError = 0;
+        if (platform::sweepBus(base, topic, record, dropError) != 0) {
             keepErrno([] { perror("eventbus_publish: opendir"); });
             return -1;
         }
-        return 0;
+        // A subscriber that did not get the event: the publication failed.
+        return dropError == 0 ? 0 : failWith(dropError);
     } catch (...) {
         return failWith(ENOMEM);
     }

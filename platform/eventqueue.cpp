@@ -1,5 +1,5 @@
-// The event bus's queue I/O: appending a record under the queue's lock, and
-// taking the records back out.
+// The event bus's queue I/O: appending a record beside the other
+// publishers, and taking the records back out.
 #include "eventqueue.h"
 
 #include <fcntl.h>
@@ -7,74 +7,90 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "busliveness.h"
 #include "errors.h"
 #include "fileio.h"
+#include "pausepoint.h"
 
 namespace platform {
 namespace {
 
-long long monotonicMs()
+// queueFull: the queue is at its limit (ENOSPC); otherwise error is the
+// reason (a full /tmp gives ENOSPC too).
+int dropped(const std::string &dir, int error, bool queueFull = false)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Takes the exclusive lock within waitMs. 0; -1 with EWOULDBLOCK when it is
-// still held by another at the end, or the errno of a failed flock.
-int lockWithin(int fd, int waitMs)
-{
-    long long deadline = monotonicMs() + waitMs;
-    long pauseUs = 500;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return -1;
-        long long left = deadline - monotonicMs();
-        if (left <= 0)
-            return failWith(EWOULDBLOCK);
-        long us = pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
-        struct timespec pause = {0, us * 1000L};
-        nanosleep(&pause, nullptr);
-        if (pauseUs < 20000)
-            pauseUs *= 2;
-    }
-}
-
-int dropped(const std::string &dir, int error)
-{
-    fprintf(stderr, "eventbus: queue %s is full, event dropped for that connection\n", dir.c_str());
+    if (error == EWOULDBLOCK)
+        fprintf(stderr,
+                "eventbus: queue %s is locked by another process for more than %d ms (stopped or hung), "
+                "event dropped for that connection\n",
+                dir.c_str(), QUEUE_LOCK_WAIT_MS);
+    else if (queueFull)
+        fprintf(stderr, "eventbus: queue %s is full, event dropped for that connection\n", dir.c_str());
+    else
+        fprintf(stderr, "eventbus: cannot queue event in %s: %s, event dropped for that connection\n",
+                dir.c_str(), strerror(error));
     return failWith(error);
 }
 
-// Appends under the lock. 0, or -1 (errno set).
-int appendLocked(int queue, int fifo, const std::string &dir, const std::string &record)
+// One write of the record's bytes from at (the rest of the record after a
+// pause): appends of other publishers never come between them. The bytes
+// written, or -1.
+ssize_t appendOnce(int queue, const std::string &record, size_t at, size_t size)
+{
+    ssize_t n;
+    do
+        n = write(queue, record.data() + at, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Cuts back the written bytes of a record that could not be written whole,
+// when no publisher is in the middle of a record and nothing came after it:
+// no reader may ever see a part of it. Otherwise the reader skips it.
+void cutBack(int queue, off_t written)
+{
+    keepErrno([&] {
+        off_t end = lseek(queue, 0, SEEK_CUR); // O_APPEND: where this record's bytes end
+        struct stat st;
+        if (end >= written && flock(queue, LOCK_EX | LOCK_NB) == 0 && fstat(queue, &st) == 0 &&
+            st.st_size == end && ftruncate(queue, end - written) != 0) {
+        }
+    });
+}
+
+// Appends while holding the shared lock. 0, or -1 (errno set).
+int appendShared(int queue, const std::string &dir, const std::string &record)
 {
     struct stat st;
     if (fstat(queue, &st) != 0)
-        return -1;
+        return dropped(dir, errno);
     if (st.st_size + (off_t)record.size() > QUEUE_LIMIT)
-        return dropped(dir, ENOSPC);
-    if (!writeAll(queue, record.data(), record.size())) {
-        // Cut the queue back to where this record began: no reader may ever
-        // see a part of it.
-        int error = errno;
-        if (ftruncate(queue, st.st_size) != 0) {
-        }
-        fprintf(stderr, "eventbus: cannot queue event in %s: %s\n", dir.c_str(), strerror(error));
-        return failWith(error);
+        return dropped(dir, ENOSPC, true);
+    size_t first = record.size();
+    if (pauseWanted("bus-record-half"))
+        first = RECORD_HEADER_SIZE + (record.size() - RECORD_HEADER_SIZE) / 2;
+    ssize_t n = appendOnce(queue, record, 0, first);
+    if (n == (ssize_t)first && first < record.size()) {
+        pauseAt("bus-record-half");
+        ssize_t rest = appendOnce(queue, record, first, record.size() - first);
+        n = rest < 0 ? rest : n + rest;
     }
-    char one = 'e';
-    ssize_t n = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
-    (void)n;
+    if (n != (ssize_t)record.size()) {
+        // A write that took only a part: there was no room for the rest.
+        int error = n < 0 ? errno : ENOSPC;
+        if (n > 0)
+            cutBack(queue, n);
+        return dropped(dir, error);
+    }
     return 0;
+}
+
+// Reads the queue from offset from to its end.
+bool readFrom(int queue, off_t from, std::string &data)
+{
+    return lseek(queue, from, SEEK_SET) == from && readWholeFile(queue, data);
 }
 
 } // namespace
@@ -83,38 +99,54 @@ int deliver(const std::string &dir, int fifo, const std::string &record)
 {
     int queue = open((dir + "/queue").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (queue < 0)
-        return errno == ENOENT ? 0 : -1; // the connection is being closed
+        return errno == ENOENT ? 0 : dropped(dir, errno); // ENOENT: the connection is being closed
     int rc;
-    if (lockWithin(queue, QUEUE_LOCK_WAIT_MS) != 0) {
-        // A process holds the queue and does not let go (stopped, hung): a
+    if (lockWithin(queue, LOCK_SH, QUEUE_LOCK_WAIT_MS) != 0) {
+        // The reader holds the queue and does not let go (stopped, hung): a
         // publisher never waits on a subscriber.
-        rc = errno == EWOULDBLOCK ? dropped(dir, EWOULDBLOCK) : -1;
+        rc = dropped(dir, errno);
     } else {
-        rc = appendLocked(queue, fifo, dir, record);
+        rc = appendShared(queue, dir, record);
         keepErrno([&] { flock(queue, LOCK_UN); });
+    }
+    if (rc == 0) {
+        // The wake-up once the lock is let go: the reader it wakes finds the
+        // queue free to cut back.
+        char one = 'e';
+        ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
+        (void)w;
     }
     keepErrno([&] { close(queue); });
     return rc;
 }
 
-int takeQueue(int queue, int fifo, std::vector<Event> &events)
+int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
 {
-    if (!lockExclusive(queue))
-        return -1;
-    std::string data;
-    bool ok = lseek(queue, 0, SEEK_SET) == 0 && readWholeFile(queue, data);
-    size_t done = ok ? takeRecords(data, events, processMayRun) : 0;
-    ok = ok && ftruncate(queue, 0) == 0;
-    if (ok && done < data.size()) {
-        ssize_t n = pwrite(queue, data.data() + done, data.size() - done, 0);
-        (void)n; // a torn record cut shorter stays a torn record
+    // The fifo first: a record appended after this read has its byte after it.
+    char drain[256];
+    while (read(fifo, drain, sizeof(drain)) > 0) {
     }
-    keepErrno([&] {
-        char drain[256];
-        while (read(fifo, drain, sizeof(drain)) > 0) {
+    bool cut = flock(queue, LOCK_EX | LOCK_NB) == 0; // no publisher in the middle of a record
+    if (cut)
+        pauseAt("bus-take");
+    struct stat st;
+    std::string data;
+    bool ok = fstat(queue, &st) == 0;
+    if (ok && st.st_size < taken)
+        taken = st.st_size; // cut shorter by another: nothing before its end is new
+    ok = ok && readFrom(queue, taken, data);
+    size_t done = ok ? takeRecords(data, events, processMayRun) : 0;
+    taken += (off_t)done;
+    if (ok && cut) {
+        ok = ftruncate(queue, 0) == 0;
+        if (ok && done < data.size()) {
+            ssize_t n = pwrite(queue, data.data() + done, data.size() - done, 0);
+            (void)n; // a torn record cut shorter stays a torn record
         }
-        flock(queue, LOCK_UN);
-    });
+        taken = 0;
+    }
+    if (cut)
+        keepErrno([&] { flock(queue, LOCK_UN); });
     return ok ? 0 : -1;
 }
 

@@ -22,7 +22,7 @@ struct RecordHeader {
     uint32_t bodyCheck;   // CRC-32 of topic and payload
     uint32_t headerCheck; // CRC-32 of the fields above
 };
-static_assert(sizeof(RecordHeader) == 24, "the record header has no padding");
+static_assert(sizeof(RecordHeader) == RECORD_HEADER_SIZE, "the record header has no padding");
 
 struct Crc32Table {
     uint32_t entry[256];

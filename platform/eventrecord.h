@@ -23,6 +23,9 @@ struct Event {
     std::string payload;
 };
 
+// The length of a record's header.
+const size_t RECORD_HEADER_SIZE = 24;
+
 uint32_t crc32(uint32_t crc, const void *data, size_t size);
 
 // The record of one event, published by this process.

@@ -3,7 +3,10 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "errors.h"
 
 namespace platform {
 
@@ -43,13 +46,37 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-bool lockExclusive(int fd)
+namespace {
+
+long long monotonicMs()
 {
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return false;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int lockWithin(int fd, int operation, int waitMs)
+{
+    long long deadline = monotonicMs() + waitMs;
+    long pauseUs = 500;
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return -1;
+        long long left = deadline - monotonicMs();
+        if (left <= 0)
+            return failWith(EWOULDBLOCK);
+        long us = pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
+        struct timespec pause = {0, us * 1000L};
+        nanosleep(&pause, nullptr);
+        if (pauseUs < 2000) // a lock let go is taken within 2 ms
+            pauseUs *= 2;
     }
-    return true;
 }
 
 } // namespace platform

@@ -13,9 +13,11 @@ bool readWholeFile(int fd, std::string &out);
 // Writes all of data (retrying on EINTR and short writes). false (errno
 // set) otherwise; a write that takes nothing is ENOSPC.
 bool writeAll(int fd, const char *data, size_t size);
-// Takes the exclusive lock of fd, waiting as long as another holds it
-// (retrying on EINTR). false (errno set) when flock fails.
-bool lockExclusive(int fd);
+// Takes the flock of fd (LOCK_EX or LOCK_SH), waiting at most waitMs while
+// another process holds it: no call of the platform waits for ever on a
+// process that stopped or hung with a lock held. 0; -1 with EWOULDBLOCK when
+// the lock is still held at the end, or the errno of a failed flock.
+int lockWithin(int fd, int operation, int waitMs);
 
 } // namespace platform
 

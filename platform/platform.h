@@ -75,10 +75,12 @@ int user_status_query_boolean(const char *document, int *value);
  * appends the event to the queue of every live connection subscribed to the
  * topic. Payloads are texts without NUL of up to EVENTBUS_MAX_PAYLOAD bytes;
  * a connection's queue holds up to 1 MiB, what does not fit is dropped for
- * that connection with a message; so is an event for a connection whose
- * queue another process keeps locked (stopped, hung) for more than 200 ms:
- * a publisher never waits on a subscriber. An event is queued whole or not
- * at all. Every descriptor the platform opens is close-on-exec.
+ * that connection with a message (ENOSPC); so is an event for a connection
+ * whose reader keeps its queue locked (stopped, hung) for more than 200 ms
+ * (EWOULDBLOCK), or that /tmp has no room for (ENOSPC): a publisher never
+ * waits on a subscriber, and a publisher stopped in the middle of its record
+ * holds up nobody. An event is queued whole or not at all. Every descriptor
+ * the platform opens is close-on-exec.
  */
 #define EVENTBUS_MAX_PAYLOAD 16384
 #define EVENTBUS_MAX_TOPIC 128
@@ -95,7 +97,9 @@ int eventbus_fileno(eventbus *bus);
  * non-zero when the connection has failed. */
 int eventbus_on_data_available(eventbus *bus);
 void eventbus_close(eventbus *bus);
-/* 0 on success, also when nobody subscribes. */
+/* 0 when every connection subscribed to the topic took the event, also when
+ * nobody subscribes; -1 with the errno of the drop when one did not take it
+ * (the others still got it). */
 int eventbus_publish(const char *topic, const char *payload);
 
 /* ---- Factory data ----------------------------------------------------------

@@ -112,6 +112,8 @@ std::string bankSummary(const std::string &root, int timeoutMs = 5000);
 // The state file of simulated module `module` (1 to 4) under a board root
 // (sim/moduledevice).
 std::string moduleDeviceFile(const std::string &root, int module);
+// How many times needle occurs in text.
+size_t countOf(const std::string &text, const std::string &needle);
 // A connected stream socket to the Unix socket at path (close-on-exec,
 // blocking), or -1.
 int connectUnixSocket(const std::string &path);

@@ -177,6 +177,17 @@ public:
         (void)boxPath, (void)text;
         return false;
     }
+    // A process of the box stopped in the middle of a platform call, holding
+    // what it holds there (sim/stopholder.h: bus-record-half TOPIC, bus-take
+    // TOPIC, config-rename, status-rename); stopped before it returns. False
+    // (*why set) when it cannot be. releaseHolder() lets it go on and end.
+    virtual bool stopHolder(const std::string &point, const std::string &topic, std::string *why)
+    {
+        (void)point, (void)topic;
+        *why = "this board cannot stop a holder";
+        return false;
+    }
+    virtual bool releaseHolder() { return false; }
 };
 
 } // namespace sim

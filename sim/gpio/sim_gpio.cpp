@@ -165,6 +165,15 @@ std::vector<LedEdge> readLedLog(const std::string &path)
     return edges;
 }
 
+std::vector<LedEdge> readLedLogAfter(const std::string &path, double t)
+{
+    std::vector<LedEdge> out;
+    for (const LedEdge &e : readLedLog(path))
+        if (e.time > t)
+            out.push_back(e);
+    return out;
+}
+
 namespace {
 
 int removeEntry(const char *path, const struct stat *, int, struct FTW *)

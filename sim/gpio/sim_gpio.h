@@ -95,6 +95,8 @@ struct LedEdge {
 };
 // Reads a recorder log (the first entry is the level found at start).
 std::vector<LedEdge> readLedLog(const std::string &path);
+// The edges of the record recorded after time t.
+std::vector<LedEdge> readLedLogAfter(const std::string &path, double t);
 
 // A board root holding only the GPIO interface (a GpioTree), for tests that
 // call the GPIO operations in their own process and start no program (those

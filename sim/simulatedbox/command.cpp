@@ -41,6 +41,11 @@ const std::vector<CommandEntry> table = {
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},
     {"factory", {"[NAME]", "NAME VALUE", nullptr}, "read the factory records (or one), or set one"},
+    {"platform",
+     {"stop-holder bus-record-half|bus-take TOPIC", "stop-holder config-rename|status-rename", "release-holder",
+      nullptr},
+     "stop a process of the box in the middle of a platform call (a publisher of TOPIC half-way through its "
+     "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on"},
     {"show",
      {"led", "lines", "serial [N]", "clients", "output PROGRAM", "events", "modules", nullptr},
      "the LED's state and timeline, GPIO lines, serial traffic, console clients, a program's output, bus "

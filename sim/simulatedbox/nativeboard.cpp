@@ -12,6 +12,7 @@
 
 #include "moduledevice.h"
 #include "platform.h"
+#include "stopholder.h"
 #include "storetree.h"
 
 namespace sim {
@@ -418,6 +419,28 @@ bool NativeBoard::tmpAtBoot(int pass, std::vector<std::string> *out)
 bool NativeBoard::writeBoxFile(const std::string &boxPath, const std::string &text)
 {
     return writeFile(board_.path(boxPath), text);
+}
+
+bool NativeBoard::stopHolder(const std::string &point, const std::string &topic, std::string *why)
+{
+    if (holder_.pid > 0 && !board_.finished(holder_)) {
+        *why = "a holder is stopped already (platform release-holder)";
+        return false;
+    }
+    return startStoppedHolder(board_, point, topic, &holder_, why);
+}
+
+bool NativeBoard::releaseHolder()
+{
+    if (holder_.pid <= 0 || board_.finished(holder_))
+        return false;
+    kill(holder_.pid, SIGCONT);
+    // A store writer or publisher ends by itself; a listener is ended.
+    if (!waitFor([&] { return board_.finished(holder_); }, 2000)) {
+        board_.stop(holder_);
+        board_.wait(holder_, 5000);
+    }
+    return true;
 }
 
 } // namespace sim

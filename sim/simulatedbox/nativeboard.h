@@ -61,6 +61,8 @@ public:
     bool writeBoxFile(const std::string &boxPath, const std::string &text) override;
     bool tmpAtBoot(int pass, std::vector<std::string> *out) override;
     bool breakPart(const std::string &what) override;
+    bool stopHolder(const std::string &point, const std::string &topic, std::string *why) override;
+    bool releaseHolder() override;
 
     struct Sink {
         NativeBoard *board;
@@ -79,6 +81,7 @@ private:
     std::vector<Process> simulators_;
     Process link_;
     Process button_;
+    Process holder_;
     double processStart_ = 0;
     std::map<int, std::vector<std::string>> tmpAtBoot_;
     bool silentLed_ = false, unreadableConfig_ = false, deadMux_ = false, keepTmp_ = false, losingFlash_ = false;

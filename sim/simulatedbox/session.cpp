@@ -103,7 +103,8 @@ Outcome Session::execute(const Command &c)
         return button(c);
     if (c.verb == "update")
         return update(c);
-    if (c.verb == "publish" || c.verb == "status" || c.verb == "config" || c.verb == "factory")
+    if (c.verb == "publish" || c.verb == "status" || c.verb == "config" || c.verb == "factory" ||
+        c.verb == "platform")
         return platform(c);
     if (c.verb == "show")
         return show(c);

@@ -47,6 +47,24 @@ int Session::runOnController(const std::vector<std::string> &argv, std::string *
 
 Outcome Session::platform(const Command &c)
 {
+    if (c.verb == "platform") {
+        std::string why;
+        if (c.args[0] == "release-holder") {
+            if (!board_.releaseHolder()) {
+                say("no holder is stopped");
+                return Outcome::Error;
+            }
+            say("holder released");
+            return Outcome::Done;
+        }
+        std::string topic = c.args.size() > 2 ? c.args[2] : "";
+        if (!board_.stopHolder(c.args[1], topic, &why)) {
+            say("cannot stop a holder: " + why);
+            return Outcome::Error;
+        }
+        say("holder stopped at " + c.args[1] + (topic.empty() ? "" : " (" + topic + ")"));
+        return Outcome::Done;
+    }
     if (c.verb == "publish") {
         std::string payload = c.args.size() > 1 ? c.args[1] : "";
         if (!board_.publish(c.args[0], payload)) {

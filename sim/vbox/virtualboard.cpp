@@ -1,5 +1,6 @@
 #include "virtualboard.h"
 
+#include "stopholder.h"
 #include "vboxlink.h"
 
 #include <errno.h>
@@ -642,6 +643,54 @@ bool VirtualBoard::writeBoxFile(const std::string &boxPath, const std::string &t
     // there long before, which a power cut does not take (the guest's page
     // cache would otherwise hold it for up to 30 s).
     return guest("printf '%s' " + quote(text) + " > " + quote(boxPath) + " && sync", nullptr, limit(1, 1)) == 0;
+}
+
+// The holder runs in the guest's background; /proc tells when it stopped.
+bool VirtualBoard::stopHolder(const std::string &point, const std::string &topic, std::string *why)
+{
+    std::vector<std::string> args = stopHolderCommand(point, topic);
+    if (args.empty()) {
+        *why = "no pause point \"" + point + "\"" + (topic.empty() ? " (or no topic)" : "");
+        return false;
+    }
+    if (holder_ > 0 && guest("kill -0 " + std::to_string(holder_) + " 2>/dev/null", nullptr, limit(1, 0)) == 0) {
+        *why = "a holder is stopped already (platform release-holder)";
+        return false;
+    }
+    std::string cmd = "BOX_PAUSE_AT=" + quote(point) + " /mnt/tools/boxctl";
+    for (const std::string &a : args)
+        cmd += " " + quote(a);
+    std::string out;
+    if (guest(cmd + " </dev/null >/dev/null 2>&1 & echo $!", &out, limit(1, 1)) != 0 || atoi(out.c_str()) <= 0) {
+        *why = "the guest did not start it";
+        return false;
+    }
+    holder_ = atoi(out.c_str());
+    std::string pid = std::to_string(holder_);
+    double until = monotonicSeconds() + limit(2, 4);
+    while (guest("grep -q '^State:[[:space:]]*T' /proc/" + pid + "/status 2>/dev/null", nullptr, limit(1, 0)) != 0) {
+        if (monotonicSeconds() > until) {
+            guest("kill -9 " + pid + " 2>/dev/null", nullptr, limit(1, 0));
+            holder_ = -1;
+            *why = "the holder did not reach its pause point";
+            return false;
+        }
+        if (point == "bus-take")
+            guest(std::string("/mnt/tools/boxctl publish ") + kStopHolderTopic + " take", nullptr, limit(1, 1));
+        sleepMs(200);
+    }
+    return true;
+}
+
+bool VirtualBoard::releaseHolder()
+{
+    if (holder_ <= 0)
+        return false;
+    // A store writer or publisher ends by itself; a listener is ended.
+    std::string pid = std::to_string(holder_);
+    holder_ = -1;
+    return guest("kill -CONT " + pid + " && sleep 2 && { kill " + pid + " 2>/dev/null; true; }", nullptr,
+                 limit(3, 0)) == 0;
 }
 
 } // namespace sim

@@ -75,6 +75,8 @@ public:
     bool listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out) override;
     bool tmpAtBoot(int pass, std::vector<std::string> *out) override;
     bool writeBoxFile(const std::string &boxPath, const std::string &text) override;
+    bool stopHolder(const std::string &point, const std::string &topic, std::string *why) override;
+    bool releaseHolder() override;
 
     // Runs a shell command in the guest through the control line; its output
     // in *out; its exit status, or -1 when the guest does not answer within
@@ -120,6 +122,7 @@ private:
     // The guest's pace: the first boot's time up to the control shell (the
     // later boots' limit is ten times it), the last boot's, one curl start
     // measured at each boot.
+    int holder_ = -1; // the guest's pid of the stopped holder
     double firstBoot_ = 0, bootTook_ = 0, curlStart_ = 0;
     // A command's limit at the guest's pace: `work` seconds and `starts`
     // process starts, ten times over.

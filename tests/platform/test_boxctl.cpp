@@ -1,4 +1,7 @@
 // boxctl as a program, against a simulated board root.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,40 @@ TEST(BoxctlTest, ListenSeesPublishedEventsExactly)
 
     sim::Process timed = board.start("boxctl", {"listen", "t", "--timeout", "0.3"}, "timed");
     EXPECT_EQ(board.wait(timed, 10000), 0);
+}
+
+// A full /tmp: an event a subscriber's queue cannot take is not reported as
+// sent (the publication fails, naming the reason); a topic nobody
+// subscribes to is still a success. With room again, events arrive.
+TEST(BoxctlTest, APublicationThatAFullTmpDroppedFails)
+{
+    sim::Board board("", true, 1 << 20);
+    if (!board.tmpIsSized())
+        GTEST_SKIP() << "needs a tmpfs of its own for /tmp (root)";
+    sim::Process listener =
+        board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "1", "--timeout", "30"}, "listen");
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 10000));
+    std::string fill = board.path("/tmp/fill");
+    int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    static const char block[4096] = {0};
+    while (write(fd, block, sizeof(block)) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    close(fd);
+
+    std::string err;
+    EXPECT_EQ(board.run("boxctl", {"publish", "UpgradeSlaveVersionQuery", "Sys Default\r"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("No space left on device, event dropped for that connection"), std::string::npos) << err;
+    EXPECT_EQ(err.find("is full"), std::string::npos) << "the queue is not full: /tmp is " << err;
+    EXPECT_EQ(board.run("boxctl", {"publish", "nobodyListens", "x"}), 0);
+
+    ASSERT_EQ(unlink(fill.c_str()), 0);
+    EXPECT_EQ(board.run("boxctl", {"publish", "UpgradeSlaveVersionQuery", "again"}), 0);
+    EXPECT_EQ(board.wait(listener, 10000), 0);
+    EXPECT_EQ(sim::readFile(listener.stdoutPath),
+              "listening\n{\"topic\":\"UpgradeSlaveVersionQuery\",\"payload\":\"again\"}\n");
 }
 
 // A topic named twice is subscribed once: each event is printed once.

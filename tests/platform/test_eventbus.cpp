@@ -166,11 +166,12 @@ TEST_F(EventBusTest, BusySubscriberDoesNotBlockPublishers)
     eventbus_close(bus);
 }
 
-// A process that holds a connection's queue lock and is stopped (or hung)
-// never holds a publisher up: after a short wait the event is dropped for
-// that connection with the full-queue message, and the other connections
-// get it. Once the lock is free, events arrive again.
-TEST_F(EventBusTest, AQueueLockHeldByAStoppedProcessIsPassedBy)
+// A reader stopped (or hung) inside its take, its queue locked, never holds
+// a publisher up: after a short wait the event is dropped for that
+// connection with a message giving that reason, the publication fails with
+// it, and the other connections get the event. Once the lock is free,
+// events arrive again.
+TEST_F(EventBusTest, AQueueLockHeldByAStoppedReaderIsPassedByAndThePublicationFails)
 {
     eventbus *stuck = eventbus_open();
     ASSERT_NE(stuck, nullptr);
@@ -202,7 +203,7 @@ TEST_F(EventBusTest, AQueueLockHeldByAStoppedProcessIsPassedBy)
     if (publisher == 0) {
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
-        _exit(eventbus_publish("t", "while stuck") == 0 ? 0 : 1);
+        _exit(eventbus_publish("t", "while stuck") == -1 && errno == EWOULDBLOCK ? 0 : 1);
     }
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) { // fault path only: 30 s
@@ -218,7 +219,9 @@ TEST_F(EventBusTest, AQueueLockHeldByAStoppedProcessIsPassedBy)
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream in(errPath);
     std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(err, "eventbus: queue " + stuckDir + " is full, event dropped for that connection\n");
+    EXPECT_EQ(err, "eventbus: queue " + stuckDir +
+                       " is locked by another process for more than 200 ms (stopped or hung), "
+                       "event dropped for that connection\n");
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -229,6 +232,62 @@ TEST_F(EventBusTest, AQueueLockHeldByAStoppedProcessIsPassedBy)
     EXPECT_EQ(gotStuck, std::vector<std::string>({"free again"}));
     eventbus_close(stuck);
     eventbus_close(other);
+}
+
+// A publisher stopped half-way through its record (BOX_PAUSE_AT), with and
+// without a wake-up pending for the reader: the reader takes at once what
+// is complete, the other publishers' events arrive, none is dropped; once
+// the stopped one goes on, nothing torn is delivered and the queue is cut
+// back again.
+TEST_F(EventBusTest, APublisherStoppedHalfWayThroughItsRecordHoldsUpNobody)
+{
+    for (bool wakeUpPending : {false, true}) {
+        SCOPED_TRACE(wakeUpPending ? "a wake-up pending" : "no wake-up pending");
+        eventbus *bus = eventbus_open();
+        ASSERT_NE(bus, nullptr);
+        std::vector<std::string> got;
+        ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+        const std::string dir = connectionDir();
+        if (wakeUpPending) {
+            ASSERT_EQ(eventbus_publish("t", "before"), 0);
+        }
+        pid_t stopped = fork();
+        ASSERT_GE(stopped, 0);
+        if (stopped == 0) {
+            setenv("BOX_PAUSE_AT", "bus-record-half", 1);
+            _exit(eventbus_publish("t", std::string(1000, 's').c_str()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the publisher did not stop at its pause point";
+
+        // Each call here would wait for ever on a lock before; the test's
+        // own limit ends it.
+        alarm(60);
+        std::vector<std::pair<std::string, std::string>> later;
+        for (int i = 0; i < 20; ++i)
+            later.emplace_back("t", "later " + std::to_string(i));
+        publishFromChild(later); // none dropped: the child exits 0
+        ASSERT_TRUE(readable(bus));
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        std::vector<std::string> expected;
+        if (wakeUpPending)
+            expected.push_back("before");
+        for (const auto &e : later)
+            expected.push_back(e.second);
+        EXPECT_EQ(got, expected);
+
+        kill(stopped, SIGCONT);
+        ASSERT_EQ(waitpid(stopped, &status, 0), stopped);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        got.clear();
+        ASSERT_EQ(eventbus_publish("t", "after"), 0);
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        EXPECT_EQ(got, std::vector<std::string>{"after"}) << "a torn record was delivered";
+        EXPECT_EQ(readQueue(dir).size(), 0u) << "the queue was not cut back";
+        alarm(0);
+        eventbus_close(bus);
+    }
 }
 
 // No descriptor of the platform reaches a program started while a
@@ -384,12 +443,13 @@ TEST_F(EventBusTest, APublisherThatCannotWriteItsWholeRecordCutsTheQueueBack)
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {10000, 10000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        eventbus_publish("t", std::string(EVENTBUS_MAX_PAYLOAD, 'x').c_str());
-        _exit(0);
+        int rc = eventbus_publish("t", std::string(EVENTBUS_MAX_PAYLOAD, 'x').c_str());
+        _exit(rc == -1 && errno == ENOSPC ? 0 : 1);
     }
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the publication did not fail with ENOSPC";
     EXPECT_EQ(readQueue(dir).size(), before) << "the cut record is gone";
 
     ASSERT_EQ(eventbus_publish("t", "after"), 0);
@@ -495,10 +555,14 @@ TEST_F(EventBusTest, QueueHoldsAtMostOneMiBPerConnection)
     ASSERT_EQ(eventbus_subscribe(other, "t", collect, &otherGot), 0);
     const int published = 80;
     std::vector<std::string> payloads;
+    size_t failed = 0;
     testing::internal::CaptureStderr();
     for (int i = 0; i < published; ++i) {
         payloads.push_back(std::to_string(i) + std::string(EVENTBUS_MAX_PAYLOAD - 3, 'q'));
-        EXPECT_EQ(eventbus_publish("t", payloads.back().c_str()), 0);
+        if (eventbus_publish("t", payloads.back().c_str()) != 0) {
+            EXPECT_EQ(errno, ENOSPC);
+            ++failed;
+        }
         if (i % 8 == 7) {
             ASSERT_EQ(eventbus_on_data_available(other), 0);
         }
@@ -527,6 +591,7 @@ TEST_F(EventBusTest, QueueHoldsAtMostOneMiBPerConnection)
          at = err.find("event dropped for that connection", at + 1))
         ++dropped;
     EXPECT_EQ(dropped, published - got.size()) << err;
+    EXPECT_EQ(failed, dropped) << "a dropped event was reported as sent";
     EXPECT_EQ(otherGot.size(), (size_t)published) << "the other connection lost nothing";
 
     // Dispatching makes room again.

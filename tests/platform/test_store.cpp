@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,62 @@ TEST_F(StoreTest, WriterKilledMidUpdateLeavesAParsableTree)
         }
         // A later update still works (no stale lock).
         EXPECT_EQ(config ? user_config_update("{\"after\":1}") : user_status_update("{\"after\":1}"), 0);
+    }
+}
+
+// A writer stopped with the store's lock held, before its rename
+// (BOX_PAUSE_AT): another writer waits the store's limit (status 1 s,
+// configuration 5 s, as it syncs to flash), then fails with EWOULDBLOCK and
+// a message naming the lock; readers are not held up at all; once the
+// stopped one goes on, both its update and the next land.
+TEST_F(StoreTest, AWriterStoppedWithTheLockHeldCostsTheOthersTheStoresLimitThenAFailure)
+{
+    struct Row {
+        bool config;
+        const char *point, *lock;
+        double limit;
+    } rows[] = {{false, "status-rename", "/tmp/platform/status.lock", 1.0},
+                {true, "config-rename", "/mnt/mtd/platform/config.lock", 5.0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.point);
+        auto update = [&r](const char *doc) { return r.config ? user_config_update(doc) : user_status_update(doc); };
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            setenv("BOX_PAUSE_AT", r.point, 1);
+            _exit(update("{\"held\":1}") == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the writer did not stop at its pause point";
+
+        json_token *t = r.config ? user_config_query_to_json_token("{}") : user_status_query_to_json_token("{}");
+        EXPECT_NE(t, nullptr) << "a reader was held up";
+        if (t != nullptr)
+            json_token_ref_put(t);
+
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        testing::internal::CaptureStderr();
+        int rc = update("{\"meanwhile\":1}");
+        int error = errno;
+        std::string err = testing::internal::GetCapturedStderr();
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        double waited = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error, EWOULDBLOCK);
+        EXPECT_GE(waited, r.limit - 0.01); // the limit counts in milliseconds
+        EXPECT_LT(waited, r.limit + 10.0) << "the limit does not end the wait";
+        EXPECT_NE(err.find(std::string("lock ") + root + r.lock + " held by another process for more than"),
+                  std::string::npos)
+            << err;
+
+        kill(holder, SIGCONT);
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(update("{\"after\":1}"), 0);
+        json tree = r.config ? configTree() : statusTree();
+        EXPECT_EQ(tree, json::parse(R"({"held":1,"after":1})"));
     }
 }
 

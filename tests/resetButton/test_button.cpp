@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,20 +267,21 @@ TEST(ButtonIpMode, NextModeAndBlinkCount)
     EXPECT_EQ(ipModeBlinkCount(-1), 2); // no switch: configuration unreadable
 }
 
-// /proc/locks shows a process of ours waiting for a flock ("->" lines are
-// waiters).
-bool waitingForFlock()
+// Whether the file named name in the folder watched by the inotify
+// descriptor fd has been opened since the last call.
+bool opened(int fd, const std::string &name)
 {
-    std::string locks = sim::readFile("/proc/locks");
-    std::string pid = " " + std::to_string(getpid()) + " ";
-    size_t at = 0;
-    for (size_t nl; (nl = locks.find('\n', at)) != std::string::npos; at = nl + 1) {
-        std::string line = locks.substr(at, nl - at);
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(pid) != std::string::npos)
-            return true;
+    alignas(inotify_event) char buf[4096];
+    bool seen = false;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *e = reinterpret_cast<inotify_event *>(p);
+            seen = seen || ((e->mask & IN_OPEN) && e->len > 0 && name == e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
     }
-    return false;
+    return seen;
 }
 
 void *runSwitch(void *result)
@@ -303,10 +305,16 @@ TEST(ButtonIpMode, SwitchKeepsAConcurrentChangeOfAnotherNetworkSetting)
     int lock = open(board.path("/mnt/mtd/platform/config.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // The switch has read the tree once it opens the lock file to wait for
+    // the lock (at most the store's 5 s).
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, board.path("/mnt/mtd/platform").c_str(), IN_OPEN), 0);
     int switchResult = -1;
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, runSwitch, &switchResult), 0);
-    bool waiting = sim::waitFor(waitingForFlock, 5000);
+    bool waiting = sim::waitFor([&] { return opened(watch, "config.lock"); }, 4000);
+    close(watch);
     ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/platform/config.json"),
                                "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\",\"ipAddress\":\"10.0.0.3\"}}}"));
     close(lock);

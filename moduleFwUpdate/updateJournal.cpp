@@ -189,10 +189,15 @@ int fwJournalWrite(const struct fwUpdateJournal *j)
         errno = saved;
         return -1;
     }
-    // The rename itself reaches the flash with the folder.
+    // The rename itself reaches the flash with the folder. The folder's and
+    // the file's own syncs may leave the file system's allocation records
+    // (bitmaps, group descriptors of a flash file system without a journal)
+    // in memory, so that a power cut leaves a record whose inode the file
+    // system counts as free: syncfs writes those too.
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
+        syncfs(dfd);
         close(dfd);
     }
     return 0;

@@ -93,6 +93,9 @@ public:
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
     const nlohmann::json &configAtPress() const { return configAtPress_; }
+    // The button's holds so far: the time of day of each press and how
+    // long it was held (a press not yet released: -1).
+    const std::vector<std::pair<double, double>> &holds() const { return holds_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
     // of the scenarios; registered by the scenario machinery.
@@ -155,6 +158,7 @@ private:
     double flagOnAt_ = 0, nowRebootAt_ = 0;
     int updatePass_ = 0;
     nlohmann::json configAtPress_;
+    std::vector<std::pair<double, double>> holds_;
     bool started_ = false;
     bool stopped_ = false;
     Phase phase_ = Phase::Off;

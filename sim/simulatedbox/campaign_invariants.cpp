@@ -92,7 +92,7 @@ sim::Check checkFlashOwn(const std::vector<std::string> &listing)
 {
     static const char *const own[] = {"./bin", "./etc", "./etc/init.d", "./platform", "./platform/config.json",
                                       "./platform/config.lock", "./platform/factory"};
-    static const char *const ownFolders[] = {"./bin/", "./etc/init.d/", "./platform/factory/"};
+    static const char *const ownFolders[] = {"./bin/", "./etc/", "./etc/init.d/", "./platform/factory/"};
     if (listing.empty())
         return sim::Check{false, "the flash could not be listed"};
     std::vector<std::string> foreign;

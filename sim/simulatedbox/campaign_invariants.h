@@ -29,8 +29,8 @@ sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastSta
 sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes);
 
 // The flash holds only what is installed there and what the box itself
-// writes: its programs (bin/), the network script (etc/init.d/), the
-// configuration store and the factory records (platform/).
+// writes: its programs (bin/), its settings and the network script (etc/,
+// etc/init.d/), the configuration store and the factory records (platform/).
 sim::Check checkFlashOwn(const std::vector<std::string> &listing);
 
 // Every package accepted ("get correct file." in moduleFwUpdate's output of

@@ -111,7 +111,10 @@ std::vector<BoxProcess> boxProcesses(const std::string &root, const std::string 
         if (p.pid == getpid())
             continue;
         std::string env = std::string(1, '\0') + sim::readFile("/proc/" + pid + "/environ") + '\0';
-        bool ours = env.find(std::string(1, '\0') + mark + '\0') != std::string::npos;
+        // Some are started with an environment of their own (the console
+        // clients): those run from the board's flash.
+        bool ours = env.find(std::string(1, '\0') + mark + '\0') != std::string::npos ||
+                    sim::readFile("/proc/" + pid + "/cmdline").compare(0, root.size() + 1, root + "/") == 0;
         std::string exe(4096, '\0');
         ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), &exe[0], exe.size());
         exe.resize(n > 0 ? (size_t)n : 0);

@@ -46,12 +46,21 @@ struct CycleResult {
     std::string root;                  // kept when the cycle failed
 };
 
-CycleResult runCycle(const std::string &script, const std::string &logPath)
+CycleResult runCycle(const std::string &script, const std::string &logPath, const std::vector<std::string> &broken)
 {
     CycleResult r;
     double begin = sim::timeOfDay();
     FILE *log = fopen(logPath.c_str(), "w");
+    if (log != nullptr)
+        setvbuf(log, nullptr, _IOLBF, 0); // readable while the cycle runs
     sim::NativeBoard board;
+    for (const std::string &b : broken)
+        if (!board.breakPart(b)) {
+            r.failures.push_back("the simulated board cannot break \"" + b + "\"");
+            if (log != nullptr)
+                fclose(log);
+            return r;
+        }
     sim::Session session(board, [&](const std::string &line) {
         if (log != nullptr)
             fprintf(log, "%s\n", line.c_str());
@@ -80,10 +89,13 @@ int runCampaign(const Options &o)
 {
     std::string folder = o.folder.empty() ? sim::sourceDir() + "/build/campaign-" + std::to_string(o.seed) : o.folder;
     mkdir(folder.c_str(), 0755);
-    printf("fault campaign, seed %u: %s; scripts and logs in %s\n", o.seed,
+    std::string breaks;
+    for (const std::string &b : o.broken)
+        breaks += " --break " + b;
+    printf("fault campaign, seed %u: %s%s; scripts and logs in %s\n", o.seed,
            o.cycles > 0 ? (std::to_string(o.cycles) + " cycles").c_str()
                         : (std::to_string((int)o.minutes) + " minutes").c_str(),
-           folder.c_str());
+           breaks.empty() ? "" : (", broken on purpose:" + breaks).c_str(), folder.c_str());
     double begin = sim::timeOfDay();
     ResourceTable table;
     int rc = 0, done = 0;
@@ -106,7 +118,7 @@ int runCampaign(const Options &o)
         std::vector<std::string> steps;
         for (StepKind k : cs.steps)
             steps.push_back(stepName(k));
-        CycleResult r = runCycle(script, logPath);
+        CycleResult r = runCycle(script, logPath, o.broken);
         ++done;
         // The engineer's box itself runs every cycle: what it holds between
         // cycles, with no board up.
@@ -128,8 +140,8 @@ int runCampaign(const Options &o)
             for (const std::string &l : r.failures)
                 printf("  %s\n", l.c_str());
             printf("\ncycle %d of seed %u failed.\n  its script: %s\n  its lines:  %s\n  board root kept: %s\n"
-                   "  replay:     sim/box --script %s\n",
-                   c, o.seed, script.c_str(), logPath.c_str(), r.root.c_str(), script.c_str());
+                   "  replay:     sim/box --script %s%s\n",
+                   c, o.seed, script.c_str(), logPath.c_str(), r.root.c_str(), script.c_str(), breaks.c_str());
             rc = 1;
             break;
         }

@@ -12,6 +12,7 @@
 #define SIM_CAMPAIGN_RUN_H
 
 #include <string>
+#include <vector>
 
 namespace campaign {
 
@@ -21,6 +22,7 @@ struct Options {
     double minutes = 0;   // 0: `cycles` cycles
     int firstCycle = 1;
     std::string folder;   // the scripts and logs ("" : build/campaign-SEED)
+    std::vector<std::string> broken; // parts of the box broken on purpose (simbox --break)
 };
 
 // The exit status: 0 every cycle passed and nothing grew, 1 a failure, 130

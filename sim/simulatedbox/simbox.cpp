@@ -3,7 +3,7 @@
 // lines and the processes they start, as on the box.
 //
 //   simbox [--vm] [--keep] [--break PART]... [--scenario NAME | --script FILE | --interactive]
-//   simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR]
+//   simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...
 //
 // A scenario is a script of the engineer's box (sim/scenarios/NAME.box, the
 // command language of command.h); --script runs any such file, and
@@ -57,7 +57,7 @@ void usage()
 {
     fprintf(stderr, "usage: simbox [--vm] [--keep] [--break led|config|mux|tmp|flash]... "
                     "[--scenario NAME | --script FILE | --interactive]\n"
-                    "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR]\n"
+                    "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...\n"
                     "scenarios (%s):\n",
             scenarioDir().c_str());
     std::vector<std::string> names;
@@ -120,7 +120,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (inCampaign && (vm || interactive || !script.empty() || !broken.empty() || camp.firstCycle < 1)) {
+    if (inCampaign && (vm || interactive || !script.empty() || camp.firstCycle < 1)) {
         fprintf(stderr, "simbox: the campaign runs alone, on the simulated board\n");
         usage();
         return 2;
@@ -143,8 +143,10 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (inCampaign)
+    if (inCampaign) {
+        camp.broken = broken;
         return campaign::runCampaign(camp);
+    }
     int rc = 1;
     try {
         std::unique_ptr<sim::BoxBoard> board;

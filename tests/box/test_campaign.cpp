@@ -134,11 +134,11 @@ TEST(CampaignInvariants, TmpFlashAndUpdates)
     for (const auto &c : tmp)
         EXPECT_EQ(campaign::checkTmpEachStartUp(c.listings, c.passes).ok, c.ok) << c.what;
 
-    std::vector<std::string> own = {"./bin", "./bin/consoleKeeper", "./etc", "./etc/init.d", "./etc/init.d/network.sh",
+    std::vector<std::string> own = {"./bin", "./bin/consoleKeeper", "./etc", "./etc/init.d", "./etc/init.d/network.sh", "./etc/moduleWebPassword",
                                     "./platform", "./platform/config.json", "./platform/config.lock",
                                     "./platform/factory", "./platform/factory/ProductID"};
     EXPECT_TRUE(campaign::checkFlashOwn(own).ok);
-    for (const char *foreign : {"./fw1830.bin", "./platform/config.json.tmp", "./platform/factory/x/y", "./bin/a/b"}) {
+    for (const char *foreign : {"./fw1830.bin", "./platform/config.json.tmp", "./platform/factory/x/y", "./bin/a/b", "./etc/ppp/x"}) {
         std::vector<std::string> l = own;
         l.push_back(foreign);
         sim::Check c = campaign::checkFlashOwn(l);

@@ -1,5 +1,6 @@
 #include "boxview.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -10,6 +11,53 @@ namespace sim {
 namespace {
 
 const double QUICK = 1.6; // edges closer than this belong to one blinking run
+
+std::string lastLines(const std::string &text, size_t count)
+{
+    size_t pos = text.size();
+    for (size_t n = 0; n <= count && pos > 0;) {
+        pos = text.rfind('\n', pos - 1);
+        if (pos == std::string::npos) {
+            pos = 0;
+            break;
+        }
+        ++n;
+        if (n > count) {
+            ++pos;
+            break;
+        }
+    }
+    return text.substr(pos);
+}
+
+// A line of output without its colour codes (ESC [ ... letter) and
+// carriage returns.
+std::string plainLine(const std::string &line)
+{
+    std::string clean;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            while (i < line.size() && !((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z')))
+                ++i;
+            continue;
+        }
+        if (line[i] != '\r')
+            clean += line[i];
+    }
+    return clean;
+}
+
+// "Name: value", as an HTTP header line.
+bool headerLine(const std::string &line)
+{
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    for (size_t i = 0; i < colon; ++i)
+        if (!isalnum((unsigned char)line[i]) && line[i] != '-')
+            return false;
+    return true;
+}
 
 } // namespace
 
@@ -153,16 +201,7 @@ std::vector<std::string> notableLines(const std::string &newOutput)
     std::istringstream in(newOutput);
     std::string line;
     while (std::getline(in, line)) {
-        std::string clean;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\x1b') { // ESC [ ... letter
-                while (i < line.size() && !((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z')))
-                    ++i;
-                continue;
-            }
-            if (line[i] != '\r')
-                clean += line[i];
-        }
+        std::string clean = plainLine(line);
         while (!clean.empty() && (clean.back() == ' ' || clean.back() == ':'))
             clean.pop_back();
         for (const char *m : markers) {
@@ -176,6 +215,36 @@ std::vector<std::string> notableLines(const std::string &newOutput)
         }
     }
     return out;
+}
+
+std::string plainOutput(const std::string &text)
+{
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    bool inHeaders = false;
+    while (std::getline(in, line)) {
+        std::string clean = plainLine(line);
+        if (clean.compare(0, 5, "HTTP/") == 0) {
+            inHeaders = true; // curl -i: the reply's status line and headers
+            continue;
+        }
+        if (inHeaders && (headerLine(clean) || clean.empty())) {
+            inHeaders = !clean.empty(); // a blank line ends them
+            continue;
+        }
+        inHeaders = false;
+        out += clean + "\n";
+    }
+    return out;
+}
+
+std::string seenText(const std::string &text, size_t lines)
+{
+    std::string t = lastLines(plainOutput(text), lines);
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    return t.empty() ? "(nothing)" : t;
 }
 
 nlohmann::json valueAt(const nlohmann::json &root, const std::string &dotted)

@@ -58,6 +58,13 @@ std::vector<std::string> serialTail(const std::string &bankLog, int channel, siz
 // codes or carriage returns.
 std::vector<std::string> notableLines(const std::string &newOutput);
 
+// A program's output as a person reads it: without colour codes, carriage
+// returns and the HTTP replies' status lines and headers (curl -i).
+std::string plainOutput(const std::string &text);
+// What a failed wait or expectation shows of a text: its last `lines`
+// lines as plainOutput gives them, "(nothing)" when there are none.
+std::string seenText(const std::string &text, size_t lines = 6);
+
 // The value at a dotted path, or null; never throws.
 nlohmann::json valueAt(const nlohmann::json &root, const std::string &dotted);
 // A value as text: a string as itself, anything else as JSON.

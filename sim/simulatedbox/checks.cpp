@@ -116,12 +116,14 @@ std::vector<WebRecord> parseWebLog(const std::string &text)
     return out;
 }
 
-std::map<int, std::string> rawVersions(const std::string &bankLog)
+std::map<int, std::string> rawVersions(const std::string &bankLog, double since)
 {
     std::map<int, std::string> raw;
     std::map<int, bool> asked;
     for (const json &j : bankRecords(bankLog)) {
         if (!hasChannel(j))
+            continue;
+        if (since > 0 && !(j.contains("t") && j["t"].is_number() && j["t"].get<double>() >= since))
             continue;
         int ch = j["ch"].get<int>();
         std::string ev = j["ev"].get<std::string>();
@@ -190,17 +192,33 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
     }
     // A sleep never ends early, but on a loaded machine it may end late: a
     // period shorter than 1 s less the tolerance is a fault, a longer one
-    // only when it is the rule (the median period), not the exception.
+    // only when it is the rule (the median period), not the exception. The
+    // level held from the last change up to the end is a period too (cut
+    // short by the end, so never too short): an LED that stopped changing
+    // shows there. The periods of 1 s must cover at least half the window.
     std::vector<double> periods;
     std::string bad;
     int good = 0;
-    for (size_t i = 1; i < changes.size(); ++i) {
-        double d = changes[i].at - changes[i - 1].at;
+    double covered = 0;
+    for (size_t i = 1; i <= changes.size() && !changes.empty(); ++i) {
+        bool last = i == changes.size();
+        double d = (last ? until : changes[i].at) - changes[i - 1].at;
+        if (last && d < glitch)
+            break; // a change at the very end
         periods.push_back(d);
-        if (d < 1.0 - tolerance && bad.empty())
-            bad = std::string(", a ") + (changes[i - 1].lit ? "lit" : "dark") + fmt(" period of %.2f s", d);
-        good += std::fabs(d - 1.0) <= tolerance;
+        bool lit = changes[i - 1].lit;
+        if (!last && d < 1.0 - tolerance && bad.empty())
+            bad = std::string(", a ") + (lit ? "lit" : "dark") + fmt(" period of %.2f s", d);
+        if (last && d > 3.0 && bad.empty())
+            bad = std::string(", ") + (lit ? "lit" : "dark") + fmt(" for the last %.1f s", d);
+        if (std::fabs(d - 1.0) <= tolerance) {
+            ++good;
+            covered += d;
+        }
     }
+    double window = until - flagOnAt;
+    if (window > 0 && covered < window / 2 && bad.empty())
+        bad = fmt(", periods of 1 s over %.1f s of the %.1f s", covered, window);
     double median = 0;
     if (!periods.empty()) {
         std::vector<double> sorted = periods;
@@ -209,19 +227,23 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
     }
     bool ok = bad.empty() && good >= minPeriods && std::fabs(median - 1.0) <= tolerance;
     return Check{ok, fmt("%.0f of %.0f periods 1 s", (double)good, (double)periods.size()) +
-                         fmt(" (median %.2f s) in the %.1f s after the flag went on", median, until - flagOnAt) + bad};
+                         fmt(" (median %.2f s) in the %.1f s after the flag went on", median, window) + bad};
 }
 
 Check checkModeSwitched(const json &configBefore, const json &configAfter)
 {
+    if (!configBefore.is_object())
+        return Check{false, "no addressing mode readable before the hold"};
     const json *before = child(configBefore, "network.eth0.bootProto");
     const json *after = child(configAfter, "network.eth0.bootProto");
-    if (before == nullptr || !before->is_string())
-        return Check{false, "no addressing mode readable before the hold"};
     if (after == nullptr || !after->is_string())
         return Check{false, "no addressing mode readable after the hold"};
-    std::string seen = before->get<std::string>() + " -> " + after->get<std::string>();
-    return Check{*before != *after, seen};
+    // "DHCP" becomes "STATIC"; any other text (another spelling, none)
+    // becomes "DHCP".
+    std::string from = before != nullptr && before->is_string() ? before->get<std::string>() : "";
+    std::string to = after->get<std::string>(), want = from == "DHCP" ? "STATIC" : "DHCP";
+    std::string seen = (from.empty() ? "(none)" : from) + " -> " + to;
+    return Check{to == want, to == want ? seen : seen + " (want " + want + ")"};
 }
 
 namespace {
@@ -272,6 +294,33 @@ Check checkPublishedVersions(const std::map<int, std::string> &raw, const json &
                 (got == want ? "" : " (want " + want + ")");
     }
     return Check{ok, seen};
+}
+
+Check checkModuleRequests(const std::vector<WebRecord> &web, const std::vector<int> &modules,
+                          const std::string &request, const std::string &digest)
+{
+    // Per module, by the server that answered (its "module" field): a
+    // request that landed on another module's server counts for that one.
+    std::map<int, int> answered, matching;
+    for (const WebRecord &w : web) {
+        auto f = [&](const char *key) {
+            auto it = w.find(key);
+            return it == w.end() ? std::string() : it->second;
+        };
+        if (f("request") != request || f("status") != "200")
+            continue;
+        int n = atoi(f("module").c_str());
+        ++answered[n];
+        matching[n] += digest.empty() || f("sha256") == digest;
+    }
+    bool ok = !modules.empty();
+    std::string seen;
+    for (int n : modules) {
+        std::string mine = answered[n] == 0 ? "none" : matching[n] == 0 ? "another image" : "yes";
+        ok = ok && matching[n] > 0;
+        seen += (seen.empty() ? "" : ", ") + std::to_string(n) + ": " + mine;
+    }
+    return Check{ok, modules.empty() ? "no module expected" : seen};
 }
 
 Check checkConsoleClients(const std::vector<std::string> &clients)

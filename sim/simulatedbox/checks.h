@@ -45,8 +45,9 @@ std::vector<WebRecord> parseWebLog(const std::string &text);
 
 // Each module's first answer to "Version" in modulebank.log (JSON lines:
 // {"ev":"cmd","ch":N,"cmd":"Version"} then {"ev":"tx","ch":N,"text":...}),
-// line ends removed. A module that never answered has no entry.
-std::map<int, std::string> rawVersions(const std::string &bankLog);
+// line ends removed, among the records from `since` on (the bank's "t";
+// 0: every record). A module that never answered has no entry.
+std::map<int, std::string> rawVersions(const std::string &bankLog, double since = 0);
 
 // The published form of a module's raw firmware version: "1.2.15" gives
 // "1.0.05", "2.0.5" gives "2.0.05", a rejected one "0.0.00", more than three
@@ -64,8 +65,8 @@ std::string normalisedVersion(const std::string &raw);
 Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, double until, int minPeriods,
                         double tolerance);
 
-// The addressing mode changed: both trees readable, both carry
-// network.eth0.bootProto, and the values differ.
+// The addressing mode switched as the button hold switches it: "DHCP"
+// to "STATIC", any other text (or none) to "DHCP"; both trees readable.
 Check checkModeSwitched(const nlohmann::json &configBefore, const nlohmann::json &configAfter);
 
 // The controller reboot: moduleFwUpdate said "now reboot", then the
@@ -79,6 +80,13 @@ Check checkNoControllerReboot(const std::string &updateOutput, const std::string
 // device.deviceVersion.others.mcuN.version is the normalised form of what
 // the bank reported (a module that never answered: "0.0.00").
 Check checkPublishedVersions(const std::map<int, std::string> &raw, const nlohmann::json &status);
+
+// Every module of `modules` answered a request of the kind `request`
+// ("upload", "reboot") with status 200 on its own web server, an upload
+// carrying the image whose sha256 is `digest` ("": any); judged per module
+// (another module's request landing on its server is not its own).
+Check checkModuleRequests(const std::vector<WebRecord> &web, const std::vector<int> &modules,
+                          const std::string &request, const std::string &digest);
 
 // The console clients: exactly one "/mnt/mtd/bin/telnet_client 168.95.0.1N
 // 0N" per module and nothing else.

@@ -1,10 +1,17 @@
 #include "command.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wordexp.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <sstream>
+
+extern char **environ;
 
 namespace sim {
 
@@ -52,6 +59,16 @@ const std::vector<CommandEntry> table = {
     {"step", {"NAME", nullptr}, "one of the scenarios' named steps (help step lists them)"},
     {"quit", {"", nullptr}, "stop everything and leave"},
 };
+
+// The box's programs whose output the board keeps apart (consoleKeeper,
+// started by moduleLink, writes into moduleLink's).
+const char *const PROGRAMS[] = {"ledIndicator", "resetButton", "moduleFwUpdate", "moduleLink"};
+
+// Characters a shell would expand against this machine's files, and what
+// stands for them while the line is split into words (none may name a
+// file here: a line's words are the box's, not this machine's).
+const char GLOB_CHARS[] = "*?[";
+const char GLOB_STANDINS[] = "\x01\x02\x03";
 
 bool isInteger(const std::string &text, long lo, long hi)
 {
@@ -146,6 +163,27 @@ std::string suggestion(const std::string &word)
     return out;
 }
 
+// The name of a variable the line expands ($NAME or ${NAME}) whose value
+// holds a glob character, or "".
+std::string globInVariable(const std::string &line)
+{
+    for (char **e = environ; *e != nullptr; ++e) {
+        const char *eq = strchr(*e, '=');
+        if (eq == nullptr || strpbrk(eq + 1, GLOB_CHARS) == nullptr)
+            continue;
+        std::string name(*e, (size_t)(eq - *e));
+        for (size_t at = line.find("$" + name); at != std::string::npos; at = line.find("$" + name, at + 1)) {
+            char next = line[at + 1 + name.size()]; // '\0' at the end
+            if (!isalnum((unsigned char)next) && next != '_')
+                return name;
+        }
+        for (const char *tail : {"}", ":", "-", "+", "=", "?"})
+            if (line.find("${" + name + tail) != std::string::npos)
+                return name;
+    }
+    return "";
+}
+
 const char *wordexpError(int rc)
 {
     switch (rc) {
@@ -163,6 +201,14 @@ const char *wordexpError(int rc)
 }
 
 } // namespace
+
+std::string programList()
+{
+    std::string out;
+    for (const char *p : PROGRAMS)
+        out += std::string(out.empty() ? "" : ", ") + p;
+    return out + " (consoleKeeper's output is moduleLink's)";
+}
 
 bool parseNumber(const std::string &text, double *value)
 {
@@ -199,8 +245,23 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
     size_t first = line.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || line[first] == '#')
         return ParseResult::Empty;
+    std::string guarded = line;
+    for (char &ch : guarded) {
+        if (ch >= '\x01' && ch <= '\x03') {
+            *error = "a control character in the line";
+            return ParseResult::Bad;
+        }
+        if (const char *g = strchr(GLOB_CHARS, ch))
+            ch = GLOB_STANDINS[g - GLOB_CHARS];
+    }
+    std::string variable = globInVariable(guarded);
+    if (!variable.empty()) {
+        *error = "the variable " + variable + " holds * ? or [, which would name files of this machine; write the "
+                 "text itself";
+        return ParseResult::Bad;
+    }
     wordexp_t we;
-    int rc = wordexp(line.c_str(), &we, WRDE_NOCMD | WRDE_UNDEF);
+    int rc = wordexp(guarded.c_str(), &we, WRDE_NOCMD | WRDE_UNDEF);
     if (rc != 0) {
         if (rc == WRDE_NOSPACE)
             wordfree(&we);
@@ -209,6 +270,10 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
     }
     std::vector<std::string> words(we.we_wordv, we.we_wordv + we.we_wordc);
     wordfree(&we);
+    for (std::string &w : words)
+        for (char &ch : w)
+            if (const char *g = ch != '\0' ? strchr(GLOB_STANDINS, ch) : nullptr)
+                ch = GLOB_CHARS[g - GLOB_STANDINS];
     if (words.empty())
         return ParseResult::Empty;
     Command c;
@@ -232,10 +297,26 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
         c.args.resize(n - 2);
     }
     for (int i = 0; entry->forms[i] != nullptr; ++i) {
-        if (matchesForm(entry->forms[i], c.args)) {
-            *cmd = c;
-            return ParseResult::Command;
+        if (!matchesForm(entry->forms[i], c.args))
+            continue;
+        // A program's output: one of the programs the board keeps it for.
+        std::string form = entry->forms[i];
+        size_t at = form.find("output PROGRAM");
+        if (at != std::string::npos) {
+            const std::string &program = c.args[splitSpaces(form.substr(0, at)).size() + 1];
+            if (std::find(std::begin(PROGRAMS), std::end(PROGRAMS), program) == std::end(PROGRAMS)) {
+                *error = "no program \"" + program + "\" with an output of its own; one of " + programList();
+                return ParseResult::Bad;
+            }
         }
+        *cmd = c;
+        return ParseResult::Command;
+    }
+    if (entry->forms[0] != nullptr && std::string(entry->forms[0]).compare(0, 2, "N ") == 0 &&
+        (c.args.empty() || !matchWord("N", c.args[0]))) {
+        *error = std::string(c.verb == "module" ? "a module" : "N") + " is a number from 1 to 4" +
+                 (c.args.empty() ? "" : ", not \"" + c.args[0] + "\"");
+        return ParseResult::Bad;
     }
     *error = "\"" + c.line + "\" fits none of: " + formsOf(*entry);
     return ParseResult::Bad;
@@ -250,6 +331,37 @@ std::string helpText()
         out += line;
     }
     return out + "  (help VERB shows a command's forms; a line starting with # is a comment)\n";
+}
+
+std::string helpDetails(const CommandEntry &entry)
+{
+    const std::string verb = entry.verb;
+    if (verb == "module")
+        return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE\n"
+               "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
+               "  status 401 by a restart)\n"
+               "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT], garbled\n"
+               "  (random bytes for every answer), mac MAC,\n"
+               "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
+               "  start); down is both: silent on the serial port and no web server\n";
+    if (verb == "update")
+        return "  parts (update build): LPC1830 the module image, NUC977 the controller's own image (the box\n"
+               "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"
+               "  KVD-4X), version=V (the module image's fwVersion)\n"
+               "  the box's answer: moduleFwUpdate says \"get correct file.\" or, for a package it rejects,\n"
+               "  \"get wrong file.\"; then \"update successful.\" or \"update module N failed\", \"now reboot\"\n";
+    if (verb == "wait" || verb == "expect")
+        return "  PROGRAM: " + programList() + "\n"
+               "  lines scripts wait for: moduleFwUpdate \"get correct file.\", \"get wrong file.\" (the package\n"
+               "  rejected), \"update successful.\", \"update module N failed\", \"now reboot\"; resetButton\n"
+               "  \"Now DHCP->STATIC\", \"Now STATIC->DHCP\", \"Blink 2 Time!!!\", \"Blink 4 Time!!!\"\n" +
+               (verb == "wait"
+                    ? "  wait output, wait event and wait reboot look only after what the previous such wait found\n"
+                      "  (wait output: per program), so a script can wait for the same text twice\n"
+                    : "  expect [no] output reads the program's output of the whole run after the last wait output\n"
+                      "  on it matched (all of it when none did), across reboots; expect [no] file PATH may hold\n"
+                      "  * ? [ matched against the box's files\n");
+    return "";
 }
 
 std::string helpText(const CommandEntry &entry)

@@ -3,7 +3,9 @@
 //
 // A line is split into words as the shell does (wordexp(3) without command
 // substitution: quotes, backslashes, $VARIABLES and ~ work; the characters
-// | & ; < > ( ) { } must be quoted). A line whose first word starts with #
+// | & ; < > ( ) { } must be quoted; * ? [ stay as they are written: a
+// line never names files of this machine by a pattern, and a variable
+// holding one is refused). A line whose first word starts with #
 // is a comment. The first word is the verb; the others must fit one of the
 // verb's forms in the command table (forms like "hold SECONDS" or
 // "N status CODE"): lower-case words are literal (a|b: either), upper-case
@@ -48,6 +50,13 @@ bool matchesForm(const std::string &form, const std::vector<std::string> &args);
 // `help`: one line per command; `help VERB`: its forms and its line.
 std::string helpText();
 std::string helpText(const CommandEntry &entry);
+// What `help VERB` adds for some verbs: the values a form takes, the lines
+// scripts most often wait for.
+std::string helpDetails(const CommandEntry &entry);
+
+// The programs whose output `wait output`, `expect output` and `show
+// output` read, as one line.
+std::string programList();
 
 // Numbers as the language writes them (seconds may have a fraction).
 bool parseNumber(const std::string &text, double *value);

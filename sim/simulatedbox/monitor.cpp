@@ -17,6 +17,7 @@ const char *const PROMPT = "box> ";
 bool promptShown = false;
 bool gotLine = false, gotEnd = false;
 std::string line;
+std::string historyPath;
 
 void onLine(char *text)
 {
@@ -27,6 +28,15 @@ void onLine(char *text)
     line = text;
     gotLine = true;
     free(text);
+    // Into the history before readline sets up the next line, so that the
+    // first step back recalls this one.
+    Command cmd;
+    std::string error;
+    if (parseCommand(line, &cmd, &error) != ParseResult::Empty) {
+        add_history(line.c_str());
+        if (!historyPath.empty())
+            append_history(1, historyPath.c_str());
+    }
 }
 
 } // namespace
@@ -60,6 +70,7 @@ int runMonitor(Session &session, const std::string &historyFile)
 {
     // Each line is appended as it is taken (a run cut short keeps them);
     // the file is made on the first run and kept to its last 1000 lines.
+    historyPath = historyFile;
     if (!historyFile.empty() && read_history(historyFile.c_str()) != 0)
         write_history(historyFile.c_str());
     // Ctrl-C and the other signals stay with the program's own handlers.
@@ -82,11 +93,6 @@ int runMonitor(Session &session, const std::string &historyFile)
             Command cmd;
             std::string error;
             ParseResult r = parseCommand(text, &cmd, &error);
-            if (r != ParseResult::Empty) {
-                add_history(text.c_str());
-                if (!historyFile.empty())
-                    append_history(1, historyFile.c_str());
-            }
             if (r == ParseResult::Bad) {
                 monitorPrint(error);
             } else if (r == ParseResult::Command) {

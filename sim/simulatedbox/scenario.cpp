@@ -67,26 +67,26 @@ Check plain(bool ok, const std::string &seen)
     return Check{ok, seen};
 }
 
-// The uploads (status 200, and those carrying the package's image) and the
-// reboot requests answered 200.
-void countRequests(Session &s, int *uploadsOk, int *uploadsMatching, int *reboots)
+// The module web servers' records since the last update was sent.
+std::vector<WebRecord> webSinceUpdate(Session &s)
 {
-    *uploadsOk = *uploadsMatching = *reboots = 0;
-    for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
-        if (w["request"] == "upload" && w["status"] == "200") {
-            ++*uploadsOk;
-            *uploadsMatching += w["sha256"] == s.imageDigest();
-        }
-        *reboots += w["request"] == "reboot" && w["status"] == "200";
-    }
+    std::string log = logOf(s, "webmodules.log");
+    return parseWebLog(log.substr(std::min(s.webLogAtUpdate(), log.size())));
 }
 
-int answeringWeb(Session &s)
+std::vector<int> answeringWeb(Session &s)
 {
-    int n = 0;
+    std::vector<int> modules;
     for (const auto &m : s.modules())
-        n += answersWeb(m.second);
-    return n;
+        if (answersWeb(m.second))
+            modules.push_back(m.first);
+    return modules;
+}
+
+// The start-up running now (the bank's clock: the time of day).
+double currentStartUp(Session &s)
+{
+    return s.passStarts().empty() ? 0 : s.passStarts().back();
 }
 
 std::string updateOutput(Session &s)
@@ -167,15 +167,12 @@ void addScenarioMachinery(Session &session)
                          return checkModulesAnswered(logOf(s, "modulebank.log"), s.passStarts(), modules);
                      });
     session.addCheck("images", "each answering module received exactly the package's module image", [](Session &s) {
-        int ok, matching, reboots, answering = answeringWeb(s);
-        countRequests(s, &ok, &matching, &reboots);
-        return plain(ok == answering && matching == answering,
-                     std::to_string(matching) + " of " + std::to_string(answering));
+        if (s.imageDigest().empty())
+            return plain(false, "the package holds no module image");
+        return checkModuleRequests(webSinceUpdate(s), answeringWeb(s), "upload", s.imageDigest());
     });
     session.addCheck("module-reboots", "each answering module was asked to reboot", [](Session &s) {
-        int ok, matching, reboots;
-        countRequests(s, &ok, &matching, &reboots);
-        return plain(reboots == answeringWeb(s), std::to_string(reboots));
+        return checkModuleRequests(webSinceUpdate(s), answeringWeb(s), "reboot", "");
     });
     session.addCheck("controller-reboot", "the controller reboot was requested",
                      [](Session &s) { return checkControllerReboot(updateOutput(s), updateConsole(s)); });
@@ -189,16 +186,18 @@ void addScenarioMachinery(Session &session)
                    : plain(false, "not listed");
     });
     session.addCheck("no-images", "no module received an image", [](Session &s) {
-        int ok, matching, reboots;
-        countRequests(s, &ok, &matching, &reboots);
-        return plain(ok == 0, std::to_string(ok));
+        int uploads = 0;
+        for (Fields &w : webSinceUpdate(s))
+            uploads += w["request"] == "upload" && w["status"] == "200";
+        return plain(uploads == 0, std::to_string(uploads));
     });
     session.addCheck("no-reboot", "the controller was not rebooted",
                      [](Session &s) { return checkNoControllerReboot(updateOutput(s), updateConsole(s)); });
     session.addCheck("package-kept", "the rejected package stays in /tmp",
                      [](Session &s) { return plain(s.board().fileExists("/tmp/fw1830.bin"), ""); });
     session.addCheck("versions", "the versions published are the modules' own, normalised", [](Session &s) {
-        return checkPublishedVersions(rawVersions(logOf(s, "modulebank.log")), s.board().statusTree());
+        return checkPublishedVersions(rawVersions(logOf(s, "modulebank.log"), currentStartUp(s)),
+                                      s.board().statusTree());
     });
     session.addCheck("clients", "one console client per module, and no other",
                      [](Session &s) { return checkConsoleClients(s.board().consoleClients()); });
@@ -235,7 +234,7 @@ int printSummary(Session &session, const EndState &end, const std::string &title
     const json &config = end.config;
     json bank = json::parse(logOf(session, "modulebank-summary.json"), nullptr, false);
     std::vector<Fields> web = parseWebLog(logOf(session, "webmodules.log"));
-    std::map<int, std::string> rawVersion = rawVersions(logOf(session, "modulebank.log"));
+    std::map<int, std::string> rawVersion = rawVersions(logOf(session, "modulebank.log"), currentStartUp(session));
 
     printf("\n=============== simulated box: summary (%s) ===============\n", title.c_str());
     static const char letters[] = "ABCD";

@@ -34,6 +34,11 @@ int runScript(Session &session, const std::string &path)
         return 2;
     }
     std::vector<ScriptLine> lines = parseScript(readFile(path), path, &errors);
+    for (const ScriptLine &l : lines) {
+        std::string unknown = session.unknownName(l.command);
+        if (!unknown.empty())
+            errors.push_back(path + ":" + std::to_string(l.number) + ": " + unknown);
+    }
     if (!errors.empty()) {
         for (const std::string &e : errors)
             session.say(e);

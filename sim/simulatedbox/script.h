@@ -1,6 +1,7 @@
 // Box scripts: the command language's lines from a file, run one after the
 // other against the session. Every line is parsed before anything starts
-// (a bad line stops the run before the box starts, exit status 2); the box
+// (a bad line, or a check or step the session does not have, stops the run
+// before the box starts, exit status 2); the box
 // starts before the first command that needs it; the first failed wait or
 // expectation, or a command that could not be done, ends the run (exit
 // status 1); a failed `check` is reported and the run goes on (exit status 1

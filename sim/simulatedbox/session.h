@@ -35,6 +35,10 @@
 
 namespace sim {
 
+// The product the box is: its factory record ProductID and the product of
+// the packages built for it.
+constexpr const char *PRODUCT_ID = "KVD-4X";
+
 // Set by the signal handlers of the program (Ctrl-C, SIGTERM): every wait
 // ends, the session stops.
 extern volatile sig_atomic_t stopRequested;
@@ -92,6 +96,9 @@ public:
     double flagOnAt() const { return flagOnAt_; }
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
+    // How much of the module web servers' log there was when the last
+    // update was sent (its requests follow).
+    size_t webLogAtUpdate() const { return webLogAtUpdate_; }
     const nlohmann::json &configAtPress() const { return configAtPress_; }
     // The button's holds so far: the time of day of each press and how
     // long it was held (a press not yet released: -1).
@@ -107,6 +114,9 @@ public:
     const std::vector<std::pair<std::string, Check>> &checkResults() const { return checkResults_; }
     std::string checkList() const;
     std::string stepList() const;
+    // Why a line names a check or step this session does not have ("" when
+    // it names none or a known one): scripts are checked before they run.
+    std::string unknownName(const Command &c) const;
 
 private:
     enum class Phase { Off, WaitReady, LinkRunning, Up, Failed };
@@ -149,6 +159,13 @@ private:
     // A program of the box (or a tool) run on the controller: its output.
     int runOnController(const std::vector<std::string> &argv, std::string *out);
     std::string programOutput(const std::string &name);
+    // A program's output of the whole run after the last `wait output` on
+    // it matched (all of it when none did), across the start-ups.
+    std::string outputSinceMatch(const std::string &program);
+    // The box's files that a path names (a pattern with * ? [ matched
+    // against the box's listing, never this machine's files); false when
+    // the box cannot list them.
+    bool filesOnBox(const std::string &pattern, std::vector<std::string> *found);
     std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
 
     BoxBoard &board_;
@@ -157,6 +174,7 @@ private:
     double pace_ = 0;
     double flagOnAt_ = 0, nowRebootAt_ = 0;
     int updatePass_ = 0;
+    size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;
     std::vector<std::pair<double, double>> holds_;
     bool started_ = false;
@@ -172,6 +190,7 @@ private:
     LedNarrator led_;
     std::map<std::string, size_t> outputShown_; // output already looked at, per log file
     std::map<std::string, size_t> outputWaited_; // where the next wait on a program's output looks
+    std::map<std::string, std::pair<int, size_t>> lastOutputMatch_; // per program: the pass and end of the last match
     std::vector<BusEvent> events_;
     size_t eventsWaited_ = 0;
     bool buttonActive_ = false;

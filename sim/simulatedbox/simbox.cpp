@@ -53,12 +53,14 @@ std::string scenarioDir()
     return sim::sourceDir() + "/sim/scenarios";
 }
 
-void usage()
+// The usage and the scenarios: to standard output when asked for
+// (--help), else to standard error.
+void usage(FILE *to = stderr)
 {
-    fprintf(stderr, "usage: simbox [--vm] [--keep] [--break led|config|mux|tmp|flash]... "
-                    "[--scenario NAME | --script FILE | --interactive]\n"
-                    "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...\n"
-                    "scenarios (%s):\n",
+    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|config|mux|tmp|flash]... "
+                "[--scenario NAME | --script FILE | --interactive]\n"
+                "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...\n"
+                "scenarios (%s):\n",
             scenarioDir().c_str());
     std::vector<std::string> names;
     if (DIR *d = opendir(scenarioDir().c_str())) {
@@ -71,7 +73,7 @@ void usage()
     }
     std::sort(names.begin(), names.end());
     for (const std::string &n : names)
-        fprintf(stderr, "  %-17s %s\n", n.c_str(),
+        fprintf(to, "  %-17s %s\n", n.c_str(),
                 sim::scriptDescription(sim::readFile(scenarioDir() + "/" + n + ".box")).c_str());
 }
 
@@ -85,7 +87,10 @@ int main(int argc, char **argv)
     campaign::Options camp;
     bool inCampaign = false;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--keep") == 0) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--keep") == 0) {
             keep = true;
         } else if (strcmp(argv[i], "--vm") == 0) {
             vm = true;

@@ -23,7 +23,7 @@ std::vector<sim::LedLevel> led(double start, bool lit, const std::vector<double>
 TEST(SimboxChecks, UpdateBlinks)
 {
     // The flag goes on at 100, the update ends at 112.
-    std::vector<double> blinking(10, 1.0);
+    std::vector<double> blinking(11, 1.0);
     std::vector<double> buttonOnly = {30, 1, 1, 1, 1}; // acknowledgement blinks after the window
     const struct {
         const char *what;
@@ -43,7 +43,12 @@ TEST(SimboxChecks, UpdateBlinks)
         {"too fast: 0.5 s", led(100.2, true, std::vector<double>(20, 0.5)), false},
         {"too slow: 2 s", led(100.2, true, std::vector<double>(5, 2.0)), false},
         {"three periods only", led(100.2, true, {1, 1, 1}), false},
-        {"one period stretched by a late wake-up", led(100.2, true, {1, 1, 1, 1.6, 1, 1, 1}), true},
+        {"one period stretched by a late wake-up", led(100.2, true, {1, 1, 1, 1.6, 1, 1, 1, 1, 1, 1}), true},
+        {"the reboot cuts the last period short", led(100.2, true, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.2}), true},
+        // The level held after the last change up to the reboot is a
+        // period too: an LED daemon that died mid-update.
+        {"stopped 4 s before the reboot", led(100.2, true, {1, 1, 1, 1, 1, 1, 1}), false},
+        {"stopped after five periods of a long update", led(100.2, true, {1, 1, 1, 1, 1}), false},
         {"every other period 2 s", led(100.2, true, {1, 2, 1, 2, 1, 2, 2}), false},
         {"a blink of 0.45 s", led(100.2, true, {1, 1, 0.45, 1, 1, 1, 1}), false},
         {"blinking at 0.25 s", led(100.2, true, std::vector<double>(40, 0.25)), false},
@@ -53,6 +58,10 @@ TEST(SimboxChecks, UpdateBlinks)
         sim::Check r = sim::checkUpdateBlinks(c.edges, 100, 112, 4, 0.35);
         EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
     }
+    // Killed 7 s into a 70 s update: five good periods, then dark to the end.
+    sim::Check killed = sim::checkUpdateBlinks(led(100.2, true, {1, 1, 1, 1, 1, 1}), 100, 170, 4, 0.35);
+    EXPECT_FALSE(killed.ok) << killed.seen;
+    EXPECT_NE(killed.seen.find("for the last"), std::string::npos) << killed.seen;
 }
 
 TEST(SimboxChecks, ModeSwitched)
@@ -67,6 +76,10 @@ TEST(SimboxChecks, ModeSwitched)
         {"switched", dhcp, stat, true},
         {"switched back", stat, dhcp, true},
         {"no switch", dhcp, dhcp, false},
+        {"switched to a mode the box does not write", dhcp, json::parse(R"({"network":{"eth0":{"bootProto":"static"}}})"), false},
+        {"from a lower-case mode to DHCP", json::parse(R"({"network":{"eth0":{"bootProto":"dhcp"}}})"), dhcp, true},
+        {"from no mode to DHCP", json::object(), dhcp, true},
+        {"from no mode to STATIC", json::object(), stat, false},
         {"unreadable after", dhcp, json(), false},
         {"unreadable before", json(), stat, false},
         {"both unreadable", json(), json(), false},
@@ -133,6 +146,16 @@ TEST(SimboxChecks, PublishedVersions)
     ASSERT_EQ(raw.size(), 3u); // module 3 never answered "Version"
     EXPECT_EQ(raw[1], "1.2.15");
     EXPECT_EQ(raw[4], "1.3.25"); // the first answer
+    // A module whose firmware changed between start-ups: the answers of
+    // the start-up that began at 200 count, not the first of the run.
+    const std::string twoBoots = R"({"t":101,"ev":"cmd","ch":2,"cmd":"Version"}
+{"t":101.1,"ev":"tx","ch":2,"text":"2.0.5\r\n"}
+{"t":201,"ev":"cmd","ch":2,"cmd":"Version"}
+{"t":201.1,"ev":"tx","ch":2,"text":"2.2.10\r\n"}
+)";
+    EXPECT_EQ(sim::rawVersions(twoBoots)[2], "2.0.5");
+    EXPECT_EQ(sim::rawVersions(twoBoots, 200)[2], "2.2.10");
+    EXPECT_EQ(sim::rawVersions(twoBoots, 300).count(2), 0u);
     auto status = [](const char *v1, const char *v2, const char *v3, const char *v4) {
         json s;
         const char *v[] = {v1, v2, v3, v4};
@@ -277,6 +300,53 @@ TEST(SimboxChecks, ModulesAnswered)
         EXPECT_NE(r.seen.find(c.seen), std::string::npos) << c.what << ": " << r.seen;
     }
     EXPECT_FALSE(sim::checkModulesAnswered(both, {}, {1, 2, 4}).ok); // no start-up at all
+}
+
+TEST(SimboxChecks, ModuleRequests)
+{
+    auto rec = [](int module, const char *request, const char *status, const char *sha) {
+        sim::WebRecord w = {{"module", std::to_string(module)}, {"request", request}, {"status", status}};
+        if (sha != nullptr)
+            w["sha256"] = sha;
+        return w;
+    };
+    std::vector<sim::WebRecord> sound;
+    for (int n = 1; n <= 4; ++n) {
+        sound.push_back(rec(n, "upload", "200", "aa"));
+        sound.push_back(rec(n, "reboot", "200", nullptr));
+    }
+    auto replaced = [&](size_t i, sim::WebRecord w) {
+        std::vector<sim::WebRecord> out = sound;
+        out[i] = w;
+        return out;
+    };
+    const struct {
+        const char *what;
+        std::vector<sim::WebRecord> web;
+        std::vector<int> modules;
+        const char *request, *digest;
+        bool ok;
+    } cases[] = {
+        {"every module its image", sound, {1, 2, 3, 4}, "upload", "aa", true},
+        {"every module asked to reboot", sound, {1, 2, 3, 4}, "reboot", "", true},
+        // Module 4's requests land on module 1's server: four of four in
+        // number, none on module 4.
+        {"module 4's upload on module 1's server", replaced(6, rec(1, "upload", "200", "aa")), {1, 2, 3, 4}, "upload",
+         "aa", false},
+        {"module 4's reboot on module 1's server", replaced(7, rec(1, "reboot", "200", nullptr)), {1, 2, 3, 4},
+         "reboot", "", false},
+        {"module 2 got another image", replaced(2, rec(2, "upload", "200", "bb")), {1, 2, 3, 4}, "upload", "aa", false},
+        {"module 3 refused the upload", replaced(4, rec(3, "upload", "401", nullptr)), {1, 2, 3, 4}, "upload", "aa",
+         false},
+        {"module 3 down and not expected", replaced(4, rec(3, "upload", "none", nullptr)), {1, 2, 4}, "upload", "aa",
+         true},
+        {"nothing recorded", {}, {1, 2, 3, 4}, "upload", "aa", false},
+        {"no module expected", sound, {}, "upload", "aa", false},
+    };
+    for (const auto &c : cases) {
+        sim::Check r = sim::checkModuleRequests(c.web, c.modules, c.request, c.digest);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
+    }
 }
 
 TEST(SimboxChecks, Records)

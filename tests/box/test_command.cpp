@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "board.h"
 #include "boxview.h"
 #include "command.h"
 
@@ -110,9 +111,73 @@ std::string sample(const std::string &word)
         return "1";
     if (word == "CODE")
         return "503";
+    if (word == "PROGRAM")
+        return "moduleFwUpdate";
     if (word[0] >= 'A' && word[0] <= 'Z')
         return "x";
     return word.substr(0, word.find('|'));
+}
+
+TEST(CommandLanguage, BadLinesSayWhatIsWrong)
+{
+    const struct {
+        const char *line;
+        const char *says;
+    } cases[] = {
+        {"module 5 down", "a module is a number from 1 to 4, not \"5\""},
+        {"module x silent", "a module is a number from 1 to 4, not \"x\""},
+        {"module", "a module is a number from 1 to 4"},
+        // A misspelt program would read an output that is never there.
+        {"expect output moduleFwUpdat \"get correct file.\"", "no program \"moduleFwUpdat\""},
+        {"expect no output resetButon Blink", "no program \"resetButon\""},
+        {"wait output consoleKeeper ready", "consoleKeeper's output is moduleLink's"},
+        {"show output box", "one of ledIndicator, resetButton, moduleFwUpdate, moduleLink"},
+    };
+    for (const auto &c : cases) {
+        Command cmd;
+        std::string error;
+        EXPECT_EQ(sim::parseCommand(c.line, &cmd, &error), ParseResult::Bad) << c.line;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.line << ": " << error;
+        EXPECT_EQ(error.find("fits none of"), std::string::npos) << c.line << ": " << error;
+    }
+}
+
+TEST(CommandLanguage, ALineNeverNamesThisMachinesFiles)
+{
+    // Files of this machine that a shell's pattern would find.
+    std::string dir = sim::makeTempDir("boxglob");
+    sim::writeFile(dir + "/fw1830.bin", "x");
+    sim::writeFile(dir + "/fw1831.bin", "x");
+    const struct {
+        std::string line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"expect no file " + dir + "/fw*.bin", {"expect", "no", "file", dir + "/fw*.bin"}},
+        {"expect file " + dir + "/fw183?.bin", {"expect", "file", dir + "/fw183?.bin"}},
+        {"run ls " + dir + "/fw[0-9]*", {"run", "ls", dir + "/fw[0-9]*"}},
+        {"shell ls '/tmp/*' \"" + dir + "/*\"", {"shell", "ls", "/tmp/*", dir + "/*"}},
+    };
+    for (const auto &c : cases) {
+        Command cmd;
+        std::string error;
+        ASSERT_EQ(sim::parseCommand(c.line, &cmd, &error), ParseResult::Command) << c.line << ": " << error;
+        std::vector<std::string> words = {cmd.verb};
+        words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+        EXPECT_EQ(words, c.words) << c.line;
+    }
+    // A variable holding a pattern would expand against them too.
+    setenv("BOXTEST_PATTERN", (dir + "/fw*").c_str(), 1);
+    setenv("BOXTEST_PLAIN", "/tmp/fw1830.bin", 1);
+    Command cmd;
+    std::string error;
+    EXPECT_EQ(sim::parseCommand("expect no file $BOXTEST_PATTERN", &cmd, &error), ParseResult::Bad);
+    EXPECT_NE(error.find("BOXTEST_PATTERN"), std::string::npos) << error;
+    EXPECT_EQ(sim::parseCommand("expect no file ${BOXTEST_PATTERN}", &cmd, &error), ParseResult::Bad);
+    ASSERT_EQ(sim::parseCommand("expect no file $BOXTEST_PLAIN", &cmd, &error), ParseResult::Command) << error;
+    EXPECT_EQ(cmd.args.back(), "/tmp/fw1830.bin");
+    unsetenv("BOXTEST_PATTERN");
+    unsetenv("BOXTEST_PLAIN");
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(CommandLanguage, AWordOfAnotherCommandIsSuggested)
@@ -186,6 +251,27 @@ TEST(BoxView, NotableLinesOfTheProgramsOutput)
     std::vector<std::string> want = {"[firmwareUpdateChanged] get correct file.", "[CURL] [UPDATE] [KVD Module 2]",
                                      "update module 3 failed. fail count=1", "Now DHCP->STATIC", "Blink 1 Time!!!"};
     EXPECT_EQ(sim::notableLines(out), want);
+}
+
+TEST(BoxView, WhatAFailedWaitShowsOfAnOutput)
+{
+    // curl -i's reply (status line, headers, blank line, body) and colour
+    // codes: only what a person reads.
+    std::string out = "\x1b[0;32;32m[firmwareUpdateChanged] get correct file.\x1b[m\n"
+                      "HTTP/1.1 200 OK\r\n"
+                      "Content-Type: text/html\r\n"
+                      "Content-Length: 37\r\n"
+                      "\r\n"
+                      "<html><body>upload done</body></html>\x1b[1;32m[CURL] [UPDATE] [KVD Module 2]: \r\n"
+                      "update module 3 failed. fail count=1\r\n";
+    EXPECT_EQ(sim::seenText(out, 6), "[firmwareUpdateChanged] get correct file.\n"
+                                     "<html><body>upload done</body></html>[CURL] [UPDATE] [KVD Module 2]: \n"
+                                     "update module 3 failed. fail count=1");
+    EXPECT_EQ(sim::seenText(out, 1), "update module 3 failed. fail count=1");
+    EXPECT_EQ(sim::seenText("", 6), "(nothing)");
+    EXPECT_EQ(sim::seenText("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n", 6), "(nothing)");
+    // A line of the program's own that looks like a header stays.
+    EXPECT_EQ(sim::seenText("File size: 12 bytes\n", 6), "File size: 12 bytes");
 }
 
 TEST(BoxView, SerialTrafficPerChannelAndValuesAtPaths)

@@ -1,7 +1,7 @@
 // The engineer's box at its prompt, driven through a pseudo-terminal as an
 // engineer types: start, a 10.5 s button hold (the mode switch and the
 // blinks), module 3 taken down, an update (the 70 s path after the failed
-// upload, the controller's reboot and start-up), quit.
+// upload, the controller's reboot and start-up), the history, quit.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -118,6 +118,11 @@ TEST(EngineersBox, AnInteractiveSessionThroughAPseudoTerminal)
 
         box.type("show led\r");
         ASSERT_TRUE(box.waitFor("blinking:", 30)) << box.seen();
+        // One step back in the history (Ctrl-P) recalls the last line.
+        box.type("help quit\r");
+        ASSERT_TRUE(box.waitFor("stop everything and leave", 30)) << box.seen();
+        box.type("\x10\r");
+        ASSERT_TRUE(box.waitFor("stop everything and leave", 30)) << box.seen();
         box.type("quit\r");
         ASSERT_TRUE(box.waitFor("stopping every program and simulator", 60)) << box.seen();
         EXPECT_EQ(box.exitStatus(), 0);

@@ -52,6 +52,17 @@ TEST(BoxScript, AFailedExpectationStopsTheRunWithWhatWasSeen)
     EXPECT_EQ(runScript(bad, &out), 2);
     EXPECT_NE(out.find("bad.box:2: "), std::string::npos) << out;
     EXPECT_EQ(out.find("board root"), std::string::npos) << "the box started: " << out;
+    // A check or step the box does not have is a bad line too, found
+    // before the box starts.
+    std::string misspelt = dir + "/misspelt.box";
+    sim::writeFile(misspelt, "start\ncheck imagez\nwait check blink within 5\nstep file\ncheck images\n");
+    out.clear();
+    EXPECT_EQ(runScript(misspelt, &out), 2);
+    EXPECT_NE(out.find("misspelt.box:2: no check \"imagez\""), std::string::npos) << out;
+    EXPECT_NE(out.find("misspelt.box:3: no check \"blink\""), std::string::npos) << out;
+    EXPECT_NE(out.find("misspelt.box:4: no step \"file\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("misspelt.box:5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("board root"), std::string::npos) << "the box started: " << out;
 
     out.clear();
     EXPECT_EQ(runScript(failing, &out), 1);
@@ -60,6 +71,54 @@ TEST(BoxScript, AFailedExpectationStopsTheRunWithWhatWasSeen)
     EXPECT_NE(out.find("failing.box:1: failed; the script stops here"), std::string::npos) << out;
     EXPECT_EQ(out.find("events seen on the bus"), std::string::npos) << out;
     EXPECT_NE(out.find("stopping every program and simulator"), std::string::npos) << out;
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A rejected package, then a package of this machine the box takes, then a
+// module's new firmware read at the next start-up: the checks judge what
+// this run did, per module and per start-up, and the expectations read the
+// box's output and files, not this machine's.
+TEST(BoxScript, ChecksJudgeWhatThisRunDid)
+{
+    std::string dir = sim::makeTempDir("boxscript");
+    std::string image = dir + "/LPC1830_app.bin", controller = dir + "/NUC977_app.bin", pkg = dir + "/given.bin";
+    std::string data;
+    for (int i = 0; i < 40000; ++i)
+        data += (char)(i * 7 + 3);
+    sim::writeFile(image, data);
+    sim::writeFile(controller, std::string(4096, 'c'));
+    ASSERT_EQ(system(("'" + sim::binDir() + "/fwpkg' create '" + pkg + "' --child '" + controller +
+                      "' --cpu NUC977 --child '" + image + "' --cpu LPC1830 > /dev/null")
+                         .c_str()),
+              0);
+    std::string script = dir + "/run.box";
+    sim::writeFile(script, "factory SerialNumber SN-0042\n"
+                           "factory SerialNumber\n"
+                           "update build product=OTHER-BOX\n"
+                           "wait output moduleFwUpdate \"get wrong file.\" within 30\n"
+                           "expect no output moduleFwUpdate \"get wrong file.\"\n"
+                           "expect file /tmp/fw18*.bin\n"
+                           "update " + pkg + "\n"
+                           "wait reboot within 150\n"
+                           "expect output moduleFwUpdate \"now reboot\"\n"
+                           "check blinks\n"
+                           "check images\n"
+                           "check module-reboots\n"
+                           "module 2 version 2.2.10\n"
+                           "reboot\n"
+                           "wait reboot within 120\n"
+                           "wait check versions within 30\n"
+                           "expect no file /tmp/fw*.bin\n");
+    std::string out;
+    EXPECT_EQ(runScript(script, &out), 0) << out;
+    EXPECT_NE(out.find("SerialNumber: \"SN-0042\""), std::string::npos) << out;
+    EXPECT_NE(out.find("[ ok ] the front LED blinked while the update ran"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ ok ] each answering module received exactly the package's module image: 1: yes, 2: yes, "
+                       "3: yes, 4: yes"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[ ok ] the versions published are the modules' own, normalised"), std::string::npos) << out;
+    EXPECT_NE(out.find("2: 2.2.10 -> 2.2.10"), std::string::npos) << out;
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

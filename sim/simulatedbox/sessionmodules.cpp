@@ -1,0 +1,189 @@
+// The engineer's box: the modules' faults, as the module bank and the
+// module web servers play them.
+#include "session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "board.h"
+#include "virtualboard.h"
+
+using nlohmann::json;
+
+namespace sim {
+
+Outcome Session::module(const Command &c)
+{
+    if (c.verb == "bank") {
+        if (c.args[0] == "healthy") {
+            bankWide_ = json::object();
+        } else if (c.args[0] == "hangup") {
+            bankWide_["hangUpAfterCommands"] = std::stoi(c.args[1]);
+        } else {
+            double ms = 0;
+            parseNumber(c.args[1], &ms);
+            bankWide_["selectDelayMs"] = (int)ms;
+            bankWide_["selectDelayCount"] = c.args.size() > 2 ? std::stoi(c.args[2]) : 0;
+        }
+        say("module bank: " + (bankWide_.empty() ? std::string("healthy") : bankWide_.dump()));
+        return restartBank();
+    }
+    int n = std::stoi(c.args[0]);
+    const std::string &what = c.args[1];
+    ModuleState &m = modules_[n];
+    bool web = false, bank = false;
+    if (what == "up") {
+        web = m.web != "answer";
+        bank = !m.bank.empty();
+        m.web = "answer";
+        m.bank = json::object();
+    } else if (what == "down") {
+        m.web = "down";
+        m.bank["silent"] = true;
+        web = bank = true;
+    } else if (what == "status") {
+        m.web = c.args[2] == "200" ? "answer" : c.args[2] == "401" ? "refuse" : "status:" + c.args[2];
+        web = true;
+    } else if (what == "unreachable" || what == "hang" || what == "stall" || what == "reset") {
+        m.web = what;
+        web = true;
+    } else {
+        bank = true;
+        if (what == "silent") {
+            if (c.args.size() > 2) {
+                json phases = json::array();
+                std::istringstream in(c.args[2]);
+                std::string p;
+                while (std::getline(in, p, ','))
+                    phases.push_back(p);
+                m.bank["silent"] = phases;
+            } else {
+                m.bank["silent"] = true;
+            }
+        } else if (what == "chattering") {
+            json chatter = json::object();
+            double ms = 150;
+            if (c.args.size() > 2 && !parseNumber(c.args[2], &ms)) {
+                chatter["text"] = c.args[2];
+                ms = 150;
+            } else if (c.args.size() > 3) {
+                chatter["text"] = c.args[3];
+            }
+            chatter["everyMs"] = (int)ms;
+            m.bank["chatter"] = chatter;
+        } else if (what == "garbled") {
+            m.bank["garbled"] = true;
+        } else if (what == "mac") {
+            m.bank["mac"] = c.args[2];
+        } else if (what == "version") {
+            m.bank["version"] = c.args[2];
+        } else if (what == "delay") {
+            double ms;
+            parseNumber(c.args[2], &ms);
+            m.bank["delayMs"] = (int)ms;
+        }
+    }
+    say("module " + std::to_string(n) + ": web server " + m.web + ", serial port " +
+        (m.bank.empty() ? std::string("healthy") : m.bank.dump()));
+    if (!started_)
+        return Outcome::Done; // the simulators start with it
+    auto *vbox = dynamic_cast<VirtualBoard *>(&board_);
+    if (web && vbox != nullptr && (m.web == "down" || m.web == "unreachable" || routedAway_.count(n))) {
+        // The virtual box forwards each module's address to the port its
+        // web server had at boot. A module down or unreachable at run time
+        // is one the controller has no route to: "unreachable" (no route to
+        // host at once, as for a module that no longer answers ARP) or
+        // "blackhole" (the connection request goes nowhere).
+        std::string address = "168.95.0." + std::to_string(10 + n) + "/32";
+        std::string cmd = m.web == "down"          ? "ip route replace unreachable " + address
+                          : m.web == "unreachable" ? "ip route replace blackhole " + address
+                                                   : "ip route del " + address + " 2>/dev/null; true";
+        if (vbox->guest(cmd) != 0) {
+            say("the guest did not take the route");
+            return Outcome::Error;
+        }
+        if (m.web == "down" || m.web == "unreachable") {
+            routedAway_[n] = m.web;
+            say("virtual box: module " + std::to_string(n) + (m.web == "down" ? " refused" : " unreachable") +
+                " by a route of the controller");
+            web = false;
+        } else {
+            routedAway_.erase(n);
+        }
+    }
+    bool ok = true;
+    if (web) {
+        // The servers' control FIFO where they have one; else (the simulated
+        // board only) a restart with the new modes.
+        int rc = setWebMode(n, m.web);
+        ok = rc == 0 || (rc < 0 && vbox == nullptr && startModuleSimulator(false, true));
+        if (!ok) {
+            say("the module web servers cannot play \"" + m.web + "\" at run time here");
+            return Outcome::Error;
+        }
+    }
+    if (bank && vbox != nullptr && what == "down") {
+        say("module " + std::to_string(n) + "'s serial side keeps answering (the virtual box's module bank takes "
+            "serial settings only before start)");
+        return Outcome::Done;
+    }
+    return bank ? restartBank() : Outcome::Done;
+}
+
+// The module bank takes its settings when it starts: before the box's
+// start they wait for it; afterwards the bank starts again with them (not
+// while the start-up uses the port; on the virtual box not at all).
+Outcome Session::restartBank()
+{
+    if (!started_)
+        return Outcome::Done;
+    if (dynamic_cast<VirtualBoard *>(&board_) != nullptr) {
+        say("the virtual box's module bank takes serial settings only before start");
+        return Outcome::Error;
+    }
+    if (phase_ == Phase::LinkRunning || phase_ == Phase::WaitReady) {
+        say("the start-up is using the serial port: set the module bank again once the box is up");
+        return Outcome::Error;
+    }
+    if (!startModuleSimulator(true, true)) {
+        say("the module bank did not start again with the setting");
+        return Outcome::Error;
+    }
+    return Outcome::Done;
+}
+
+int Session::setWebMode(int n, const std::string &mode)
+{
+    std::string control = board_.path("/sim/webmodules/control");
+    struct stat st;
+    if (stat(control.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    int fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::string line = std::to_string(n) + "=" + mode + "\n";
+    bool written = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    close(fd);
+    if (!written)
+        return 1;
+    // Applied once the ports file shows the module in its new mode.
+    std::string want = std::to_string(n) + " ";
+    bool ok = waitUntil(
+        [&] {
+            std::istringstream in(readFile(board_.path("/sim/webmodules/ports")));
+            std::string l;
+            while (std::getline(in, l))
+                if (l.compare(0, want.size(), want) == 0 && l.size() > mode.size() &&
+                    l.compare(l.size() - mode.size() - 1, mode.size() + 1, " " + mode) == 0)
+                    return true;
+            return false;
+        },
+        10 * limitScale(), "the module web server to take " + line.substr(0, line.size() - 1),
+        [&] { return readFile(board_.path("/sim/webmodules/ports")); });
+    return ok ? 0 : 1;
+}
+
+} // namespace sim

@@ -110,15 +110,17 @@ std::vector<BoxProcess> boxProcesses(const std::string &root, const std::string 
         all.push_back(p);
         if (p.pid == getpid())
             continue;
+        // The programs run with the board's BOX_ROOT; some with an
+        // environment of their own (the console clients) run from its flash.
+        // The simulators are started from simDir (the console client's
+        // stand-in there too, through a link on the flash: told by its
+        // command line, not by the file it runs).
         std::string env = std::string(1, '\0') + sim::readFile("/proc/" + pid + "/environ") + '\0';
-        // Some are started with an environment of their own (the console
-        // clients): those run from the board's flash.
+        std::string argv0 = sim::readFile("/proc/" + pid + "/cmdline");
+        argv0 = argv0.substr(0, argv0.find('\0'));
         bool ours = env.find(std::string(1, '\0') + mark + '\0') != std::string::npos ||
-                    sim::readFile("/proc/" + pid + "/cmdline").compare(0, root.size() + 1, root + "/") == 0;
-        std::string exe(4096, '\0');
-        ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), &exe[0], exe.size());
-        exe.resize(n > 0 ? (size_t)n : 0);
-        if (ours && exe.compare(0, simDir.size() + 1, simDir + "/") != 0)
+                    argv0.compare(0, root.size() + 1, root + "/") == 0;
+        if (ours && argv0.compare(0, simDir.size() + 1, simDir + "/") != 0)
             box.push_back(p);
     }
     for (BoxProcess &b : box)

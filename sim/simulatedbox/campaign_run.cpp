@@ -98,6 +98,7 @@ int runCampaign(const Options &o)
            breaks.empty() ? "" : (", broken on purpose:" + breaks).c_str(), folder.c_str());
     double begin = sim::timeOfDay();
     ResourceTable table;
+    std::vector<std::string> failed; // how to replay each failed cycle
     int rc = 0, done = 0;
     for (int c = o.firstCycle;; ++c) {
         if (o.cycles > 0 && c >= o.firstCycle + o.cycles)
@@ -139,11 +140,13 @@ int runCampaign(const Options &o)
         if (r.rc != 0) {
             for (const std::string &l : r.failures)
                 printf("  %s\n", l.c_str());
-            printf("\ncycle %d of seed %u failed.\n  its script: %s\n  its lines:  %s\n  board root kept: %s\n"
-                   "  replay:     sim/box --script %s%s\n",
-                   c, o.seed, script.c_str(), logPath.c_str(), r.root.c_str(), script.c_str(), breaks.c_str());
+            char replay[512];
+            snprintf(replay, sizeof(replay), "cycle %d: sim/box --script %s%s (board root kept: %s)", c, script.c_str(),
+                     breaks.c_str(), r.root.c_str());
+            failed.push_back(replay);
+            printf("  seed %u, cycle %d failed; lines in %s\n  replay: sim/box --script %s%s\n  board root kept: %s\n",
+                   o.seed, c, logPath.c_str(), script.c_str(), breaks.c_str(), r.root.c_str());
             rc = 1;
-            break;
         }
     }
     std::vector<std::string> growing;
@@ -153,8 +156,14 @@ int runCampaign(const Options &o)
         printf("\nGrowing after cycle %d: %s\n", kWarmUp, joined(growing).c_str());
         rc = rc == 0 ? 1 : rc;
     }
+    if (!failed.empty()) {
+        printf("\nFailed cycles of seed %u:\n", o.seed);
+        for (const std::string &f : failed)
+            printf("  %s\n", f.c_str());
+    }
     printf("\n%d cycles in %.1f min: %s\n", done, (sim::timeOfDay() - begin) / 60,
            rc == 0 ? "every invariant held, nothing grew" : rc == 130 ? "stopped" : "FAILED");
+    fflush(stdout);
     return rc;
 }
 

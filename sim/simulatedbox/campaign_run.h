@@ -4,7 +4,8 @@
 // by the invariants (campaign_checks.h). Each cycle's script and the
 // session's lines are kept in the campaign's folder (cycle-N.box,
 // cycle-N.log); a failing cycle prints its seed, its script and how to
-// replay it, keeps its board root and ends the campaign. After every cycle
+// replay it and keeps its board root; the campaign goes on with the next
+// cycle and lists the failed ones at the end. After every cycle
 // the box's daemons' resources are taken (campaign_resources.h); the
 // campaign fails when one of them grows after the first two cycles, and
 // prints the table.

@@ -17,25 +17,25 @@ const int kConnect = 10, kStall = 120;
 
 const std::vector<FaultRow> table = {
     // The web side, at run time.
-    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false},
-    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false},
-    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false},
-    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false},
-    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false},
-    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false},
-    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false},
+    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true},
+    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false},
+    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false},
+    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false},
+    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false, false},
+    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false, false},
+    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false, false},
     // The serial side, taken at the next start-up.
-    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false},
-    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false},
-    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false},
-    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false},
-    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false},
-    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false},
-    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, true},
-    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false},
+    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true},
+    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true},
+    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false, true},
+    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true},
+    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true},
+    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true},
+    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, true, true},
+    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true},
     // The module bank as a whole.
-    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false},
-    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false},
+    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true},
+    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true},
 };
 
 const std::vector<std::string> invariants = {
@@ -179,7 +179,8 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         int bound = w.updateBound(mid);
         if (mid != nullptr) {
             w.faultOn(*mid, n, out);
-            if (d.chance(60)) {
+            // Ended in the middle of the update, or after its reboot.
+            if (d.chance(60) && !mid->restartsBank) {
                 w.line(fmt("wait %.1f", d.seconds(0.5, 10)));
                 w.faultOff(n);
             }

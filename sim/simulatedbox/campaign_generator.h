@@ -41,6 +41,10 @@ struct FaultRow {
     int updateCost;
     int weight; // how often it is drawn, against the others of its side
     bool beforeStartOnly; // only before the first start-up
+    // Its commands start the module bank again (a module down is silent on
+    // the serial port too), which the box refuses while a start-up uses the
+    // port: it ends only while the box is up.
+    bool restartsBank;
 };
 
 const std::vector<FaultRow> &faultTable();

@@ -73,7 +73,7 @@ CycleResult runCycle(const std::string &script, const std::string &logPath, cons
     if (session.started())
         r.usage = usageByName(boxProcesses(board.root(), sim::simDir()));
     session.stop();
-    if (r.rc != 0) {
+    if (r.rc == 1) { // failed (not stopped)
         board.keepRoot();
         r.root = board.root();
     }

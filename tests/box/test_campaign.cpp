@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -65,8 +66,29 @@ TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
             steps.insert((int)k);
         std::istringstream in(cs.text);
         std::string line;
-        bool started = false;
+        bool started = false, updating = false;
+        std::map<std::string, const campaign::FaultRow *> putOn; // "module N" -> its fault, in an update
         while (std::getline(in, line)) {
+            // While an update runs, its reboot may come at any time: a fault
+            // that starts the module bank again (refused during a start-up)
+            // does not end before the reboot is waited for.
+            if (line == "update") // a good package (a rejected one reboots nothing)
+                updating = true, putOn.clear();
+            if (line.compare(0, 11, "wait reboot") == 0)
+                updating = false;
+            for (int n = 1; n <= 4 && updating; ++n) {
+                std::string module = "module " + std::to_string(n);
+                if (line == module + " up") {
+                    EXPECT_TRUE(putOn.count(module) && !putOn[module]->restartsBank) << line << "\n" << cs.text;
+                    continue;
+                }
+                for (const campaign::FaultRow &r : campaign::faultTable()) {
+                    char on[64];
+                    snprintf(on, sizeof(on), r.on, n);
+                    if (line == on)
+                        putOn[module] = &r;
+                }
+            }
             double s;
             if (sscanf(line.c_str(), "button hold %lf", &s) == 1) {
                 // Not where the listener's second boundaries decide.

@@ -14,6 +14,9 @@ namespace {
 // connect, 120 s without a byte before a transfer is given up; each module
 // gets an upload and a reboot request.
 const int kConnect = 10, kStall = 120;
+// Seconds of an update before its "now reboot" that are surely its middle
+// (its fixed waits are 9 s).
+const double kUpdateMiddle = 8;
 
 const std::vector<FaultRow> table = {
     // The web side, at run time.
@@ -172,16 +175,21 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         w.line("update");
         const FaultRow *mid = nullptr;
         int n = d.module();
+        // The update takes at least its fixed waits (5 s, 2 s, 2 s) up to
+        // "now reboot": what the script does in its middle is over sooner, so
+        // the wait for "now reboot" starts before the reboot.
+        double into = 0;
         if (d.chance(50) && !w.faulted(n)) {
             mid = &drawRow(d, FaultSide::Web, false);
-            w.line(fmt("wait %.1f", d.seconds(0.5, 8)));
+            into = d.seconds(0.5, 7);
+            w.line(fmt("wait %.1f", into));
         }
         int bound = w.updateBound(mid);
         if (mid != nullptr) {
             w.faultOn(*mid, n, out);
             // Ended in the middle of the update, or after its reboot.
             if (d.chance(60) && !mid->restartsBank) {
-                w.line(fmt("wait %.1f", d.seconds(0.5, 10)));
+                w.line(fmt("wait %.1f", d.seconds(0.3, kUpdateMiddle - into)));
                 w.faultOff(n);
             }
         } else if (d.chance(30)) {

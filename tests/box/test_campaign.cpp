@@ -67,15 +67,27 @@ TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
         std::istringstream in(cs.text);
         std::string line;
         bool started = false, updating = false;
+        double middle = 0; // seconds of waits and holds since the update
         std::map<std::string, const campaign::FaultRow *> putOn; // "module N" -> its fault, in an update
         while (std::getline(in, line)) {
             // While an update runs, its reboot may come at any time: a fault
             // that starts the module bank again (refused during a start-up)
             // does not end before the reboot is waited for.
             if (line == "update") // a good package (a rejected one reboots nothing)
-                updating = true, putOn.clear();
+                updating = true, putOn.clear(), middle = 0;
             if (line.compare(0, 11, "wait reboot") == 0)
                 updating = false;
+            // What the script does in the update's middle is over before its
+            // fixed waits (9 s) are: the wait for "now reboot" starts before
+            // the reboot.
+            double s;
+            if (updating && sscanf(line.c_str(), "wait %lf", &s) == 1)
+                middle += s;
+            if (updating && sscanf(line.c_str(), "button hold %lf", &s) == 1)
+                middle += s;
+            if (line.find("wait output moduleFwUpdate \"now reboot\"") == 0) {
+                EXPECT_LT(middle, 9) << cs.text;
+            }
             for (int n = 1; n <= 4 && updating; ++n) {
                 std::string module = "module " + std::to_string(n);
                 if (line == module + " up") {
@@ -89,7 +101,6 @@ TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
                         putOn[module] = &r;
                 }
             }
-            double s;
             if (sscanf(line.c_str(), "button hold %lf", &s) == 1) {
                 // Not where the listener's second boundaries decide.
                 EXPECT_FALSE(s >= 7 && s < 9.5) << line;

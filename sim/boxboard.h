@@ -151,9 +151,11 @@ public:
         return false;
     }
     // Breaks a part of the box for the whole run, to see the checks fail:
-    // "led" (an LED daemon that never drives the LED), "config" (the
-    // configuration store unreadable from the button hold on). False when
-    // the board cannot.
+    // "led" (an LED daemon that never drives the LED), "led-dies" (the LED
+    // daemon killed 5.5 s into the update), "config" (the configuration
+    // store unreadable from the button hold on), "route" (module 4's
+    // address led to module 1's web server), ... False when the board
+    // cannot.
     virtual bool breakPart(const std::string &what)
     {
         (void)what;

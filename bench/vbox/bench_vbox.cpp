@@ -161,7 +161,7 @@ bool update(sim::VirtualBoard &b, int mib)
         uploads += line.find("request=upload") != std::string::npos &&
                    line.find("status=200") != std::string::npos && (line + "\t").find(size) != std::string::npos;
     std::string console = sim::readFile(b.path("/sim/log/console-" + std::to_string(pass) + ".log"));
-    std::string out = sim::readFile(b.path("/sim/log/boxprograms-" + std::to_string(pass) + ".out"));
+    std::string out = b.programOutput("moduleFwUpdate", pass);
     bool killed = console.find("Killed process") != std::string::npos ||
                   console.find("Out of memory") != std::string::npos;
     bool noSpace = out.find("No space left") != std::string::npos;

@@ -57,6 +57,25 @@ bool NativeBoard::installFlash()
 
 bool NativeBoard::startBoardLines()
 {
+    if (crossedRoute_) {
+        // The servers' ports as the board's curl reads them, module 4's
+        // replaced by module 1's.
+        std::string ports = board_.path("/sim/webmodules/ports"), crossed, line, one;
+        std::istringstream in(readFile(ports));
+        std::vector<std::string> lines;
+        while (std::getline(in, line)) {
+            lines.push_back(line);
+            if (line.compare(0, 2, "1 ") == 0)
+                one = line.substr(2, line.find(' ', 2) - 2);
+        }
+        for (std::string &l : lines) {
+            if (l.compare(0, 2, "4 ") == 0 && !one.empty())
+                l = "4 " + one + l.substr(l.find(' ', 2));
+            crossed += l + "\n";
+        }
+        if (one.empty() || !writeFile(ports, crossed))
+            return false;
+    }
     gpio_.reset(new GpioTree(board_.root()));
     simulators_.push_back(board_.start(simDir() + "/sim_led_recorder", {board_.root()}, "sim_led_recorder"));
     return true;
@@ -83,6 +102,7 @@ bool NativeBoard::startDaemons(int pass)
         startProgram("/bin/sleep", {"100000"}, pass); // an LED daemon that never drives the LED
     else
         startProgram("ledIndicator", {}, pass);
+    ledProgram_ = programs_.size() - 1;
     startProgram("resetButton", {"DEFAULT", "0"}, pass);
     startProgram("moduleFwUpdate", {}, pass);
     return true;
@@ -133,6 +153,10 @@ void NativeBoard::poll()
 {
     if (bus_ != nullptr)
         eventbus_on_data_available(bus_);
+    if (ledKillAt_ > 0 && monotonicSeconds() >= ledKillAt_ && ledProgram_ < programs_.size()) {
+        board_.stop(programs_[ledProgram_], SIGKILL);
+        ledKillAt_ = -1;
+    }
 }
 
 nlohmann::json NativeBoard::statusTree()
@@ -150,6 +174,8 @@ int NativeBoard::progressFlag()
     int flag = 0;
     if (user_status_query_boolean("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":false}}}}", &flag) != 0)
         return -1;
+    if (flag != 0 && dyingLed_ && ledKillAt_ == 0)
+        ledKillAt_ = monotonicSeconds() + 5.5;
     return flag != 0;
 }
 
@@ -358,6 +384,10 @@ bool NativeBoard::breakPart(const std::string &what)
         keepTmp_ = true;
     else if (what == "flash")
         losingFlash_ = true;
+    else if (what == "led-dies")
+        dyingLed_ = true;
+    else if (what == "route")
+        crossedRoute_ = true;
     else
         return false;
     return true;

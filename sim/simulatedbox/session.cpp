@@ -168,22 +168,18 @@ void Session::watchRecords()
         say(settled);
     if (passes_ == 0)
         return;
-    // On the virtual box every program writes to one output, told as "box".
-    bool oneOutput = dynamic_cast<VirtualBoard *>(&board_) != nullptr;
     for (const char *name : {"moduleFwUpdate", "resetButton"}) {
         std::string text = board_.programOutput(name, passes_);
-        size_t &shown = outputShown_[(oneOutput ? "box" : name) + std::string("-") + std::to_string(passes_)];
+        size_t &shown = outputShown_[name + std::string("-") + std::to_string(passes_)];
         size_t end = text.rfind('\n');
         if (end != std::string::npos && end + 1 > shown) {
             for (const std::string &line : notableLines(text.substr(shown, end + 1 - shown))) {
-                say(std::string(oneOutput ? "box" : name) + "| " + line);
+                say(std::string(name) + "| " + line);
                 if (line.find("now reboot") != std::string::npos)
                     nowRebootAt_ = timeOfDay();
             }
             shown = end + 1;
         }
-        if (oneOutput)
-            break;
     }
 }
 

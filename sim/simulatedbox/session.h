@@ -163,8 +163,9 @@ private:
     // it matched (all of it when none did), across the start-ups.
     std::string outputSinceMatch(const std::string &program);
     // The box's files that a path names (a pattern with * ? [ matched
-    // against the box's listing, never this machine's files); false when
-    // the box cannot list them.
+    // against the box's listing of the folder above it, never this
+    // machine's files); false when the box cannot list them or the pattern
+    // stands in the path's first folder.
     bool filesOnBox(const std::string &pattern, std::vector<std::string> *found);
     std::string logPath(const std::string &name) const { return board_.path("/sim/log/" + name); }
 

@@ -169,6 +169,9 @@ Outcome Session::expect(const Command &c)
     } else if (kind == "file") {
         const std::string &path = c.args[negate ? 2 : 1];
         std::vector<std::string> found;
+        size_t glob = path.find_first_of("*?["), slash = path.find('/', 1);
+        if (glob != std::string::npos && (slash == std::string::npos || glob < slash))
+            return fail(c.line, "a pattern names files in a folder of the box (/tmp/fw*.bin), not the folders of /");
         if (!filesOnBox(path, &found))
             return fail(c.line, "the box's files cannot be listed");
         if (found.empty() != negate) {
@@ -206,7 +209,9 @@ bool Session::filesOnBox(const std::string &pattern, std::vector<std::string> *f
     // The pattern matched against the box's own listing of the folder
     // above its first pattern character.
     size_t slash = pattern.rfind('/', glob);
-    std::string dir = slash == std::string::npos || slash == 0 ? "/" : pattern.substr(0, slash);
+    if (slash == std::string::npos || slash == 0)
+        return false; // not the whole box
+    std::string dir = pattern.substr(0, slash);
     std::vector<std::string> listing;
     if (!board_.fileExists(dir))
         return true;
@@ -214,7 +219,7 @@ bool Session::filesOnBox(const std::string &pattern, std::vector<std::string> *f
         return false;
     for (const std::string &entry : listing) {
         // "./PATH" under dir.
-        std::string path = (dir == "/" ? "" : dir) + "/" + entry.substr(entry.compare(0, 2, "./") == 0 ? 2 : 0);
+        std::string path = dir + "/" + entry.substr(entry.compare(0, 2, "./") == 0 ? 2 : 0);
         if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
             found->push_back(path);
     }

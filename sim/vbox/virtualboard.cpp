@@ -484,10 +484,12 @@ bool VirtualBoard::fileExists(const std::string &boxPath)
     return guest("test -e " + quote(boxPath), nullptr, limit(1, 1)) == 0;
 }
 
-std::string VirtualBoard::programOutput(const std::string &, int pass)
+std::string VirtualBoard::programOutput(const std::string &name, int pass)
 {
-    // The start-up script's output: every program of the box in that boot.
-    return readFile(board_.path("/sim/log/boxprograms-" + std::to_string(pass) + ".out"));
+    // Kept apart per program by the guest's start-up; consoleKeeper writes
+    // into the output of moduleLink, which starts it.
+    std::string program = name == "consoleKeeper" ? "moduleLink" : name;
+    return readFile(board_.path("/sim/log/" + program + "-" + std::to_string(pass) + ".out"));
 }
 
 std::vector<std::string> VirtualBoard::consoleClients()

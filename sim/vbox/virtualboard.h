@@ -9,8 +9,8 @@
 //   ROOT/vbox/flash.img     the flash (ext4), /mnt/mtd in the guest
 //   ROOT/vbox/tools/        boxctl and vbox-lines (armel), /mnt/tools
 //   ROOT/sim/               /mnt/sim in the guest: the records under sim/log
-//                           (boxprograms-N.out: the programs' output in boot
-//                           N; events-N.jsonl; network.log; console-N.log)
+//                           (NAME-N.out: each program's output in boot N;
+//                           events-N.jsonl; network.log; console-N.log)
 // The test reaches the guest through a control shell on a UART
 // (ROOT/vbox/ctl.sock); the board's lines (LED, reset lines, multiplexer
 // select lines out, button in) come over another UART (vbox-lines in the

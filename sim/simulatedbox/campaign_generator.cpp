@@ -34,7 +34,7 @@ const std::vector<FaultRow> table = {
     {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true},
     {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true},
     {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true},
-    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, true, true},
+    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true},
     {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true},
     // The module bank as a whole.
     {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true},

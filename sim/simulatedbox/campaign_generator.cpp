@@ -17,6 +17,9 @@ const int kConnect = 10, kStall = 120;
 // Seconds of an update before its "now reboot" that are surely its middle
 // (its fixed waits are 9 s).
 const double kUpdateMiddle = 8;
+// Seconds a start-up may take with the serial side's faults (its moduleLink
+// retries a module that does not answer).
+const int kStartUp = 120;
 
 const std::vector<FaultRow> table = {
     // The web side, at run time.
@@ -154,7 +157,7 @@ private:
 void rebootAndWait(Writer &w)
 {
     w.line("reboot");
-    w.line("wait reboot within 240");
+    w.line(fmt("wait reboot within %d", 2 * kStartUp));
 }
 
 // A hold of `seconds`, then `after` seconds for what it starts (the
@@ -176,8 +179,7 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         const FaultRow *mid = nullptr;
         int n = d.module();
         // The update takes at least its fixed waits (5 s, 2 s, 2 s) up to
-        // "now reboot": what the script does in its middle is over sooner, so
-        // the wait for "now reboot" starts before the reboot.
+        // "now reboot": what the script does in its middle is over sooner.
         double into = 0;
         if (d.chance(50) && !w.faulted(n)) {
             mid = &drawRow(d, FaultSide::Web, false);
@@ -197,8 +199,10 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
             w.line(fmt("button hold %.1f", d.seconds(0.3, 4)));
             w.line("wait released within 20");
         }
-        w.line(fmt("wait output moduleFwUpdate \"now reboot\" within %d", bound));
-        w.line("wait reboot within 240");
+        // The reboot may come while the script still acts in the update's
+        // middle: `wait reboot` counts a reboot since the last one waited
+        // for. Its limit: the update's bound and the start-up after it.
+        w.line(fmt("wait reboot within %d", bound + kStartUp));
         break;
     }
     case StepKind::UpdateRejected:

@@ -75,18 +75,18 @@ TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
             // does not end before the reboot is waited for.
             if (line == "update") // a good package (a rejected one reboots nothing)
                 updating = true, putOn.clear(), middle = 0;
-            if (line.compare(0, 11, "wait reboot") == 0)
-                updating = false;
-            // What the script does in the update's middle is over before its
-            // fixed waits (9 s) are: the wait for "now reboot" starts before
-            // the reboot.
+            // What the script does in the update's middle is over within its
+            // fixed waits (9 s): a fault put in there lands in the middle.
             double s;
             if (updating && sscanf(line.c_str(), "wait %lf", &s) == 1)
                 middle += s;
             if (updating && sscanf(line.c_str(), "button hold %lf", &s) == 1)
                 middle += s;
-            if (line.find("wait output moduleFwUpdate \"now reboot\"") == 0) {
-                EXPECT_LT(middle, 9) << cs.text;
+            if (line.compare(0, 11, "wait reboot") == 0) {
+                if (updating) {
+                    EXPECT_LT(middle, 9) << cs.text;
+                }
+                updating = false;
             }
             for (int n = 1; n <= 4 && updating; ++n) {
                 std::string module = "module " + std::to_string(n);

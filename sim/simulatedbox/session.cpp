@@ -427,6 +427,7 @@ Outcome Session::button(const Command &c)
             return Outcome::Error;
         }
         buttonActive_ = true;
+        holds_.emplace_back(timeOfDay(), what == "hold" ? seconds : -1);
         char text[128];
         if (what == "hold")
             snprintf(text, sizeof(text), "button pressed, to be released in %.1f s (addressing mode now %s)", seconds,
@@ -446,6 +447,8 @@ Outcome Session::button(const Command &c)
         say("the button cannot be released");
         return Outcome::Error;
     }
+    if (!holds_.empty() && holds_.back().second < 0)
+        holds_.back().second = timeOfDay() - holds_.back().first;
     return Outcome::Done;
 }
 

@@ -105,6 +105,9 @@ public:
     // update was sent (its requests follow).
     size_t webLogAtUpdate() const { return webLogAtUpdate_; }
     const nlohmann::json &configAtPress() const { return configAtPress_; }
+    // The button's holds so far: the time of day of each press and how
+    // long it was held (a press not yet released: -1).
+    const std::vector<std::pair<double, double>> &holds() const { return holds_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
     // of the scenarios; registered by the scenario machinery.
@@ -183,6 +186,7 @@ private:
     int updatePass_ = 0;
     size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;
+    std::vector<std::pair<double, double>> holds_;
     bool started_ = false;
     bool stopped_ = false;
     std::string simulatorEnded_;

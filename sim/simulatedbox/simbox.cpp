@@ -3,6 +3,7 @@
 // lines and the processes they start, as on the box.
 //
 //   simbox [--vm] [--keep] [--break PART]... [--scenario NAME | --script FILE | --interactive]
+//   simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...
 //
 // A scenario is a script of the engineer's box (sim/scenarios/NAME.box, the
 // command language of command.h); --script runs any such file, and
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include "board.h"
+#include "campaign_checks.h"
+#include "campaign_run.h"
 #include "monitor.h"
 #include "nativeboard.h"
 #include "scenario.h"
@@ -56,7 +59,9 @@ std::string scenarioDir()
 void usage(FILE *to = stderr)
 {
     fprintf(to, "usage: simbox [--vm] [--keep] [--break led|led-dies|config|mux|tmp|flash|route]... "
-                    "[--scenario NAME | --script FILE | --interactive]\nscenarios (%s):\n",
+                "[--scenario NAME | --script FILE | --interactive]\n"
+                "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...\n"
+                "scenarios (%s):\n",
             scenarioDir().c_str());
     std::vector<std::string> names;
     if (DIR *d = opendir(scenarioDir().c_str())) {
@@ -80,6 +85,8 @@ int main(int argc, char **argv)
     bool keep = false, vm = false, interactive = false;
     std::vector<std::string> broken; // parts broken on purpose, to see the checks fail
     std::string script, title;
+    campaign::Options camp;
+    bool inCampaign = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
@@ -100,6 +107,17 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
+        } else if (strcmp(argv[i], "--campaign") == 0 && i + 1 < argc) {
+            inCampaign = true;
+            camp.seed = (unsigned)strtoul(argv[++i], nullptr, 10);
+        } else if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+            camp.cycles = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
+            camp.minutes = atof(argv[++i]);
+        } else if (strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
+            camp.firstCycle = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            camp.folder = argv[++i];
         } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
             script = argv[++i];
             title = "script " + script;
@@ -108,6 +126,13 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    if (inCampaign && (vm || interactive || !script.empty() || camp.firstCycle < 1)) {
+        fprintf(stderr, "simbox: the campaign runs alone, on the simulated board\n");
+        usage();
+        return 2;
+    }
+    if (inCampaign && camp.cycles <= 0 && camp.minutes <= 0)
+        camp.cycles = 3;
     if (interactive && !script.empty()) {
         usage();
         return 2;
@@ -124,6 +149,10 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (inCampaign) {
+        camp.broken = broken;
+        return campaign::runCampaign(camp);
+    }
     int rc = 1;
     try {
         std::unique_ptr<sim::BoxBoard> board;
@@ -141,6 +170,7 @@ int main(int argc, char **argv)
         sim::Session session(*board, interactive ? sim::monitorPrint
                                                  : [](const std::string &l) { printf("%s\n", l.c_str()); });
         sim::addScenarioMachinery(session);
+        campaign::addCampaignChecks(session);
         if (interactive) {
             sim::Command start;
             start.verb = "start";

@@ -1,0 +1,89 @@
+#include "campaign_checks.h"
+
+#include "board.h"
+#include "boxview.h"
+#include "campaign_invariants.h"
+#include "campaign_resources.h"
+#include "nativeboard.h"
+
+using nlohmann::json;
+
+namespace campaign {
+
+namespace {
+
+// The box's processes: read from /proc of this machine, so only where the
+// board's programs are processes here.
+bool processes(sim::Session &s, std::vector<BoxProcess> *out)
+{
+    if (dynamic_cast<sim::NativeBoard *>(&s.board()) == nullptr)
+        return false;
+    *out = boxProcesses(s.board().root(), sim::simDir());
+    return true;
+}
+
+const sim::Check notHere = {false, "the box's processes are read only on the simulated board"};
+
+std::vector<std::string> outputs(sim::Session &s, const std::string &program)
+{
+    std::vector<std::string> out;
+    for (int pass = 1; pass <= s.passes(); ++pass)
+        out.push_back(s.board().programOutput(program, pass));
+    return out;
+}
+
+std::vector<Hold> holds(sim::Session &s)
+{
+    std::vector<Hold> out;
+    for (const auto &h : s.holds())
+        out.push_back(Hold{h.first, h.second < 0 ? sim::timeOfDay() - h.first : h.second});
+    return out;
+}
+
+} // namespace
+
+void addCampaignChecks(sim::Session &session)
+{
+    session.addCheck("daemons", "every daemon of the box runs", [](sim::Session &s) {
+        std::vector<BoxProcess> procs;
+        return processes(s, &procs) ? checkDaemonsRunning(procs, boxDaemons()) : notHere;
+    });
+    session.addCheck("no-leftovers", "no process of the box is left from before the last reboot", [](sim::Session &s) {
+        std::vector<BoxProcess> procs;
+        if (!processes(s, &procs))
+            return notHere;
+        return checkNoLeftovers(procs, s.passStarts().empty() ? 0 : s.passStarts().back(), s.passes());
+    });
+    session.addCheck("tmp-each-start-up", "/tmp was empty at every start-up", [](sim::Session &s) {
+        std::vector<std::vector<std::string>> listings;
+        for (int pass = 1; pass <= s.passes(); ++pass) {
+            std::vector<std::string> l;
+            if (!s.board().tmpAtBoot(pass, &l))
+                break;
+            listings.push_back(l);
+        }
+        return checkTmpEachStartUp(listings, s.passes());
+    });
+    session.addCheck("flash-own", "the flash holds only what the box writes", [](sim::Session &s) {
+        std::vector<std::string> listing;
+        if (!s.board().listFiles("/mnt/mtd", false, &listing))
+            listing.clear();
+        return checkFlashOwn(listing);
+    });
+    session.addCheck("updates-rebooted", "every accepted package ended with the controller reboot",
+                     [](sim::Session &s) { return checkUpdatesRebooted(outputs(s, "moduleFwUpdate")); });
+    session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
+        int requests = 0;
+        for (const sim::BusEvent &e : s.events())
+            requests += e.topic == "UpgradeSlaveVersionQuery";
+        return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), requests);
+    });
+    session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",
+                     [](sim::Session &s) {
+                         json mode = sim::valueAt(s.board().configTree(), "network.eth0.bootProto");
+                         return checkModeSwitches(holds(s), outputs(s, "resetButton"), "DHCP",
+                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode));
+                     });
+}
+
+} // namespace campaign

@@ -1,0 +1,300 @@
+#include "campaign_generator.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <map>
+#include <random>
+
+namespace campaign {
+
+namespace {
+
+// curl's limits in the update (moduleFwUpdate/curlRequest.h): 10 s to
+// connect, 120 s without a byte before a transfer is given up; each module
+// gets an upload and a reboot request.
+const int kConnect = 10, kStall = 120;
+// Seconds of an update before its "now reboot" that are surely its middle
+// (its fixed waits are 9 s).
+const double kUpdateMiddle = 8;
+// Seconds a start-up may take with the serial side's faults (its moduleLink
+// retries a module that does not answer).
+const int kStartUp = 120;
+
+const std::vector<FaultRow> table = {
+    // The web side, at run time.
+    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true},
+    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false},
+    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false},
+    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false},
+    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false, false},
+    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false, false},
+    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false, false},
+    // The serial side, taken at the next start-up.
+    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true},
+    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true},
+    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false, true},
+    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true},
+    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true},
+    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true},
+    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true},
+    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true},
+    // The module bank as a whole.
+    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true},
+    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true},
+};
+
+const std::vector<std::string> invariants = {
+    "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
+    "factory-defaults", "mode-switches", "clients", "versions",
+};
+
+// A stream of numbers for one cycle: mt19937 is the same on every
+// platform; the ranges are drawn by hand (the library's distributions are
+// not).
+class Draw {
+public:
+    Draw(unsigned seed, int cycle)
+    {
+        std::seed_seq seq{seed, (unsigned)cycle, 0x27bu};
+        gen_.seed(seq);
+    }
+    unsigned below(unsigned n) { return n == 0 ? 0 : (unsigned)(gen_() % n); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+    // A number of seconds in [lo, hi), to a tenth.
+    double seconds(double lo, double hi) { return lo + (double)below((unsigned)((hi - lo) * 10)) / 10; }
+    int module() { return 1 + (int)below(4); }
+
+private:
+    std::mt19937 gen_;
+};
+
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    return text;
+}
+
+// One of the rows of a side, by weight.
+const FaultRow &drawRow(Draw &d, FaultSide side, bool beforeStart)
+{
+    int total = 0;
+    for (const FaultRow &r : table)
+        if (r.side == side && (beforeStart || !r.beforeStartOnly))
+            total += r.weight;
+    int at = (int)d.below((unsigned)total);
+    for (const FaultRow &r : table) {
+        if (r.side != side || (!beforeStart && r.beforeStartOnly))
+            continue;
+        if (at < r.weight)
+            return r;
+        at -= r.weight;
+    }
+    return table[0];
+}
+
+class Writer {
+public:
+    void line(const std::string &l) { text_ += l + "\n"; }
+    void comment(const std::string &l) { line("# " + l); }
+
+    // Puts a fault in on a module (the bank's on the bank).
+    void faultOn(const FaultRow &r, int n, CycleScript *out)
+    {
+        line(fmt(r.on, n));
+        out->faults.push_back(r.name);
+        if (r.side == FaultSide::Bank)
+            bank_ = &r;
+        else
+            active_[n] = &r;
+    }
+    void faultOff(int n)
+    {
+        if (active_.count(n) == 0)
+            return;
+        line(fmt(active_[n]->off, n));
+        active_.erase(n);
+    }
+    void healAll()
+    {
+        while (!active_.empty())
+            faultOff(active_.begin()->first);
+        if (bank_ != nullptr)
+            line(bank_->off);
+        bank_ = nullptr;
+    }
+    // The longest an update may take with the faults in place now: the
+    // fixed waits (5 s, 2 s, 2 s), eight transfers, 70 s after a failed
+    // upload, and what each fault can hold up.
+    int updateBound(const FaultRow *extra) const
+    {
+        int cost = 0;
+        bool failing = false;
+        for (const auto &a : active_) {
+            cost += a.second->updateCost;
+            failing |= a.second->side == FaultSide::Web;
+        }
+        if (extra != nullptr) {
+            cost += extra->updateCost;
+            failing = true;
+        }
+        return 40 + (failing ? 70 : 0) + cost;
+    }
+    bool faulted(int n) const { return active_.count(n) > 0; }
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
+    std::map<int, const FaultRow *> active_;
+    const FaultRow *bank_ = nullptr;
+};
+
+void rebootAndWait(Writer &w)
+{
+    w.line("reboot");
+    w.line(fmt("wait reboot within %d", 2 * kStartUp));
+}
+
+// A hold of `seconds`, then `after` seconds for what it starts (the
+// listener is blind while it blinks).
+void hold(Writer &w, const char *what, double seconds, int after)
+{
+    w.comment(what);
+    w.line(fmt("button hold %.1f", seconds));
+    w.line(fmt("wait released within %.0f", seconds + 20));
+    w.line(fmt("wait %d", after));
+}
+
+void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
+{
+    switch (kind) {
+    case StepKind::UpdateGood: {
+        w.comment("a good package; maybe a module fault and a short press in the middle of it");
+        w.line("update");
+        const FaultRow *mid = nullptr;
+        int n = d.module();
+        // The update takes at least its fixed waits (5 s, 2 s, 2 s) up to
+        // "now reboot": what the script does in its middle is over sooner.
+        double into = 0;
+        if (d.chance(50) && !w.faulted(n)) {
+            mid = &drawRow(d, FaultSide::Web, false);
+            into = d.seconds(0.5, 7);
+            w.line(fmt("wait %.1f", into));
+        }
+        int bound = w.updateBound(mid);
+        if (mid != nullptr) {
+            w.faultOn(*mid, n, out);
+            // Ended in the middle of the update, or after its reboot.
+            if (d.chance(60) && !mid->restartsBank) {
+                w.line(fmt("wait %.1f", d.seconds(0.3, kUpdateMiddle - into)));
+                w.faultOff(n);
+            }
+        } else if (d.chance(30)) {
+            w.line(fmt("wait %.1f", d.seconds(0.2, 3)));
+            w.line(fmt("button hold %.1f", d.seconds(0.3, 4)));
+            w.line("wait released within 20");
+        }
+        // The reboot may come while the script still acts in the update's
+        // middle: `wait reboot` counts a reboot since the last one waited
+        // for. Its limit: the update's bound and the start-up after it.
+        w.line(fmt("wait reboot within %d", bound + kStartUp));
+        break;
+    }
+    case StepKind::UpdateRejected:
+        w.comment("a package for another product: rejected, nothing sent");
+        w.line("update build product=OTHER-BOX");
+        w.line("wait output moduleFwUpdate \"get wrong file.\" within 30");
+        break;
+    case StepKind::HoldShort:
+        hold(w, "a short press: nothing happens", d.seconds(0.2, 7), 1);
+        break;
+    case StepKind::HoldSwitch:
+        hold(w, "a 9-18 s hold: the addressing mode switches, two or four blinks", d.seconds(9.6, 17.4), 10);
+        break;
+    case StepKind::HoldFactory:
+        hold(w, "a hold of 19 s or more: a factory default on the bus, three blinks", d.seconds(19.6, 25), 8);
+        break;
+    case StepKind::Reboot: {
+        w.comment("a controller reboot; maybe a serial or bank fault taken at its start-up");
+        if (d.chance(60)) {
+            int n = d.module();
+            if (d.chance(70))
+                w.faultOn(drawRow(d, FaultSide::Serial, false), n, out);
+            else
+                w.faultOn(drawRow(d, FaultSide::Bank, false), n, out);
+        }
+        rebootAndWait(w);
+        break;
+    }
+    case StepKind::WebFault: {
+        int n = d.module();
+        if (w.faulted(n))
+            break;
+        w.comment("a module's web side fails for a while");
+        w.faultOn(drawRow(d, FaultSide::Web, false), n, out);
+        w.line(fmt("wait %.1f", d.seconds(0.5, 6)));
+        w.faultOff(n);
+        break;
+    }
+    case StepKind::Count:
+        break;
+    }
+}
+
+} // namespace
+
+const std::vector<FaultRow> &faultTable()
+{
+    return table;
+}
+
+const char *stepName(StepKind kind)
+{
+    static const char *const names[] = {"update-good", "update-rejected", "hold-short", "hold-switch",
+                                        "hold-factory", "reboot", "web-fault"};
+    return kind < StepKind::Count ? names[(int)kind] : "?";
+}
+
+const std::vector<std::string> &cycleInvariants()
+{
+    return invariants;
+}
+
+CycleScript cycleScript(unsigned seed, int cycle)
+{
+    CycleScript out;
+    Draw d(seed, cycle);
+    Writer w;
+    w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
+    w.comment("");
+    w.comment("Faults of the serial side and the module bank, taken at the start-up.");
+    int before = (int)d.below(3);
+    for (int i = 0; i < before; ++i) {
+        int n = d.module();
+        if (d.chance(75) && !w.faulted(n))
+            w.faultOn(drawRow(d, FaultSide::Serial, true), n, &out);
+        else if (d.chance(50))
+            w.faultOn(drawRow(d, FaultSide::Bank, true), n, &out);
+    }
+    w.line("start");
+    int steps = 3 + (int)d.below(4);
+    for (int i = 0; i < steps; ++i) {
+        StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);
+        out.steps.push_back(kind);
+        step(d, w, kind, &out);
+    }
+    w.comment("Every module up again, then the invariants.");
+    w.healAll();
+    w.line("wait 2");
+    for (const std::string &name : invariants)
+        w.line("check " + name);
+    out.text = w.text();
+    return out;
+}
+
+} // namespace campaign

@@ -1,0 +1,70 @@
+// The fault campaign's generator: one stretch of the box's life, written as
+// an engineer's-box script (sim/simulatedbox/command.h), from a seed and a
+// cycle number alone. The same seed and cycle give the same text on every
+// machine (the generator draws from its own mt19937 stream, no library
+// distribution), so a failing cycle replays from its script or from its two
+// numbers.
+//
+// A cycle: faults of the serial side and of the module bank set before the
+// start (or before a controller reboot, as they take effect at the next
+// start-up), the start-up, then a random mix of steps: updates (a good
+// package, a rejected one), module faults on the web side starting and
+// ending at random times (also in the middle of an update), button presses
+// and holds of each class (short, 9-18 s, 19 s and more), controller
+// reboots; at the end every module up again and the campaign's invariants
+// (`check` lines).
+//
+// Every fault the generator can put in is one row of faultTable(): a new
+// fault command of the engineer's box is a new row.
+#ifndef SIM_CAMPAIGN_GENERATOR_H
+#define SIM_CAMPAIGN_GENERATOR_H
+
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+// Where a fault acts, and so when the generator may put it in.
+enum class FaultSide {
+    Web,    // a module's web server: at run time, also during an update
+    Serial, // a module's serial side: taken at the next start-up
+    Bank,   // the module bank as a whole: taken at the next start-up
+};
+
+struct FaultRow {
+    const char *name;
+    FaultSide side;
+    const char *on;  // the command that puts it in; %d: the module
+    const char *off; // the command that ends it; %d: the module
+    // Seconds an update may take longer while it lasts (the reboot bound
+    // grows by it): the transfers it can hold up, up to curl's limits.
+    int updateCost;
+    int weight; // how often it is drawn, against the others of its side
+    bool beforeStartOnly; // only before the first start-up
+    // Its commands start the module bank again (a module down is silent on
+    // the serial port too), which the box refuses while a start-up uses the
+    // port: it ends only while the box is up.
+    bool restartsBank;
+};
+
+const std::vector<FaultRow> &faultTable();
+
+// The steps of the box's life a cycle is made of.
+enum class StepKind { UpdateGood, UpdateRejected, HoldShort, HoldSwitch, HoldFactory, Reboot, WebFault, Count };
+const char *stepName(StepKind kind);
+
+// The invariants every cycle ends with (names of the engineer's box's
+// checks).
+const std::vector<std::string> &cycleInvariants();
+
+struct CycleScript {
+    std::string text;                // the script
+    std::vector<std::string> faults; // the rows drawn, by name, in order
+    std::vector<StepKind> steps;     // the steps drawn, in order
+};
+
+CycleScript cycleScript(unsigned seed, int cycle);
+
+} // namespace campaign
+
+#endif

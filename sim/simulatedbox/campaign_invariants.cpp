@@ -1,0 +1,169 @@
+#include "campaign_invariants.h"
+
+#include <stdio.h>
+
+#include <sstream>
+
+namespace campaign {
+
+namespace {
+
+std::string fmt(const char *format, double a, double b = 0)
+{
+    char text[160];
+    snprintf(text, sizeof(text), format, a, b);
+    return text;
+}
+
+int countOf(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+int holdsBetween(const std::vector<Hold> &holds, double lo, double hi)
+{
+    int n = 0;
+    for (const Hold &h : holds)
+        n += h.seconds >= lo && h.seconds < hi;
+    return n;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (const std::string &i : items)
+        out += (out.empty() ? "" : ", ") + i;
+    return out;
+}
+
+} // namespace
+
+const std::vector<std::string> &boxDaemons()
+{
+    static const std::vector<std::string> daemons = {"ledIndicator", "resetButton", "moduleFwUpdate", "consoleKeeper"};
+    return daemons;
+}
+
+sim::Check checkDaemonsRunning(const std::vector<BoxProcess> &procs, const std::vector<std::string> &daemons)
+{
+    std::vector<std::string> missing;
+    for (const std::string &d : daemons) {
+        bool found = false;
+        for (const BoxProcess &p : procs)
+            found = found || p.name == d;
+        if (!found)
+            missing.push_back(d);
+    }
+    return sim::Check{missing.empty(), missing.empty() ? joined(daemons) + " running" : "ended: " + joined(missing)};
+}
+
+sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastStartUp, int passes)
+{
+    if (passes < 2)
+        return sim::Check{true, "no reboot in this run"};
+    std::vector<std::string> left;
+    // Start times are known to a clock tick (10 ms).
+    for (const BoxProcess &p : procs)
+        if (p.startedAt < lastStartUp - 0.05)
+            left.push_back(p.name + " (" + std::to_string(p.pid) + fmt(", %.1f s before the start-up)", lastStartUp - p.startedAt));
+    return sim::Check{left.empty(), left.empty() ? fmt("every process of the box started with start-up %.0f", passes)
+                                                 : "left from before: " + joined(left)};
+}
+
+sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes)
+{
+    if ((int)listings.size() < passes)
+        return sim::Check{false, fmt("/tmp listed at %.0f of %.0f start-ups", (double)listings.size(), passes)};
+    for (size_t i = 0; i < listings.size(); ++i) {
+        std::vector<std::string> left;
+        for (const std::string &f : listings[i])
+            if (f != ".")
+                left.push_back(f);
+        if (!left.empty())
+            return sim::Check{false, fmt("start-up %.0f found: ", (double)i + 1) + joined(left)};
+    }
+    return sim::Check{true, fmt("empty at %.0f start-ups", passes)};
+}
+
+sim::Check checkFlashOwn(const std::vector<std::string> &listing)
+{
+    static const char *const own[] = {"./bin", "./etc", "./etc/init.d", "./platform", "./platform/config.json",
+                                      "./platform/config.lock", "./platform/factory"};
+    static const char *const ownFolders[] = {"./bin/", "./etc/", "./etc/init.d/", "./platform/factory/"};
+    if (listing.empty())
+        return sim::Check{false, "the flash could not be listed"};
+    std::vector<std::string> foreign;
+    for (const std::string &f : listing) {
+        bool ok = false;
+        for (const char *o : own)
+            ok = ok || f == o;
+        for (const char *d : ownFolders) {
+            std::string dir = d;
+            ok = ok || (f.compare(0, dir.size(), dir) == 0 && f.find('/', dir.size()) == std::string::npos);
+        }
+        if (!ok)
+            foreign.push_back(f);
+    }
+    return sim::Check{foreign.empty(), foreign.empty() ? fmt("%.0f entries, each the box's own", (double)listing.size())
+                                                       : "not the box's: " + joined(foreign)};
+}
+
+sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs)
+{
+    int accepted = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        int n = countOf(outputs[i], "get correct file.");
+        accepted += n;
+        if (n > 0 && i + 1 == outputs.size())
+            return sim::Check{false, fmt("start-up %.0f accepted a package and no reboot followed", (double)i + 1)};
+        if (n > 1)
+            return sim::Check{false, fmt("start-up %.0f accepted %.0f packages without a reboot between", (double)i + 1, n)};
+    }
+    return sim::Check{true, fmt("%.0f accepted, each followed by the reboot", accepted)};
+}
+
+sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
+                                int busRequests)
+{
+    int begun = 0;
+    for (const std::string &o : buttonOutputs)
+        begun += countOf(o, "Now is Reset Default Mode.");
+    int allowed = holdsBetween(holds, kFactorySeconds, 1e9);
+    bool ok = begun <= allowed && busRequests <= allowed;
+    char text[160];
+    snprintf(text, sizeof(text), "%d factory defaults begun, %d requests on the bus, %d holds of %.0f s or more", begun,
+             busRequests, allowed, kFactorySeconds);
+    return sim::Check{ok, text};
+}
+
+sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
+                             const std::string &firstMode, const std::string &modeNow)
+{
+    int switches = 0;
+    std::string mode = firstMode, before = firstMode;
+    for (const std::string &o : buttonOutputs) {
+        std::istringstream in(o);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("Now is IP Mode Change.") != std::string::npos) {
+                ++switches;
+            } else if (line.find("Now DHCP->STATIC") != std::string::npos) {
+                before = mode, mode = "STATIC";
+            } else if (line.find("Now STATIC->DHCP") != std::string::npos) {
+                before = mode, mode = "DHCP";
+            } else if (line.compare(0, 19, "user_config_update(") == 0 && line.find("failed!") != std::string::npos) {
+                mode = before;
+            }
+        }
+    }
+    int allowed = holdsBetween(holds, kSwitchSeconds, kFactorySeconds);
+    char text[200];
+    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s", switches,
+             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str());
+    return sim::Check{switches <= allowed && mode == modeNow, text};
+}
+
+} // namespace campaign

@@ -1,0 +1,69 @@
+// The fault campaign's invariants: pure functions over what the board
+// shows (its processes, listings, the programs' output, the button's holds,
+// the bus), each saying whether the box's life so far kept the rule and
+// what it saw. The engineer's box offers each as a named check
+// (campaign_checks.h), so a person can run one by hand.
+#ifndef SIM_CAMPAIGN_INVARIANTS_H
+#define SIM_CAMPAIGN_INVARIANTS_H
+
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "campaign_resources.h"
+
+namespace campaign {
+
+// Every daemon the box runs once it is up (ledIndicator, resetButton,
+// moduleFwUpdate, consoleKeeper) has a process.
+const std::vector<std::string> &boxDaemons();
+sim::Check checkDaemonsRunning(const std::vector<BoxProcess> &procs, const std::vector<std::string> &daemons);
+
+// No process of the box started before the last start-up (what a reboot
+// left running). lastStartUp: the time of day the start-up began; passes:
+// how many start-ups the run had (with one there was no reboot).
+sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastStartUp, int passes);
+
+// /tmp held nothing at any start-up: one listing ("./PATH" lines) per
+// start-up, in order; a start-up that could not be listed fails.
+sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes);
+
+// The flash holds only what is installed there and what the box itself
+// writes: its programs (bin/), its settings and the network script (etc/,
+// etc/init.d/), the configuration store and the factory records (platform/).
+sim::Check checkFlashOwn(const std::vector<std::string> &listing);
+
+// Every package accepted ("get correct file." in moduleFwUpdate's output of
+// a start-up) ended with the controller reboot: a start-up followed it.
+// outputs: moduleFwUpdate's output per start-up, in order.
+sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs);
+
+// A button hold as the engineer's box made it: seconds from the press to
+// the release.
+struct Hold {
+    double at;      // time of day of the press
+    double seconds; // how long it was held
+};
+
+// The listener's classes in wall-clock time: the factory default fires
+// between 18 and 19 s after the hold's start, a switch needs more than 8 s
+// (9 s or more always switches).
+const double kFactorySeconds = 18, kSwitchSeconds = 8;
+
+// No factory default without a hold that long: the factory defaults
+// resetButton began ("Now is Reset Default Mode." in its output of each
+// start-up) and those that reached the bus ("UpgradeSlaveVersionQuery"
+// events) are each no more than the holds of kFactorySeconds or more.
+sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
+                                int busRequests);
+
+// No addressing switch without a hold of kSwitchSeconds up to
+// kFactorySeconds, and the stored mode is what the switches whose store
+// write succeeded made of the first one (a failed write, "user_config_update(
+// ...) failed!", leaves it as it was).
+sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
+                             const std::string &firstMode, const std::string &modeNow);
+
+} // namespace campaign
+
+#endif

@@ -1,0 +1,71 @@
+// The box's processes and what each holds, from /proc of this machine (the
+// simulated board: every program of the box is a process here, with the
+// board's BOX_ROOT in its environment), and the campaign's resource table:
+// per daemon per cycle anonymous memory, open descriptors, threads and
+// child processes, and the slope of each across the cycles after the
+// warm-up.
+#ifndef SIM_CAMPAIGN_RESOURCES_H
+#define SIM_CAMPAIGN_RESOURCES_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+struct BoxProcess {
+    pid_t pid = 0, ppid = 0;
+    std::string name;      // the program's file name
+    double startedAt = 0;  // time of day
+    long anonKb = 0;       // RssAnon
+    int fds = 0, threads = 0;
+    int children = 0;      // processes whose parent it is
+};
+
+// One process from its /proc entry (pid: "self" or a number); false when it
+// is gone.
+bool readProcess(const std::string &pid, BoxProcess *out);
+
+// The processes of the board rooted at `root`, apart from the simulators
+// (their programs under simDir) and this process.
+std::vector<BoxProcess> boxProcesses(const std::string &root, const std::string &simDir);
+
+// What one tracked program holds at the end of a cycle (several processes
+// of one name summed: the four console clients).
+struct Usage {
+    long anonKb = 0;
+    int fds = 0, threads = 0, children = 0;
+    int processes = 0;
+};
+std::map<std::string, Usage> usageByName(const std::vector<BoxProcess> &procs);
+
+enum Resource { AnonKb, Fds, Threads, Children, ResourceCount };
+const char *resourceName(Resource r);
+double usageOf(const Usage &u, Resource r);
+
+// The least-squares slope per cycle of values after the first `warmUp`;
+// 0 with fewer than two values left.
+double slopeAfterWarmUp(const std::vector<double> &values, int warmUp);
+
+// Grows: the slope after the warm-up is above the resource's tolerance and
+// the last value above the first after the warm-up.
+bool grows(const std::vector<double> &values, Resource r, int warmUp);
+
+// The table across cycles: rows program x resource, a column per cycle
+// (-: no process then), the slope, "GROWS" where it grows; *growing: the
+// rows that grow ("consoleKeeper fds +1.00/cycle").
+class ResourceTable {
+public:
+    void add(int cycle, const std::map<std::string, Usage> &usage);
+    std::string text(int warmUp, std::vector<std::string> *growing) const;
+
+private:
+    std::vector<int> cycles_;
+    std::map<std::string, std::map<int, Usage>> rows_;
+};
+
+} // namespace campaign
+
+#endif

@@ -1,0 +1,170 @@
+#include "campaign_run.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "campaign_checks.h"
+#include "campaign_generator.h"
+#include "campaign_resources.h"
+#include "nativeboard.h"
+#include "scenario.h"
+#include "script.h"
+#include "session.h"
+
+namespace campaign {
+
+namespace {
+
+const int kWarmUp = 2;
+
+bool notable(const std::string &line)
+{
+    for (const char *mark : {"FAILED", "stops here", "gave up", "seen:"})
+        if (line.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (const std::string &i : items)
+        out += (out.empty() ? "" : ", ") + i;
+    return out.empty() ? "none" : out;
+}
+
+struct CycleResult {
+    int rc = 1;
+    double seconds = 0;
+    std::map<std::string, Usage> usage;
+    std::vector<std::string> failures; // the lines that tell what failed
+    std::string root;                  // kept when the cycle failed
+};
+
+CycleResult runCycle(const std::string &script, const std::string &logPath, const std::vector<std::string> &broken)
+{
+    CycleResult r;
+    double begin = sim::timeOfDay();
+    FILE *log = fopen(logPath.c_str(), "w");
+    if (log != nullptr)
+        setvbuf(log, nullptr, _IOLBF, 0); // readable while the cycle runs
+    sim::NativeBoard board;
+    for (const std::string &b : broken)
+        if (!board.breakPart(b)) {
+            r.failures.push_back("the simulated board cannot break \"" + b + "\"");
+            if (log != nullptr)
+                fclose(log);
+            return r;
+        }
+    sim::Session session(board, [&](const std::string &line) {
+        if (log != nullptr)
+            fprintf(log, "%s\n", line.c_str());
+        if (notable(line))
+            r.failures.push_back(line);
+    });
+    sim::addScenarioMachinery(session);
+    addCampaignChecks(session);
+    r.rc = sim::runScript(session, script);
+    if (session.started())
+        r.usage = usageByName(boxProcesses(board.root(), sim::simDir()));
+    session.stop();
+    if (r.rc == 1) { // failed (not stopped)
+        board.keepRoot();
+        r.root = board.root();
+    }
+    if (log != nullptr)
+        fclose(log);
+    r.seconds = sim::timeOfDay() - begin;
+    return r;
+}
+
+} // namespace
+
+int runCampaign(const Options &o)
+{
+    std::string folder = o.folder.empty() ? sim::sourceDir() + "/build/campaign-" + std::to_string(o.seed) : o.folder;
+    mkdir(folder.c_str(), 0755);
+    std::string breaks;
+    for (const std::string &b : o.broken)
+        breaks += " --break " + b;
+    printf("fault campaign, seed %u: %s%s; scripts and logs in %s\n", o.seed,
+           o.cycles > 0 ? (std::to_string(o.cycles) + " cycles").c_str()
+                        : (std::to_string((int)o.minutes) + " minutes").c_str(),
+           breaks.empty() ? "" : (", broken on purpose:" + breaks).c_str(), folder.c_str());
+    double begin = sim::timeOfDay();
+    ResourceTable table;
+    std::vector<std::string> failed; // how to replay each failed cycle
+    int rc = 0, done = 0;
+    for (int c = o.firstCycle;; ++c) {
+        if (o.cycles > 0 && c >= o.firstCycle + o.cycles)
+            break;
+        if (o.cycles <= 0 && sim::timeOfDay() - begin >= o.minutes * 60)
+            break;
+        if (sim::stopRequested) {
+            rc = 130;
+            break;
+        }
+        CycleScript cs = cycleScript(o.seed, c);
+        std::string script = folder + "/cycle-" + std::to_string(c) + ".box";
+        std::string logPath = folder + "/cycle-" + std::to_string(c) + ".log";
+        if (!sim::writeFile(script, cs.text)) {
+            printf("cannot write %s\n", script.c_str());
+            return 1;
+        }
+        std::vector<std::string> steps;
+        for (StepKind k : cs.steps)
+            steps.push_back(stepName(k));
+        CycleResult r = runCycle(script, logPath, o.broken);
+        ++done;
+        // The engineer's box itself runs every cycle: what it holds between
+        // cycles, with no board up.
+        BoxProcess self;
+        if (readProcess("self", &self)) {
+            Usage u;
+            u.anonKb = self.anonKb, u.fds = self.fds, u.threads = self.threads, u.processes = 1;
+            r.usage["(simbox)"] = u;
+        }
+        printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : "FAILED", r.seconds,
+               joined(steps).c_str(), joined(cs.faults).c_str());
+        fflush(stdout);
+        if (r.rc == 130 || sim::stopRequested) {
+            rc = 130;
+            break;
+        }
+        table.add(c, r.usage);
+        if (r.rc != 0) {
+            for (const std::string &l : r.failures)
+                printf("  %s\n", l.c_str());
+            char replay[512];
+            snprintf(replay, sizeof(replay), "cycle %d: sim/box --script %s%s (board root kept: %s)", c, script.c_str(),
+                     breaks.c_str(), r.root.c_str());
+            failed.push_back(replay);
+            printf("  seed %u, cycle %d failed; lines in %s\n  replay: sim/box --script %s%s\n  board root kept: %s\n",
+                   o.seed, c, logPath.c_str(), script.c_str(), breaks.c_str(), r.root.c_str());
+            rc = 1;
+        }
+    }
+    std::vector<std::string> growing;
+    printf("\nResources at the end of each cycle (the box's programs; (simbox): the engineer's box between cycles):\n%s",
+           table.text(kWarmUp, &growing).c_str());
+    if (!growing.empty()) {
+        printf("\nGrowing after cycle %d: %s\n", kWarmUp, joined(growing).c_str());
+        rc = rc == 0 ? 1 : rc;
+    }
+    if (!failed.empty()) {
+        printf("\nFailed cycles of seed %u:\n", o.seed);
+        for (const std::string &f : failed)
+            printf("  %s\n", f.c_str());
+    }
+    printf("\n%d cycles in %.1f min: %s\n", done, (sim::timeOfDay() - begin) / 60,
+           rc == 0 ? "every invariant held, nothing grew" : rc == 130 ? "stopped" : "FAILED");
+    fflush(stdout);
+    return rc;
+}
+
+} // namespace campaign

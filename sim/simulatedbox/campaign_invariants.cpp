@@ -90,8 +90,10 @@ sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &list
 
 sim::Check checkFlashOwn(const std::vector<std::string> &listing)
 {
+    // The update journal is moduleFwUpdate's record of the last update.
     static const char *const own[] = {"./bin", "./etc", "./etc/init.d", "./platform", "./platform/config.json",
-                                      "./platform/config.lock", "./platform/factory"};
+                                      "./platform/config.lock", "./platform/factory", "./var",
+                                      "./var/moduleFwUpdate.journal"};
     static const char *const ownFolders[] = {"./bin/", "./etc/", "./etc/init.d/", "./platform/factory/"};
     if (listing.empty())
         return sim::Check{false, "the flash could not be listed"};

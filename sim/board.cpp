@@ -127,10 +127,17 @@ std::map<std::string, std::string> withPacedWire(const std::map<std::string, std
 // unreadable.
 static int elfMachine(const std::string &path)
 {
-    std::string head = readFile(path).substr(0, 20);
-    if (head.size() < 20 || head.compare(0, 4, "\x7f" "ELF") != 0)
+    // The header only: a program with its debugging information is tens of
+    // megabytes, read at every start of moduleLink.
+    unsigned char head[20];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    return (unsigned char)head[18] | (unsigned char)head[19] << 8;
+    ssize_t n = pread(fd, head, sizeof(head), 0);
+    close(fd);
+    if (n != (ssize_t)sizeof(head) || memcmp(head, "\x7f" "ELF", 4) != 0)
+        return -1;
+    return head[18] | head[19] << 8;
 }
 
 std::map<std::string, std::string> pacedWireFor(const std::string &program)

@@ -1,5 +1,6 @@
 #include "campaign_run.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -122,12 +123,17 @@ int runCampaign(const Options &o)
         CycleResult r = runCycle(script, logPath, o.broken);
         ++done;
         // The engineer's box itself runs every cycle: what it holds between
-        // cycles, with no board up.
+        // cycles, with no board up. Its memory is its heap in use: the heap
+        // a cycle's large reads (logs, summaries) freed stays in its RSS as
+        // the allocator's high-water mark, which steps up now and then
+        // without anything being held.
         BoxProcess self;
         if (readProcess("self", &self)) {
+            struct mallinfo2 heap = mallinfo2();
             Usage u;
-            u.anonKb = self.anonKb, u.fds = self.fds, u.threads = self.threads, u.processes = 1;
-            r.usage["(simbox)"] = u;
+            u.anonKb = (long)((heap.uordblks + heap.hblkhd) / 1024);
+            u.fds = self.fds, u.threads = self.threads, u.processes = 1;
+            r.usage["(simbox heap)"] = u;
         }
         printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : "FAILED", r.seconds,
                joined(steps).c_str(), joined(cs.faults).c_str());
@@ -150,7 +156,8 @@ int runCampaign(const Options &o)
         }
     }
     std::vector<std::string> growing;
-    printf("\nResources at the end of each cycle (the box's programs; (simbox): the engineer's box between cycles):\n%s",
+    printf("\nResources at the end of each cycle (the box's programs; (simbox heap): the engineer's box between cycles, "
+           "its memory the heap it has in use):\n%s",
            table.text(kWarmUp, &growing).c_str());
     if (!growing.empty()) {
         printf("\nGrowing after cycle %d: %s\n", kWarmUp, joined(growing).c_str());

@@ -239,10 +239,13 @@ void fwJournalReportAtStart(void)
     if (fwJournalReport(&j, report, sizeof(report)) != 0 ||
         fwJournalStatusDocument(&j, document, sizeof(document)) != 0)
         return;
+    // Stored before it is said: whoever sees the line finds the report in
+    // the status store too.
+    int stored = user_status_update(document);
     printf("%s[%s] %s\e[m\n", j.finished ? "\e[0;32;32m" : "\e[0;32;31m", kReport, report);
     fflush(stdout);
     FW_LOG(4, "[%s] %s\r\n", kReport, report);
-    if (user_status_update(document) != 0) {
+    if (stored != 0) {
         // Not marked: the next start reports it again.
         FW_LOG(5, "user_config_update");
         return;

@@ -50,7 +50,7 @@ void cutWire(Bank &b)
             cut += b.wire.front().c;
             b.wire.pop_front();
         }
-        record(b, {{"ev", "cut"}, {"ch", module}, {"hex", toHex(cut)}, {"text", cut}});
+        record(b, {{"ev", "cut"}, {"ch", module}, {"hex", sim::toHex(cut)}, {"text", cut}});
     }
     b.lineFree = 0;
 }
@@ -71,9 +71,9 @@ void deliver(Bank &b, const Pending &p)
 {
     if (b.selected == p.module) {
         send(b, p.module, p.bytes);
-        record(b, {{"ev", "tx"}, {"ch", p.module}, {"hex", toHex(p.bytes)}, {"text", p.bytes}});
+        record(b, {{"ev", "tx"}, {"ch", p.module}, {"hex", sim::toHex(p.bytes)}, {"text", p.bytes}});
     } else {
-        record(b, {{"ev", "lost"}, {"ch", p.module}, {"hex", toHex(p.bytes)}, {"text", p.bytes}});
+        record(b, {{"ev", "lost"}, {"ch", p.module}, {"hex", sim::toHex(p.bytes)}, {"text", p.bytes}});
     }
 }
 
@@ -108,7 +108,7 @@ void command(Bank &b, Module &m, const std::string &cmd)
 void received(Bank &b, const char *data, size_t n)
 {
     std::string bytes(data, n);
-    record(b, {{"ev", "rx"}, {"ch", b.selected}, {"hex", toHex(bytes)}, {"text", bytes}});
+    record(b, {{"ev", "rx"}, {"ch", b.selected}, {"hex", sim::toHex(bytes)}, {"text", bytes}});
     if (b.selected < 1 || b.selected > 4) {
         b.nowhere += bytes;
         return;
@@ -171,7 +171,7 @@ void runChatter(Bank &b)
             }
         } else if (b.selected == m.n) {
             send(b, m.n, m.chatterText);
-            record(b, {{"ev", "chatter"}, {"ch", m.n}, {"hex", toHex(m.chatterText)}});
+            record(b, {{"ev", "chatter"}, {"ch", m.n}, {"hex", sim::toHex(m.chatterText)}});
         }
         m.nextChatter += m.chatterMs / 1000.0;
         if (m.nextChatter <= t)

@@ -77,7 +77,7 @@ bool scenarioReply(Module &m, const json &r, std::string &out)
             ls.push_back(l.is_string() ? l.get<std::string>() : l.dump());
         out = lines(m, ls);
     } else if (r.is_object()) {
-        std::string unit = r.contains("hex") ? fromHex(r.value("hex", "")) : r.value("text", "");
+        std::string unit = r.contains("hex") ? sim::fromHex(r.value("hex", "")) : r.value("text", "");
         int repeat = r.value("repeat", 1);
         for (int i = 0; i < repeat; ++i)
             out += unit;

@@ -7,9 +7,8 @@
 #include <string>
 
 #include "bank.h"
+#include "hex.h"
 
-std::string toHex(const std::string &bytes);
-std::string fromHex(const std::string &hex);
 // Appends the event to the log, with "t" set to now.
 void record(Bank &b, nlohmann::json ev);
 

@@ -66,7 +66,7 @@ bool loadModule(Module &m, const json &j, std::string &why)
             m.chatterMs = f.is_object() ? f.value("everyMs", 1) : 1;
             m.chatterText = "flooding module\r\n";
             if (f.is_object() && f.contains("hex"))
-                m.chatterText = fromHex(f["hex"].get<std::string>());
+                m.chatterText = sim::fromHex(f["hex"].get<std::string>());
             else if (f.is_object() && f.contains("text"))
                 m.chatterText = f["text"].get<std::string>();
             if (m.chatterMs <= 0 || m.chatterText.empty()) {
@@ -83,7 +83,7 @@ bool loadModule(Module &m, const json &j, std::string &why)
         }
         m.chatterMs = c["everyMs"].get<int>();
         if (c.contains("hex"))
-            m.chatterText = fromHex(c["hex"].get<std::string>());
+            m.chatterText = sim::fromHex(c["hex"].get<std::string>());
         else if (c.contains("text"))
             m.chatterText = c["text"].get<std::string>();
         if (m.chatterText.empty()) {

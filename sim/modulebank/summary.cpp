@@ -17,7 +17,7 @@ void writeSummary(Bank &b)
     s["selected"] = b.selected;
     s["selects"] = b.selects;
     s["nowhere"] = b.nowhere;
-    s["nowhereHex"] = toHex(b.nowhere);
+    s["nowhereHex"] = sim::toHex(b.nowhere);
     for (const Module &m : b.modules) {
         json j;
         j["mac"] = m.mac;

@@ -5,9 +5,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <openssl/sha.h>
 
 #include "board.h"
+#include "digest.h"
 #include "moduledevice.h"
 #include "packageRules.h"
 #include "platform.h"
@@ -20,18 +20,6 @@ namespace {
 
 const char *const PACKAGE_PATH = "/tmp/fw1830.bin";
 
-std::string sha256Hex(const std::string &data)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
 
 // Bytes that look like an image: the same for the same seed.
 std::string pseudoImage(size_t size, unsigned seed)

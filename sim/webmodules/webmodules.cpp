@@ -36,6 +36,7 @@
 #include <httplib.h>
 
 #include "board.h"
+#include "digest.h"
 #include "moduledevice.h"
 
 namespace {
@@ -97,20 +98,6 @@ std::set<std::pair<int, int>> gConnections; // (module, descriptor)
 int gActive = 0;
 bool gStopping = false;
 
-std::string sha256Hex(const std::string &data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        return "error";
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 std::string base64(const std::string &text)
 {
@@ -277,7 +264,7 @@ void setUpPages(Module &m)
         res.status = 200;
         res.set_content("<html><body>upload done</body></html>", "text/html");
         line << "\tstatus=200\tauth=ok\tpart=name\tfilename=" << clean(part.filename)
-             << "\tsize=" << part.content.size() << "\tsha256=" << sha256Hex(part.content);
+             << "\tsize=" << part.content.size() << "\tsha256=" << sim::sha256Hex(part.content);
         record(line.str());
     });
     m.server->Get("/aj.html", [mp](const httplib::Request &req, httplib::Response &res) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board.h"
+#include "hex.h"
 
 using nlohmann::json;
 
@@ -40,13 +41,6 @@ std::string healthy(int n, bool withMac = false)
     return "ROrvMac\rVersion\r" + provisioning(n, withMac) + kStatus10;
 }
 
-std::string fromHex(const std::string &hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
-    return out;
-}
 
 json readJson(const std::string &path)
 {
@@ -324,7 +318,7 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
             ASSERT_FALSE(ev.is_discarded());
             events.push_back(ev);
             if (ev["ev"] == "rx")
-                traffic[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
+                traffic[ev["ch"].get<int>()] += sim::fromHex(ev["hex"].get<std::string>());
             start = nl == std::string::npos ? log.size() : nl + 1;
         }
     }
@@ -340,7 +334,7 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         for (const auto &ev : events) {
             if (ev["ev"] != "rx")
                 continue;
-            std::string bytes = fromHex(ev["hex"].get<std::string>());
+            std::string bytes = sim::fromHex(ev["hex"].get<std::string>());
             stream += bytes;
             channelOf.insert(channelOf.end(), bytes.size(), ev["ch"].get<int>());
         }
@@ -462,7 +456,7 @@ std::map<int, std::string> trafficOf(const std::string &log)
         json ev = json::parse(log.substr(start, nl - start), nullptr, false);
         EXPECT_FALSE(ev.is_discarded());
         if (ev.is_object() && ev["ev"] == "rx")
-            rx[ev["ch"].get<int>()] += fromHex(ev["hex"].get<std::string>());
+            rx[ev["ch"].get<int>()] += sim::fromHex(ev["hex"].get<std::string>());
         start = nl == std::string::npos ? log.size() : nl + 1;
     }
     return rx;

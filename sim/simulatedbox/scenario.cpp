@@ -101,13 +101,6 @@ std::string updateConsole(Session &s)
     return s.board().consoleLog(s.updatePass() > 0 ? s.updatePass() : 1);
 }
 
-// The module bank's records of the last start-up pass on.
-std::string lastPassBankLog(Session &s)
-{
-    std::string log = logOf(s, "modulebank.log");
-    return s.passStarts().empty() ? log : bankLogSince(log, s.passStarts().back());
-}
-
 // What the web servers' records say of each module's upload: "updated"
 // (answered 200), "interrupted during its upload" (cut in its middle),
 // "not reached" (none).
@@ -142,7 +135,7 @@ void addUpdateChecks(Session &session)
                 rebooted.insert(n);
         }
         std::vector<int> updated(rebooted.begin(), rebooted.end());
-        return checkVersionsArePackages(rawVersions(lastPassBankLog(s)), s.board().statusTree(),
+        return checkVersionsArePackages(rawVersions(logOf(s, "modulebank.log"), currentStartUp(s)), s.board().statusTree(),
                                         s.packageVersion(), updated);
     });
     session.addCheck("upload-held", "an upload is held in its middle", [](Session &s) {

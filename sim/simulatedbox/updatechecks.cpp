@@ -27,18 +27,6 @@ json at(const json &root, const std::vector<std::string> &path)
 
 } // namespace
 
-std::string bankLogSince(const std::string &bankLog, double from)
-{
-    std::istringstream in(bankLog);
-    std::string line, out;
-    while (std::getline(in, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("t") && j["t"].is_number() && j["t"].get<double>() >= from)
-            out += line + "\n";
-    }
-    return out;
-}
-
 Check checkVersionsArePackages(const std::map<int, std::string> &rawAfter, const json &status,
                                const std::string &packageVersion, const std::vector<int> &updated)
 {

@@ -14,9 +14,6 @@
 
 namespace sim {
 
-// The lines of the module bank's log from time `from` on (its "t").
-std::string bankLogSince(const std::string &bankLog, double from);
-
 // After the reboot each updated module answered "Version" with the
 // package's version (rawAfter: the answers of the start-up after the
 // reboot), and the status store shows its normalised form.

@@ -155,6 +155,7 @@ TEST(SimboxChecks, PublishedVersions)
 )";
     EXPECT_EQ(sim::rawVersions(twoBoots)[2], "2.0.5");
     EXPECT_EQ(sim::rawVersions(twoBoots, 200)[2], "2.2.10");
+    EXPECT_EQ(sim::rawVersions(twoBoots, 201)[2], "2.2.10"); // a record at the start-up's own time
     EXPECT_EQ(sim::rawVersions(twoBoots, 300).count(2), 0u);
     auto status = [](const char *v1, const char *v2, const char *v3, const char *v4) {
         json s;

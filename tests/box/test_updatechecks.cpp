@@ -126,16 +126,4 @@ TEST(UpdateChecks, FlashClean)
     }
 }
 
-TEST(UpdateChecks, BankLogSince)
-{
-    std::string log = "{\"ev\":\"cmd\",\"ch\":1,\"cmd\":\"Version\",\"t\":10.5}\n"
-                      "not json\n"
-                      "{\"ev\":\"tx\",\"ch\":1,\"text\":\"1.2.15\\r\\n\",\"t\":10.6}\n"
-                      "{\"ev\":\"cmd\",\"ch\":1,\"cmd\":\"Version\",\"t\":20.0}\n"
-                      "{\"ev\":\"tx\",\"ch\":1,\"text\":\"1.3.25\\r\\n\",\"t\":20.1}\n";
-    EXPECT_EQ(sim::rawVersions(log)[1], "1.2.15");
-    EXPECT_EQ(sim::rawVersions(sim::bankLogSince(log, 20.0))[1], "1.3.25");
-    EXPECT_EQ(sim::bankLogSince(log, 30.0), "");
-}
-
 } // namespace

@@ -17,7 +17,12 @@ bool writeAll(int fd, const char *data, size_t size);
 // another process holds it: no call of the platform waits for ever on a
 // process that stopped or hung with a lock held. 0; -1 with EWOULDBLOCK when
 // the lock is still held at the end, or the errno of a failed flock.
-int lockWithin(int fd, int operation, int waitMs);
+//
+// busyMs > 0: the lock file's first 8 bytes count the times the lock was
+// taken (each taker moves it), so that writers queued one after another
+// are told from a holder that stopped: each hand-over starts the waitMs
+// measure again, up to busyMs in all (then -1 with EBUSY).
+int lockWithin(int fd, int operation, int waitMs, int busyMs = 0);
 
 } // namespace platform
 

@@ -23,19 +23,21 @@ StoreLock::StoreLock(const StoreInfo &s, const char *lockPath)
         keepErrno([&] { fprintf(stderr, "%s: cannot lock %s: %s\n", s.name, lockPath, strerror(errno)); });
         return;
     }
-    if (lockWithin(fd_, LOCK_EX, s.lockWaitMs) != 0) {
-        keepErrno([&] {
-            if (errno == EWOULDBLOCK)
-                fprintf(stderr,
-                        "%s: lock %s held by another process for more than %d ms (stopped or hung); "
-                        "update not done\n",
-                        s.name, lockPath, s.lockWaitMs);
-            else
-                fprintf(stderr, "%s: cannot lock %s: %s\n", s.name, lockPath, strerror(errno));
-            close(fd_);
-        });
-        fd_ = -1;
-    }
+    if (lockWithin(fd_, LOCK_EX, s.lockWaitMs, s.lockWaitMs * STORE_LOCK_BUSY_FACTOR) == 0)
+        return;
+    int error = errno;
+    if (error == EWOULDBLOCK)
+        fprintf(stderr, "%s: lock %s held by another process for more than %d ms (stopped or hung); update not done\n",
+                s.name, lockPath, s.lockWaitMs);
+    else if (error == EBUSY)
+        fprintf(stderr, "%s: lock %s taken by other writers one after another for more than %d ms; update not done\n",
+                s.name, lockPath, s.lockWaitMs * STORE_LOCK_BUSY_FACTOR);
+    else
+        fprintf(stderr, "%s: cannot lock %s: %s\n", s.name, lockPath, strerror(error));
+    close(fd_);
+    fd_ = -1;
+    // Callers know one errno for a lock they could not get in time.
+    errno = error == EBUSY ? EWOULDBLOCK : error;
 }
 
 StoreLock::~StoreLock()

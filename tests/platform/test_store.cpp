@@ -1,19 +1,24 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fileio.h"
 #include "fixture.h"
 #include "platform.h"
 #include "storetree.h"
@@ -272,6 +277,107 @@ TEST_F(StoreTest, AWriterStoppedWithTheLockHeldCostsTheOthersTheStoresLimitThenA
         ASSERT_EQ(update("{\"after\":1}"), 0);
         json tree = r.config ? configTree() : statusTree();
         EXPECT_EQ(tree, json::parse(R"({"held":1,"after":1})"));
+    }
+}
+
+// A writer behind another that updates many times in a row (each time
+// holding the lock 400 ms, 2.4 s in all, past the status store's 1 s
+// limit) waits for it: the lock changes hands, nobody stopped with it.
+TEST_F(StoreTest, AWriterBehindAnotherThatUpdatesManyTimesInARowWaitsForIt)
+{
+    const int updates = 6;
+    pid_t busy = fork();
+    ASSERT_GE(busy, 0);
+    if (busy == 0) {
+        setenv("BOX_PAUSE_AT", "status-rename", 1);
+        int failures = 0;
+        for (int i = 0; i < updates; ++i)
+            failures += user_status_update(("{\"busy\":" + std::to_string(i) + "}").c_str()) != 0;
+        _exit(failures == 0 ? 0 : 1);
+    }
+    pid_t queued = -1;
+    for (int i = 0; i < updates; ++i) {
+        int status = 0;
+        ASSERT_EQ(waitpid(busy, &status, WUNTRACED), busy);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "update " << i << " did not stop before its rename";
+        if (i == 0) {
+            queued = fork();
+            ASSERT_GE(queued, 0);
+            if (queued == 0)
+                _exit(user_status_update("{\"queued\":1}") == 0 ? 0 : 1);
+        }
+        usleep(400 * 1000);
+        kill(busy, SIGCONT);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(busy, &status, 0), busy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(waitpid(queued, &status, 0), queued);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the queued writer gave up";
+    EXPECT_EQ(statusTree(), json::parse(R"({"busy":5,"queued":1})"));
+}
+
+// The lock wait itself, on a lock file that counts its hand-overs: a
+// holder that keeps the lock without the count moving is one that stopped
+// (given up at the wait limit); a count that keeps moving is writers
+// taking it one after another (waited for up to the busy limit); a lock
+// let go in that time is taken.
+TEST_F(StoreTest, ALockThatKeepsChangingHandsIsWaitedForUpToTheBusyLimit)
+{
+    const int waitMs = 1000, busyMs = 3000;
+    struct Row {
+        const char *what;
+        bool moving;       // the count moves every 50 ms
+        int releaseAtMs;   // -1: never
+        int rc, error;
+        double waited;     // seconds, at least
+    } rows[] = {
+        {"a stopped holder", false, -1, -1, EWOULDBLOCK, 1.0},
+        {"hands keep changing", true, -1, -1, EBUSY, 3.0},
+        {"let go within the busy limit", true, 1800, 0, 0, 1.8},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string path = root + "/test.lock";
+        int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::atomic<bool> done{false};
+        std::thread holder([&] {
+            unsigned long long count = 0;
+            struct timespec t0, t;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            while (!done) {
+                usleep(50 * 1000);
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                long ms = (long)(t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
+                if (r.releaseAtMs >= 0 && ms >= r.releaseAtMs) {
+                    flock(held, LOCK_UN);
+                    break;
+                }
+                if (r.moving) {
+                    ++count;
+                    ASSERT_EQ(pwrite(held, &count, sizeof(count), 0), (ssize_t)sizeof(count));
+                }
+            }
+        });
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        int rc = platform::lockWithin(fd, LOCK_EX, waitMs, busyMs);
+        int error = rc == 0 ? 0 : errno;
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        done = true;
+        holder.join();
+        double waited = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(error, r.error);
+        EXPECT_GE(waited, r.waited - 0.01);
+        EXPECT_LT(waited, r.waited + 10.0) << "the limit does not end the wait";
+        close(fd);
+        close(held);
+        unlink(path.c_str());
     }
 }
 

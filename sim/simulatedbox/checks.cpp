@@ -353,10 +353,19 @@ Check checkFlashKept(const std::vector<std::string> &flashBefore, const std::vec
         hasMarker = hasMarker || f.find(marker) != std::string::npos;
     if (!hasMarker)
         return Check{false, "the file left on the flash before the reboot is gone"};
+    // A store's lock file holds no data of its own, only a count its
+    // writers move as they take the lock: it must be there, whatever it says.
+    auto kept = [](const std::string &entry) {
+        size_t path = entry.find("  ./");
+        bool lock = entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".lock") == 0;
+        return lock && path != std::string::npos ? entry.substr(path + 2) : entry;
+    };
     std::vector<std::string> changed;
-    std::set<std::string> after(flashAfter.begin(), flashAfter.end());
+    std::set<std::string> after;
+    for (const std::string &f : flashAfter)
+        after.insert(kept(f));
     for (const std::string &f : flashBefore)
-        if (!after.count(f))
+        if (!after.count(kept(f)))
             changed.push_back(f);
     return Check{changed.empty(), changed.empty() ? std::to_string(flashAfter.size()) + " files as before"
                                                   : "changed or gone: " + joined(changed)};

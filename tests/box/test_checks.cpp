@@ -221,11 +221,16 @@ TEST(SimboxChecks, TmpAndFlashAcrossTheReboot)
     EXPECT_FALSE(sim::checkTmpEmptied({}, false).ok) << "nothing was left to be cleared";
 
     std::vector<std::string> flash = {"d41d8cd9  ./bin/moduleLink", "0cc175b9  ./simbox-left-before-reboot",
-                                      "92eb5ffe  ./platform/config.json"};
+                                      "92eb5ffe  ./platform/config.json", "e3b0c442  ./platform/config.lock"};
     EXPECT_TRUE(sim::checkFlashKept(flash, flash, "simbox-left-before-reboot").ok);
     std::vector<std::string> changed = flash;
     changed[2] = "4a8a08f0  ./platform/config.json";
     EXPECT_FALSE(sim::checkFlashKept(flash, changed, "simbox-left-before-reboot").ok) << "a file changed";
+    changed = flash;
+    changed[3] = "7f83b165  ./platform/config.lock";
+    EXPECT_TRUE(sim::checkFlashKept(flash, changed, "simbox-left-before-reboot").ok) << "a writer took the lock";
+    EXPECT_FALSE(sim::checkFlashKept(flash, {flash[0], flash[1], flash[2]}, "simbox-left-before-reboot").ok)
+        << "the lock file is gone";
     EXPECT_FALSE(sim::checkFlashKept(flash, {flash[0], flash[2]}, "simbox-left-before-reboot").ok) << "the file left there is gone";
     EXPECT_FALSE(sim::checkFlashKept(flash, {flash[1]}, "simbox-left-before-reboot").ok) << "the programs are gone";
     EXPECT_FALSE(sim::checkFlashKept(flash, {}, "simbox-left-before-reboot").ok) << "not listed";

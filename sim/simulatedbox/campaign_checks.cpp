@@ -4,7 +4,6 @@
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
-#include "nativeboard.h"
 
 using nlohmann::json;
 
@@ -12,17 +11,13 @@ namespace campaign {
 
 namespace {
 
-// The box's processes: read from /proc of this machine, so only where the
-// board's programs are processes here.
+// The box's processes, as the board that runs them shows them.
 bool processes(sim::Session &s, std::vector<BoxProcess> *out)
 {
-    if (dynamic_cast<sim::NativeBoard *>(&s.board()) == nullptr)
-        return false;
-    *out = boxProcesses(s.board().root(), sim::simDir());
-    return true;
+    return s.board().processes(out);
 }
 
-const sim::Check notHere = {false, "the box's processes are read only on the simulated board"};
+const sim::Check notHere = {false, "the box's processes cannot be read"};
 
 std::vector<std::string> outputs(sim::Session &s, const std::string &program)
 {

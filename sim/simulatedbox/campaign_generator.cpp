@@ -23,7 +23,9 @@ const int kStartUp = 120;
 
 const std::vector<FaultRow> table = {
     // The web side, at run time.
-    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true},
+    // On the virtual box its serial side keeps answering (the bank is not
+    // started again there): a module whose web server is down.
+    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true, true},
     {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false},
     {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false},
     {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false},
@@ -80,32 +82,44 @@ std::string fmt(const char *format, ...)
     return text;
 }
 
-// One of the rows of a side, by weight.
-const FaultRow &drawRow(Draw &d, FaultSide side, bool beforeStart)
+// One of the rows of a side, by weight (null when the side has none here).
+const FaultRow *drawRow(Draw &d, FaultSide side, bool beforeStart, bool virtualBox)
 {
+    auto drawable = [&](const FaultRow &r) {
+        return r.side == side && (beforeStart || !r.beforeStartOnly) && (!virtualBox || r.onVirtualBox);
+    };
     int total = 0;
     for (const FaultRow &r : table)
-        if (r.side == side && (beforeStart || !r.beforeStartOnly))
+        if (drawable(r))
             total += r.weight;
+    if (total == 0)
+        return nullptr;
     int at = (int)d.below((unsigned)total);
     for (const FaultRow &r : table) {
-        if (r.side != side || (!beforeStart && r.beforeStartOnly))
+        if (!drawable(r))
             continue;
         if (at < r.weight)
-            return r;
+            return &r;
         at -= r.weight;
     }
-    return table[0];
+    return nullptr;
 }
 
 class Writer {
 public:
+    explicit Writer(bool virtualBox) : virtualBox(virtualBox) {}
+    const bool virtualBox; // the rows drawn are those the virtual box plays
+
     void line(const std::string &l) { text_ += l + "\n"; }
     void comment(const std::string &l) { line("# " + l); }
 
-    // Puts a fault in on a module (the bank's on the bank).
-    void faultOn(const FaultRow &r, int n, CycleScript *out)
+    // Puts a fault in on a module (the bank's on the bank); none when no
+    // row was drawn.
+    void faultOn(const FaultRow *row, int n, CycleScript *out)
     {
+        if (row == nullptr)
+            return;
+        const FaultRow &r = *row;
         line(fmt(r.on, n));
         out->faults.push_back(r.name);
         if (r.side == FaultSide::Bank)
@@ -182,13 +196,13 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         // "now reboot": what the script does in its middle is over sooner.
         double into = 0;
         if (d.chance(50) && !w.faulted(n)) {
-            mid = &drawRow(d, FaultSide::Web, false);
+            mid = drawRow(d, FaultSide::Web, false, w.virtualBox);
             into = d.seconds(0.5, 7);
             w.line(fmt("wait %.1f", into));
         }
         int bound = w.updateBound(mid);
         if (mid != nullptr) {
-            w.faultOn(*mid, n, out);
+            w.faultOn(mid, n, out);
             // Ended in the middle of the update, or after its reboot.
             if (d.chance(60) && !mid->restartsBank) {
                 w.line(fmt("wait %.1f", d.seconds(0.3, kUpdateMiddle - into)));
@@ -224,9 +238,9 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         if (d.chance(60)) {
             int n = d.module();
             if (d.chance(70))
-                w.faultOn(drawRow(d, FaultSide::Serial, false), n, out);
+                w.faultOn(drawRow(d, FaultSide::Serial, false, w.virtualBox), n, out);
             else
-                w.faultOn(drawRow(d, FaultSide::Bank, false), n, out);
+                w.faultOn(drawRow(d, FaultSide::Bank, false, w.virtualBox), n, out);
         }
         rebootAndWait(w);
         break;
@@ -236,7 +250,7 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         if (w.faulted(n))
             break;
         w.comment("a module's web side fails for a while");
-        w.faultOn(drawRow(d, FaultSide::Web, false), n, out);
+        w.faultOn(drawRow(d, FaultSide::Web, false, w.virtualBox), n, out);
         w.line(fmt("wait %.1f", d.seconds(0.5, 6)));
         w.faultOff(n);
         break;
@@ -265,11 +279,11 @@ const std::vector<std::string> &cycleInvariants()
     return invariants;
 }
 
-CycleScript cycleScript(unsigned seed, int cycle)
+CycleScript cycleScript(unsigned seed, int cycle, bool virtualBox)
 {
     CycleScript out;
     Draw d(seed, cycle);
-    Writer w;
+    Writer w(virtualBox);
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
@@ -277,9 +291,9 @@ CycleScript cycleScript(unsigned seed, int cycle)
     for (int i = 0; i < before; ++i) {
         int n = d.module();
         if (d.chance(75) && !w.faulted(n))
-            w.faultOn(drawRow(d, FaultSide::Serial, true), n, &out);
+            w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
         else if (d.chance(50))
-            w.faultOn(drawRow(d, FaultSide::Bank, true), n, &out);
+            w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
     }
     w.line("start");
     int steps = 3 + (int)d.below(4);

@@ -45,6 +45,10 @@ struct FaultRow {
     // the serial port too), which the box refuses while a start-up uses the
     // port: it ends only while the box is up.
     bool restartsBank;
+    // Played on the virtual box too: its module bank takes serial settings
+    // only before the box's first start and is not started again, so a row
+    // whose commands restart the bank is left out of its scripts.
+    bool onVirtualBox = !restartsBank;
 };
 
 const std::vector<FaultRow> &faultTable();
@@ -63,7 +67,8 @@ struct CycleScript {
     std::vector<StepKind> steps;     // the steps drawn, in order
 };
 
-CycleScript cycleScript(unsigned seed, int cycle);
+// virtualBox: the script for the virtual box (only the rows it plays).
+CycleScript cycleScript(unsigned seed, int cycle, bool virtualBox = false);
 
 } // namespace campaign
 

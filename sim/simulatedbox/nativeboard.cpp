@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hostprocesses.h"
 #include "moduledevice.h"
 #include "platform.h"
 #include "stopholder.h"
@@ -259,6 +260,12 @@ std::vector<std::string> NativeBoard::consoleClients()
     closedir(d);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+bool NativeBoard::processes(std::vector<BoxProcess> *out)
+{
+    *out = boxProcesses(board_.root(), simDir());
+    return true;
 }
 
 bool NativeBoard::startButton(double pressAt, double releaseAt)

@@ -15,6 +15,7 @@
 #include "campaign_generator.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
+#include "hostprocesses.h"
 #include "script.h"
 
 namespace {
@@ -53,6 +54,32 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().command.verb, "check");
     }
+}
+
+// The virtual box's scripts: commands of the engineer's box ending with the
+// invariants, drawing every row it plays and no other (its module bank takes
+// serial settings only before the start and is not started again), and the
+// simulated board's scripts unchanged by the rows it leaves out.
+TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
+{
+    std::set<std::string> drawn;
+    for (int cycle = 1; cycle <= 300; ++cycle) {
+        campaign::CycleScript cs = campaign::cycleScript(5, cycle, true);
+        drawn.insert(cs.faults.begin(), cs.faults.end());
+        std::vector<std::string> errors;
+        std::vector<sim::ScriptLine> lines = sim::parseScript(cs.text, "cycle", &errors);
+        ASSERT_TRUE(errors.empty()) << errors[0] << "\n" << cs.text;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().command.verb, "check");
+        EXPECT_EQ(cs.text.find("\nbank "), std::string::npos) << cs.text;
+        EXPECT_EQ(cs.text, campaign::cycleScript(5, cycle, true).text);
+        if (cycle <= 20) {
+            EXPECT_EQ(campaign::cycleScript(5, cycle).text, campaign::cycleScript(5, cycle, false).text);
+        }
+    }
+    for (const campaign::FaultRow &r : campaign::faultTable())
+        EXPECT_EQ(drawn.count(r.name) > 0, r.onVirtualBox) << r.name;
+    EXPECT_TRUE(drawn.count("web-down")) << "a module down is played on the virtual box too";
 }
 
 TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
@@ -266,7 +293,7 @@ TEST(CampaignResources, SlopeAfterTheWarmUp)
 TEST(CampaignResources, ReadsThisProcess)
 {
     BoxProcess self;
-    ASSERT_TRUE(campaign::readProcess("self", &self));
+    ASSERT_TRUE(sim::readProcess("self", &self));
     EXPECT_EQ(self.pid, getpid());
     EXPECT_GE(self.threads, 1);
     EXPECT_GE(self.fds, 3);

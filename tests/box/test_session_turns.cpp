@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "boxboard.h"
+#include "campaign_checks.h"
 #include "command.h"
 #include "session.h"
 
@@ -24,6 +25,8 @@ public:
     std::map<int, std::map<std::string, std::string>> output; // pass -> program -> text
     int restarts = 0;
     std::string ended; // what endedSimulator() says, once
+    std::vector<sim::BoxProcess> procs; // what processes() shows
+    bool procsReadable = true;
 
     const std::string &root() const override { return root_; }
     std::string describe() const override { return "scripted board"; }
@@ -49,6 +52,11 @@ public:
     bool fileExists(const std::string &) override { return false; }
     std::string programOutput(const std::string &name, int pass) override { return output[pass][name]; }
     std::vector<std::string> consoleClients() override { return {}; }
+    bool processes(std::vector<sim::BoxProcess> *out) override
+    {
+        *out = procs;
+        return procsReadable;
+    }
     bool startButton(double, double) override { return false; }
     bool buttonDone() override { return true; }
     bool startSimulator(const std::string &, const std::vector<std::string> &, const std::string &tag) override
@@ -134,6 +142,41 @@ TEST_F(BoxSession, ASimulatorThatEndsStopsTheBoxWithItsName)
         << said;
     EXPECT_EQ(run(session, "status"), sim::Outcome::Error);
     EXPECT_NE(said.rfind("the board's simulator kvdbank (signal 9) ended: the box cannot go on"), std::string::npos);
+}
+
+// The campaign's process invariants judge the processes the board shows,
+// whichever board it is (the virtual box's are the guest's, not this
+// machine's): a daemon missing there, or one started before the last
+// start-up, fails; a board that cannot show them fails the check.
+TEST_F(BoxSession, TheProcessInvariantsReadTheBoardsProcesses)
+{
+    campaign::addCampaignChecks(session);
+    auto proc = [](const char *name, int pid, double startedAt) {
+        sim::BoxProcess p;
+        p.name = name, p.pid = pid, p.ppid = 1, p.startedAt = startedAt, p.threads = 1;
+        return p;
+    };
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/reboot.log"), "1 reboot\n"));
+    ASSERT_EQ(run(session, "wait reboot within 3"), sim::Outcome::Done) << said;
+    ASSERT_EQ(session.passes(), 2);
+    double startUp = session.passStarts().back();
+    board.procs = {proc("ledIndicator", 40, startUp + 3), proc("resetButton", 41, startUp + 3),
+                   proc("moduleFwUpdate", 42, startUp + 4), proc("consoleKeeper", 50, startUp + 9)};
+    EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Done) << said;
+    EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Done) << said;
+
+    board.procs[3].startedAt = startUp - 30; // kept from before the reboot
+    EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("left from before: consoleKeeper (50"), std::string::npos) << said;
+    board.procs.pop_back();
+    EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("ended: consoleKeeper"), std::string::npos) << said;
+
+    board.procsReadable = false;
+    said.clear();
+    EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Failed) << said;
+    EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("the box's processes cannot be read"), std::string::npos) << said;
 }
 
 } // namespace

@@ -57,7 +57,7 @@ void addCampaignChecks(sim::Session &session)
                 break;
             listings.push_back(l);
         }
-        return checkTmpEachStartUp(listings, s.passes());
+        return checkTmpEachStartUp(listings, s.passes(), std::string(".") + (sim::TMP_FILLER + 4));
     });
     session.addCheck("flash-own", "the flash holds only what the box writes", [](sim::Session &s) {
         std::vector<std::string> listing;
@@ -65,8 +65,16 @@ void addCampaignChecks(sim::Session &session)
             listing.clear();
         return checkFlashOwn(listing);
     });
-    session.addCheck("updates-rebooted", "every accepted package ended with the controller reboot",
-                     [](sim::Session &s) { return checkUpdatesRebooted(outputs(s, "moduleFwUpdate")); });
+    session.addCheck("updates-rebooted",
+                     "every accepted package ended with the controller reboot, or a power cut the next start-up "
+                     "reported",
+                     [](sim::Session &s) { return checkUpdatesRebooted(outputs(s, "moduleFwUpdate"), s.cutPasses()); });
+    session.addCheck("update-images", "each module an update sent the package's image to received it",
+                     [](sim::Session &s) {
+                         return checkImagesReceived(outputs(s, "moduleFwUpdate"), s.packagesSent(),
+                                                    sim::parseWebLog(sim::readFile(
+                                                        s.board().path("/sim/log/webmodules.log"))));
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         int requests = 0;
         for (const sim::BusEvent &e : s.events())

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <map>
 #include <random>
@@ -25,30 +26,45 @@ const std::vector<FaultRow> table = {
     // The web side, at run time.
     // On the virtual box its serial side keeps answering (the bank is not
     // started again there): a module whose web server is down.
-    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true, true},
-    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false},
-    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false},
-    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false},
-    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false, false},
-    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false, false},
-    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false, false},
+    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true, false, true},
+    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false, false},
+    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false, false},
+    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false, false},
+    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false, false, false},
+    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false, false, false},
+    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false, false, false},
+    // In the middle of an upload's body (the image is 96 KiB), and a reboot
+    // request the module reboots on without an answer (curl waits it out).
+    {"web-stall-after", FaultSide::Web, "module %d stall after 24576", "module %d up", kStall + 10, 2, false, false, false},
+    {"web-reset-after", FaultSide::Web, "module %d reset after 49152", "module %d up", 5, 2, false, false, false},
+    {"web-reboot-silently", FaultSide::Web, "module %d reboot silently", "module %d up", kStall + 10, 2, false, false, false},
     // The serial side, taken at the next start-up.
-    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true},
-    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true},
-    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false, true},
-    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true},
-    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true},
-    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true},
-    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true},
-    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true},
+    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true, false},
+    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true, false},
+    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false, true, false},
+    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true, false},
+    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true, false},
+    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true, false},
+    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true, false},
+    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true, false},
+    {"serial-flooding", FaultSide::Serial, "module %d flooding 20", "module %d up", 0, 2, false, true, true},
+    // A flooding module behind a slow multiplexer: what it sent meanwhile
+    // waits in the port when the next module is asked.
+    {"serial-flooding-slow-mux", FaultSide::Serial, "module %d flooding 20\nbank switch 50",
+     "module %d up\nbank healthy", 0, 2, false, true, true},
+    // The module's console: its client exits at once from its next start
+    // (consoleKeeper starts it again every 10 s).
+    {"console-refuse", FaultSide::Serial, "module %d console refuse", "module %d console accept", 0, 2, false, false,
+     false},
     // The module bank as a whole.
-    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true},
-    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true},
+    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true, false},
+    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true, false},
+    {"bank-slow-mux", FaultSide::Bank, "bank switch 50", "bank healthy", 0, 2, false, true, false},
 };
 
 const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
-    "factory-defaults", "mode-switches", "clients", "versions",
+    "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every
@@ -122,6 +138,8 @@ public:
         const FaultRow &r = *row;
         line(fmt(r.on, n));
         out->faults.push_back(r.name);
+        uncleanStartUp_ = uncleanStartUp_ || r.needsCleanStartUp;
+        consoleRefused_ = consoleRefused_ || strstr(r.on, "console refuse") != nullptr;
         if (r.side == FaultSide::Bank)
             bank_ = &r;
         else
@@ -134,6 +152,9 @@ public:
         line(fmt(active_[n]->off, n));
         active_.erase(n);
     }
+    // Every fault ended; then a controller reboot where a start-up could
+    // not hear every module, and the consoles' clients back where one
+    // refused (consoleKeeper starts a client again every 10 s).
     void healAll()
     {
         while (!active_.empty())
@@ -141,6 +162,13 @@ public:
         if (bank_ != nullptr)
             line(bank_->off);
         bank_ = nullptr;
+        if (uncleanStartUp_) {
+            comment("a start-up that hears every module for the invariants");
+            line("reboot");
+            line(fmt("wait reboot within %d", 2 * kStartUp));
+        }
+        if (consoleRefused_)
+            line("wait clients 4 within 40");
     }
     // The longest an update may take with the faults in place now: the
     // fixed waits (5 s, 2 s, 2 s), eight transfers, 70 s after a failed
@@ -160,13 +188,23 @@ public:
         return 40 + (failing ? 70 : 0) + cost;
     }
     bool faulted(int n) const { return active_.count(n) > 0; }
+    bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
+    int updates = 0; // the good packages sent so far
 
 private:
     std::string text_;
+    bool uncleanStartUp_ = false, consoleRefused_ = false;
     std::map<int, const FaultRow *> active_;
     const FaultRow *bank_ = nullptr;
 };
+
+// The power goes and comes back; the box starts as at power-on.
+void powerCut(Writer &w)
+{
+    w.line("power cut");
+    w.line(fmt("wait up within %d", 2 * kStartUp));
+}
 
 void rebootAndWait(Writer &w)
 {
@@ -190,6 +228,7 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
     case StepKind::UpdateGood: {
         w.comment("a good package; maybe a module fault and a short press in the middle of it");
         w.line("update");
+        ++w.updates;
         const FaultRow *mid = nullptr;
         int n = d.module();
         // The update takes at least its fixed waits (5 s, 2 s, 2 s) up to
@@ -255,6 +294,82 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         w.faultOff(n);
         break;
     }
+    case StepKind::PowerCut:
+        if (d.chance(50)) {
+            w.comment("a power cut in the middle of an update");
+            w.line("update");
+            ++w.updates;
+            w.line(fmt("wait %.1f", d.seconds(0.5, kUpdateMiddle)));
+        } else {
+            w.comment("a power cut");
+        }
+        powerCut(w);
+        break;
+    case StepKind::PowerCutUpload: {
+        // The web log's first held upload is this one only in the cycle's
+        // first update with every module healthy; else a cut at any time.
+        int n = d.module();
+        if (w.updates > 0 || w.anyFaulted()) {
+            w.comment("a power cut");
+            powerCut(w);
+            break;
+        }
+        w.comment(fmt("a power cut in the middle of module %d's upload; the next start-up reports it", n));
+        w.line(fmt("module %d stall after %u", n, 8192 * (1 + d.below(10))));
+        w.line("update");
+        ++w.updates;
+        w.line("wait check upload-held within 60");
+        powerCut(w);
+        w.line("check interrupted-report");
+        w.line(fmt("module %d up", n));
+        break;
+    }
+    case StepKind::HolderStopped: {
+        // Store writers only hold a store up; a stopped publisher or
+        // subscriber on the bus may cost the hold its event.
+        static const char *const stores[] = {"config-rename", "status-rename"};
+        static const char *const bus[] = {"bus-record-half UpgradeSlaveVersionQuery",
+                                          "bus-take UpgradeSlaveVersionQuery"};
+        double release = d.seconds(1, 6);
+        if (d.chance(40)) {
+            w.comment("a store writer stopped holding its lock during an update, then let go");
+            w.line(fmt("platform stop-holder %s", stores[d.below(2)]));
+            int bound = w.updateBound(nullptr);
+            w.line("update");
+            ++w.updates;
+            w.line(fmt("wait %.1f", release));
+            w.line("platform release-holder");
+            w.line(fmt("wait reboot within %d", bound + (int)release + kStartUp));
+            break;
+        }
+        bool factory = d.chance(50);
+        const char *point = d.chance(50) ? stores[d.below(2)] : bus[d.below(2)];
+        w.comment(fmt("a holder stopped at %s during a %s hold, then let go", point, factory ? "factory-default" : "9-18 s"));
+        w.line(fmt("platform stop-holder %s", point));
+        double seconds = factory ? d.seconds(19.6, 25) : d.seconds(9.6, 17.4);
+        w.line(fmt("button hold %.1f", seconds));
+        w.line(fmt("wait %.1f", release));
+        w.line("platform release-holder");
+        w.line(fmt("wait released within %.0f", seconds + 20));
+        w.line(fmt("wait %d", factory ? 8 : 10));
+        break;
+    }
+    case StepKind::TmpFull:
+        if (d.chance(50)) {
+            w.comment("/tmp full in the middle of an update (the reboot empties it)");
+            int bound = w.updateBound(nullptr);
+            w.line("update");
+            ++w.updates;
+            w.line(fmt("wait %.1f", d.seconds(0.5, 4)));
+            w.line("platform tmp full");
+            w.line(fmt("wait reboot within %d", bound + kStartUp));
+        } else {
+            w.comment("/tmp full during a factory-default hold");
+            w.line("platform tmp full");
+            hold(w, "a hold of 19 s or more with /tmp full", d.seconds(19.6, 25), 8);
+            w.line("platform tmp free");
+        }
+        break;
     case StepKind::Count:
         break;
     }
@@ -269,8 +384,9 @@ const std::vector<FaultRow> &faultTable()
 
 const char *stepName(StepKind kind)
 {
-    static const char *const names[] = {"update-good", "update-rejected", "hold-short", "hold-switch",
-                                        "hold-factory", "reboot", "web-fault"};
+    static const char *const names[] = {"update-good", "update-rejected", "hold-short",    "hold-switch",
+                                        "hold-factory", "reboot",          "web-fault",     "power-cut",
+                                        "power-cut-upload", "holder-stopped", "tmp-full"};
     return kind < StepKind::Count ? names[(int)kind] : "?";
 }
 

@@ -139,6 +139,9 @@ void NativeBoard::stopBox()
 bool NativeBoard::cutPower()
 {
     stopBox(); // every program killed (SIGKILL)
+    // Broken on purpose: a cut that loses the update journal.
+    if (losingJournal_)
+        unlink(board_.path("/mnt/mtd/var/moduleFwUpdate.journal").c_str());
     return writeFile(board_.path("/sim/log/flash-check.txt"),
                      "status 0\nthe simulated board's flash is a folder of this machine: no file system of its own\n");
 }
@@ -409,6 +412,8 @@ bool NativeBoard::breakPart(const std::string &what)
         dyingLed_ = true;
     else if (what == "route")
         crossedRoute_ = true;
+    else if (what == "journal")
+        losingJournal_ = true;
     else
         return false;
     return true;

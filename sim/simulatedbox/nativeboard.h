@@ -87,6 +87,7 @@ private:
     double processStart_ = 0;
     std::map<int, std::vector<std::string>> tmpAtBoot_;
     bool silentLed_ = false, unreadableConfig_ = false, deadMux_ = false, keepTmp_ = false, losingFlash_ = false;
+    bool losingJournal_ = false;
     // Broken on purpose: the LED daemon killed 5.5 s after the progress flag
     // goes on (ledKillAt_: when; -1 once done), module 4's address led to
     // module 1's web server.

@@ -18,7 +18,7 @@
 // virtual box: the cross-built programs at their real paths on an ARM Linux
 // kernel under qemu-system-arm (sim/vbox/). Both boards implement BoxBoard
 // (sim/boxboard.h). --break breaks a part of the box for the whole run ("led",
-// "led-dies", "config", "mux", "tmp", "flash", "route"), to see the checks
+// "led-dies", "config", "mux", "tmp", "flash", "route", "journal"), to see the checks
 // fail.
 #include <dirent.h>
 #include <signal.h>
@@ -58,7 +58,7 @@ std::string scenarioDir()
 // (--help), else to standard error.
 void usage(FILE *to = stderr)
 {
-    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|led-dies|config|mux|tmp|flash|route]... "
+    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|led-dies|config|mux|tmp|flash|route|journal]... "
                 "[--scenario NAME | --script FILE | --interactive]\n"
                 "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--vm] [--break PART]...\n"
                 "scenarios (%s):\n",

@@ -179,4 +179,45 @@ TEST_F(BoxSession, TheProcessInvariantsReadTheBoardsProcesses)
     EXPECT_NE(said.find("the box's processes cannot be read"), std::string::npos) << said;
 }
 
+// `platform tmp full` fills the box's /tmp up to its size with one file and
+// `platform tmp free` removes it; a /tmp that is a folder of this machine
+// (no tmpfs of its own: the board runs without root) is refused, not
+// filled, as that would fill this machine's disk.
+TEST(BoxSessionTmp, FullFillsTheBoxsOwnTmpfsAndFreeEmptiesIt)
+{
+    const struct {
+        const char *what;
+        long long tmpBytes; // 0: no tmpfs of its own
+    } boards[] = {{"a sized /tmp", 1 << 20}, {"a folder of this machine", 0}};
+    for (const auto &b : boards) {
+        sim::Board root("", true, b.tmpBytes);
+        if (b.tmpBytes > 0 && !root.tmpIsSized()) {
+            ADD_FAILURE() << "no tmpfs could be mounted: the test runs without root";
+            continue;
+        }
+        root.useInThisProcess();
+        ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755), 0);
+        ScriptedBoard board{root};
+        std::string said;
+        sim::Session session{board, [&](const std::string &line) { said += line + "\n"; }};
+        ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+        struct stat st;
+        if (b.tmpBytes == 0) {
+            EXPECT_EQ(run(session, "platform tmp full"), sim::Outcome::Error) << b.what;
+            EXPECT_NE(stat(root.path(sim::TMP_FILLER).c_str(), &st), 0) << b.what;
+            session.stop();
+            continue;
+        }
+        EXPECT_EQ(run(session, "platform tmp full"), sim::Outcome::Done) << said;
+        ASSERT_EQ(stat(root.path(sim::TMP_FILLER).c_str(), &st), 0);
+        EXPECT_GT(st.st_size, b.tmpBytes / 2);
+        // Not a byte more fits.
+        EXPECT_FALSE(sim::writeFile(root.path("/tmp/one-more"), "x")) << b.what;
+        EXPECT_EQ(run(session, "platform tmp free"), sim::Outcome::Done) << said;
+        EXPECT_NE(stat(root.path(sim::TMP_FILLER).c_str(), &st), 0);
+        EXPECT_TRUE(sim::writeFile(root.path("/tmp/one-more"), "x")) << b.what;
+        session.stop();
+    }
+}
+
 } // namespace

@@ -390,6 +390,16 @@ const char *stepName(StepKind kind)
     return kind < StepKind::Count ? names[(int)kind] : "?";
 }
 
+bool onVirtualBox(StepKind kind)
+{
+    // The guest's /tmp is its kernel's default tmpfs, half of the 46 MB it
+    // sees, with about 26 MB available once the box is up (Debian's kernel,
+    // the root file system in RAM): filled, the kernel's OOM killer ends
+    // the control shell, consoleKeeper and ledIndicator, which says nothing
+    // of the box's 64 MB.
+    return kind != StepKind::TmpFull;
+}
+
 const std::vector<std::string> &cycleInvariants()
 {
     return invariants;
@@ -415,6 +425,8 @@ CycleScript cycleScript(unsigned seed, int cycle, bool virtualBox)
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
         StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);
+        if (virtualBox && !onVirtualBox(kind))
+            continue;
         out.steps.push_back(kind);
         step(d, w, kind, &out);
     }

@@ -77,6 +77,9 @@ enum class StepKind {
     Count
 };
 const char *stepName(StepKind kind);
+// Played on the virtual box (a step it cannot play is left out of its
+// scripts).
+bool onVirtualBox(StepKind kind);
 
 // The invariants every cycle ends with (names of the engineer's box's
 // checks).

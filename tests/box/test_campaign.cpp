@@ -61,8 +61,9 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
 
 // The virtual box's scripts: commands of the engineer's box ending with the
 // invariants, drawing every row it plays and no other (its module bank takes
-// serial settings only before the start and is not started again), and the
-// simulated board's scripts unchanged by the rows it leaves out.
+// serial settings only before the start and is not started again), no step
+// it cannot play (a full /tmp), and the simulated board's scripts unchanged
+// by what it leaves out.
 TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
 {
     std::set<std::string> drawn;
@@ -75,6 +76,9 @@ TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().command.verb, "check");
         EXPECT_EQ(cs.text.find("\nbank "), std::string::npos) << cs.text;
+        EXPECT_EQ(cs.text.find("\nplatform tmp full"), std::string::npos) << cs.text;
+        for (campaign::StepKind k : cs.steps)
+            EXPECT_TRUE(campaign::onVirtualBox(k)) << campaign::stepName(k);
         EXPECT_EQ(cs.text, campaign::cycleScript(5, cycle, true).text);
         if (cycle <= 20) {
             EXPECT_EQ(campaign::cycleScript(5, cycle).text, campaign::cycleScript(5, cycle, false).text);

@@ -146,7 +146,7 @@ int runCampaign(const Options &o)
             u.fds = self.fds, u.threads = self.threads, u.processes = 1;
             r.usage["(simbox heap)"] = u;
         }
-        printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : "FAILED", r.seconds,
+        printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : r.rc == 130 ? "stopped" : "FAILED", r.seconds,
                joined(steps).c_str(), joined(cs.faults).c_str());
         fflush(stdout);
         if (r.rc == 130 || sim::stopRequested) {

@@ -4,6 +4,7 @@
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
+#include "stopholder.h"
 
 using nlohmann::json;
 
@@ -77,8 +78,9 @@ void addCampaignChecks(sim::Session &session)
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         int requests = 0;
+        // A stopped publisher's record, once let go, is the holder's event.
         for (const sim::BusEvent &e : s.events())
-            requests += e.topic == "UpgradeSlaveVersionQuery";
+            requests += e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload;
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), requests);
     });
     session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",

@@ -47,7 +47,13 @@ public:
     int progressFlag() override { return 0; }
     bool subscribe(const std::vector<std::string> &) override { return true; }
     bool publish(const std::string &, const std::string &) override { return true; }
-    std::vector<sim::BoardEvent> takeEvents() override { return {}; }
+    std::vector<sim::BoardEvent> events; // what the next takeEvents() hands over
+    std::vector<sim::BoardEvent> takeEvents() override
+    {
+        std::vector<sim::BoardEvent> e;
+        e.swap(events);
+        return e;
+    }
     bool storeFile(const std::string &, const std::string &) override { return false; }
     bool fileExists(const std::string &) override { return false; }
     std::string programOutput(const std::string &name, int pass) override { return output[pass][name]; }
@@ -177,6 +183,21 @@ TEST_F(BoxSession, TheProcessInvariantsReadTheBoardsProcesses)
     EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Failed) << said;
     EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Failed) << said;
     EXPECT_NE(said.find("the box's processes cannot be read"), std::string::npos) << said;
+}
+
+// A stopped publisher let go completes its record: its event on the
+// factory default's topic is the holder's, not a request of the box, and
+// does not count against the holds; a request with no hold does.
+TEST_F(BoxSession, TheHoldersOwnEventIsNoFactoryDefaultRequest)
+{
+    campaign::addCampaignChecks(session);
+    board.events.push_back({"UpgradeSlaveVersionQuery", "stop-holder"});
+    EXPECT_EQ(run(session, "wait 0.1"), sim::Outcome::Done) << said;
+    EXPECT_EQ(run(session, "check factory-defaults"), sim::Outcome::Done) << said;
+    board.events.push_back({"UpgradeSlaveVersionQuery", "Sys Default\r"});
+    EXPECT_EQ(run(session, "wait 0.1"), sim::Outcome::Done) << said;
+    EXPECT_EQ(run(session, "check factory-defaults"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("1 requests on the bus, 0 holds"), std::string::npos) << said;
 }
 
 // `platform tmp full` fills the box's /tmp up to its size with one file and

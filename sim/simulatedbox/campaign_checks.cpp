@@ -80,6 +80,18 @@ void addCampaignChecks(sim::Session &session)
                                                     sim::parseWebLog(sim::readFile(
                                                         s.board().path("/sim/log/webmodules.log"))));
                      });
+    session.addCheck("versions-flooded",
+                     "the published versions are the modules' own; a flooding module's may have drowned (0.0.00)",
+                     [](sim::Session &s) {
+                         std::vector<int> flooding;
+                         for (const auto &m : s.modules())
+                             if (m.second.bank.contains("flood"))
+                                 flooding.push_back(m.first);
+                         double since = s.passStarts().empty() ? 0 : s.passStarts().back();
+                         return checkVersionsBesideFlooding(
+                             sim::rawVersions(sim::readFile(s.board().path("/sim/log/modulebank.log")), since),
+                             s.board().statusTree(), flooding);
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         int requests = 0;
         for (const sim::BusEvent &e : s.events())

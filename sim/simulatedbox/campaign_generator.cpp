@@ -138,11 +138,14 @@ public:
         line(fmt(active_[n]->off, n));
         active_.erase(n);
     }
-    // Every fault ended; then a controller reboot where a start-up could
-    // not hear every module, and the consoles' clients back where one
+    // Every fault ended (where a module flooded the line, the versions
+    // published beside it judged first); then a controller reboot where a
+    // start-up could not hear every module, and the consoles' clients back where one
     // refused (consoleKeeper starts a client again every 10 s).
     void healAll()
     {
+        if (uncleanStartUp_)
+            line("check versions-flooded");
         while (!active_.empty())
             faultOff(active_.begin()->first);
         if (bank_ != nullptr)

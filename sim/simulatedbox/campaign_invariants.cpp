@@ -183,6 +183,20 @@ sim::Check checkImagesReceived(const std::vector<std::string> &outputs,
     return sim::Check{true, fmt("%.0f updates, each module they sent to received the image", updates)};
 }
 
+sim::Check checkVersionsBesideFlooding(std::map<int, std::string> raw, const nlohmann::json &status,
+                                       const std::vector<int> &flooding)
+{
+    for (int n : flooding) {
+        const nlohmann::json *v = &status;
+        for (const std::string &key : {std::string("device"), std::string("deviceVersion"), std::string("others"),
+                                       "mcu" + std::to_string(n), std::string("version")})
+            v = v->is_object() && v->contains(key) ? &(*v)[key] : nullptr;
+        if (v != nullptr && v->is_string() && *v == "0.0.00")
+            raw.erase(n); // drowned: as a module that did not answer
+    }
+    return sim::checkPublishedVersions(raw, status);
+}
+
 sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                                 int busRequests)
 {

@@ -172,6 +172,13 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
             EXPECT_FALSE(tmpFull) << "/tmp still full\n" << text;
             EXPECT_EQ(refused, clientsWaited) << text;
             EXPECT_EQ(flooded, rebootAfterFlood) << text;
+            // The versions beside the flood judged before it ends, the
+            // clean start-up after.
+            size_t judged = text.find("check versions-flooded\n");
+            EXPECT_EQ(flooded, judged != std::string::npos) << text;
+            if (flooded) {
+                EXPECT_LT(judged, text.rfind("\nreboot\n")) << text;
+            }
         }
         for (const char *c : classes)
             EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 80 cycles";
@@ -297,6 +304,34 @@ TEST(CampaignInvariants, EachModuleAnUpdateSentToReceivedTheImage)
     };
     for (const auto &c : cases)
         EXPECT_EQ(campaign::checkImagesReceived(c.outputs, c.sent, c.web).ok, c.ok) << c.what;
+}
+
+TEST(CampaignInvariants, VersionsBesideAFloodingModule)
+{
+    auto status = [](const char *mcu1, const char *mcu2) {
+        return nlohmann::json{{"device",
+                               {{"deviceVersion",
+                                 {{"others",
+                                   {{"mcu1", {{"version", mcu1}}},
+                                    {"mcu2", {{"version", mcu2}}},
+                                    {"mcu3", {{"version", "1.0.05"}}},
+                                    {"mcu4", {{"version", "1.0.05"}}}}}}}}}};
+    };
+    const std::map<int, std::string> raw = {{1, "1.2.15"}, {2, "1.2.15"}, {3, "1.2.15"}, {4, "1.2.15"}};
+    const struct {
+        const char *what;
+        nlohmann::json status;
+        std::vector<int> flooding;
+        bool ok;
+    } cases[] = {
+        {"module 1's answer drowned in its flood", status("0.0.00", "1.0.05"), {1}, true},
+        {"module 1's answer heard through its flood", status("1.0.05", "1.0.05"), {1}, true},
+        {"no flood: module 1 published none", status("0.0.00", "1.0.05"), {}, false},
+        {"module 2 took module 1's flood for its answer", status("0.0.00", "0.0.00"), {1}, false},
+        {"module 1 published another version", status("2.0.05", "1.0.05"), {1}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(campaign::checkVersionsBesideFlooding(raw, c.status, c.flooding).ok, c.ok) << c.what;
 }
 
 TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)

@@ -144,8 +144,10 @@ public:
     // refused (consoleKeeper starts a client again every 10 s).
     void healAll()
     {
+        // consoleKeeper publishes the normalised versions just after the
+        // box is up (it starts as moduleLink ends).
         if (uncleanStartUp_)
-            line("check versions-flooded");
+            line("wait check versions-flooded within 15");
         while (!active_.empty())
             faultOff(active_.begin()->first);
         if (bank_ != nullptr)
@@ -309,7 +311,7 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         ++w.updates;
         w.line("wait check upload-held within 60");
         powerCut(w);
-        w.line("check interrupted-report");
+        w.line("wait check interrupted-report within 15");
         w.line(fmt("module %d up", n));
         break;
     }

@@ -49,7 +49,8 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
         for (const sim::ScriptLine &l : lines)
             if (l.command.verb == "check")
                 tail.push_back(l.command.args[0]);
-        // The steps may check on their way (a power cut's report).
+        // The steps may check on their way (a power cut's report, with wait
+        // check).
         size_t n = campaign::cycleInvariants().size();
         ASSERT_GE(tail.size(), n) << text;
         EXPECT_EQ(std::vector<std::string>(tail.end() - (long)n, tail.end()), campaign::cycleInvariants()) << text;
@@ -174,7 +175,7 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
             EXPECT_EQ(flooded, rebootAfterFlood) << text;
             // The versions beside the flood judged before it ends, the
             // clean start-up after.
-            size_t judged = text.find("check versions-flooded\n");
+            size_t judged = text.find("wait check versions-flooded within");
             EXPECT_EQ(flooded, judged != std::string::npos) << text;
             if (flooded) {
                 EXPECT_LT(judged, text.rfind("\nreboot\n")) << text;

@@ -5,6 +5,7 @@
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
 #include "nativeboard.h"
+#include "stopholder.h"
 
 using nlohmann::json;
 
@@ -93,9 +94,12 @@ void addCampaignChecks(sim::Session &session)
                              s.board().statusTree(), flooding);
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
+        // Not the box's: what a stopped publisher (platform stop-holder
+        // bus-record-half) sends once it is let go.
+        const std::string holders = sim::stopHolderCommand("bus-record-half", "UpgradeSlaveVersionQuery")[2];
         int requests = 0;
         for (const sim::BusEvent &e : s.events())
-            requests += e.topic == "UpgradeSlaveVersionQuery";
+            requests += e.topic == "UpgradeSlaveVersionQuery" && e.payload != holders;
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), requests);
     });
     session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",

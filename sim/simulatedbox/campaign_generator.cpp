@@ -140,8 +140,8 @@ public:
     }
     // Every fault ended (where a module flooded the line, the versions
     // published beside it judged first); then a controller reboot where a
-    // start-up could not hear every module, and the consoles' clients back where one
-    // refused (consoleKeeper starts a client again every 10 s).
+    // start-up could not hear every module, and the consoles' clients back
+    // where one refused (consoleKeeper starts a client again every 10 s).
     void healAll()
     {
         // consoleKeeper publishes the normalised versions just after the

@@ -182,6 +182,7 @@ public:
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
+    bool tmpFillable = true;
 
 private:
     std::string text_;
@@ -352,13 +353,16 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
             w.line("update");
             ++w.updates;
             w.line(fmt("wait %.1f", d.seconds(0.5, 4)));
-            w.line("platform tmp full");
+            if (w.tmpFillable)
+                w.line("platform tmp full");
             w.line(fmt("wait reboot within %d", bound + kStartUp));
         } else {
             w.comment("/tmp full during a factory-default hold");
-            w.line("platform tmp full");
+            if (w.tmpFillable)
+                w.line("platform tmp full");
             hold(w, "a hold of 19 s or more with /tmp full", d.seconds(19.6, 25), 8);
-            w.line("platform tmp free");
+            if (w.tmpFillable)
+                w.line("platform tmp free");
         }
         break;
     case StepKind::Count:
@@ -386,11 +390,12 @@ const std::vector<std::string> &cycleInvariants()
     return invariants;
 }
 
-CycleScript cycleScript(unsigned seed, int cycle)
+CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable)
 {
     CycleScript out;
     Draw d(seed, cycle);
     Writer w;
+    w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");

@@ -84,7 +84,10 @@ struct CycleScript {
     std::vector<StepKind> steps;     // the steps drawn, in order
 };
 
-CycleScript cycleScript(unsigned seed, int cycle);
+// tmpFillable: the board can fill /tmp (`platform tmp full`; the virtual
+// box refuses it): else the full-/tmp step keeps its update or hold, without
+// the filler.
+CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable = true);
 
 } // namespace campaign
 

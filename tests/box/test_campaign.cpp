@@ -184,6 +184,13 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
         for (const char *c : classes)
             EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 80 cycles";
     }
+    // A board that cannot fill /tmp: the same cycles without the filler.
+    for (int cycle = 1; cycle <= 80; ++cycle) {
+        campaign::CycleScript with = campaign::cycleScript(2027, cycle), without = campaign::cycleScript(2027, cycle, false);
+        EXPECT_EQ(without.text.find("platform tmp"), std::string::npos) << without.text;
+        EXPECT_EQ(with.steps, without.steps);
+        EXPECT_EQ(with.faults, without.faults);
+    }
 }
 
 BoxProcess proc(const std::string &name, double startedAt = 100)

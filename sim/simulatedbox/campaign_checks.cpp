@@ -76,9 +76,22 @@ void addCampaignChecks(sim::Session &session)
                                                     sim::parseWebLog(sim::readFile(
                                                         s.board().path("/sim/log/webmodules.log"))));
                      });
+    session.addCheck("versions-flooded",
+                     "the published versions are the modules' own; a flooding module's may have drowned (0.0.00)",
+                     [](sim::Session &s) {
+                         std::vector<int> flooding;
+                         for (const auto &m : s.modules())
+                             if (m.second.bank.contains("flood"))
+                                 flooding.push_back(m.first);
+                         double since = s.passStarts().empty() ? 0 : s.passStarts().back();
+                         return checkVersionsBesideFlooding(
+                             sim::rawVersions(sim::readFile(s.board().path("/sim/log/modulebank.log")), since),
+                             s.board().statusTree(), flooding);
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
+        // Not the box's: what a stopped publisher (platform stop-holder
+        // bus-record-half) sends once it is let go.
         int requests = 0;
-        // A stopped publisher's record, once let go, is the holder's event.
         for (const sim::BusEvent &e : s.events())
             requests += e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload;
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), requests);

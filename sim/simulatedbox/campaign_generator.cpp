@@ -152,11 +152,16 @@ public:
         line(fmt(active_[n]->off, n));
         active_.erase(n);
     }
-    // Every fault ended; then a controller reboot where a start-up could
-    // not hear every module, and the consoles' clients back where one
-    // refused (consoleKeeper starts a client again every 10 s).
+    // Every fault ended (where a module flooded the line, the versions
+    // published beside it judged first); then a controller reboot where a
+    // start-up could not hear every module, and the consoles' clients back
+    // where one refused (consoleKeeper starts a client again every 10 s).
     void healAll()
     {
+        // consoleKeeper publishes the normalised versions just after the
+        // box is up (it starts as moduleLink ends).
+        if (uncleanStartUp_)
+            line("wait check versions-flooded within 15");
         while (!active_.empty())
             faultOff(active_.begin()->first);
         if (bank_ != nullptr)
@@ -191,6 +196,7 @@ public:
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
+    bool tmpFillable = true;
 
 private:
     std::string text_;
@@ -320,7 +326,7 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         ++w.updates;
         w.line("wait check upload-held within 60");
         powerCut(w);
-        w.line("check interrupted-report");
+        w.line("wait check interrupted-report within 15");
         w.line(fmt("module %d up", n));
         break;
     }
@@ -361,13 +367,16 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
             w.line("update");
             ++w.updates;
             w.line(fmt("wait %.1f", d.seconds(0.5, 4)));
-            w.line("platform tmp full");
+            if (w.tmpFillable)
+                w.line("platform tmp full");
             w.line(fmt("wait reboot within %d", bound + kStartUp));
         } else {
             w.comment("/tmp full during a factory-default hold");
-            w.line("platform tmp full");
+            if (w.tmpFillable)
+                w.line("platform tmp full");
             hold(w, "a hold of 19 s or more with /tmp full", d.seconds(19.6, 25), 8);
-            w.line("platform tmp free");
+            if (w.tmpFillable)
+                w.line("platform tmp free");
         }
         break;
     case StepKind::Count:
@@ -390,26 +399,17 @@ const char *stepName(StepKind kind)
     return kind < StepKind::Count ? names[(int)kind] : "?";
 }
 
-bool onVirtualBox(StepKind kind)
-{
-    // The guest's /tmp is its kernel's default tmpfs, half of the 46 MB it
-    // sees, with about 26 MB available once the box is up (Debian's kernel,
-    // the root file system in RAM): filled, the kernel's OOM killer ends
-    // the control shell, consoleKeeper and ledIndicator, which says nothing
-    // of the box's 64 MB.
-    return kind != StepKind::TmpFull;
-}
-
 const std::vector<std::string> &cycleInvariants()
 {
     return invariants;
 }
 
-CycleScript cycleScript(unsigned seed, int cycle, bool virtualBox)
+CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtualBox)
 {
     CycleScript out;
     Draw d(seed, cycle);
     Writer w(virtualBox);
+    w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
@@ -425,8 +425,6 @@ CycleScript cycleScript(unsigned seed, int cycle, bool virtualBox)
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
         StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);
-        if (virtualBox && !onVirtualBox(kind))
-            continue;
         out.steps.push_back(kind);
         step(d, w, kind, &out);
     }

@@ -77,9 +77,6 @@ enum class StepKind {
     Count
 };
 const char *stepName(StepKind kind);
-// Played on the virtual box (a step it cannot play is left out of its
-// scripts).
-bool onVirtualBox(StepKind kind);
 
 // The invariants every cycle ends with (names of the engineer's box's
 // checks).
@@ -91,8 +88,10 @@ struct CycleScript {
     std::vector<StepKind> steps;     // the steps drawn, in order
 };
 
-// virtualBox: the script for the virtual box (only the rows it plays).
-CycleScript cycleScript(unsigned seed, int cycle, bool virtualBox = false);
+// tmpFillable: the board can fill /tmp (`platform tmp full`; the virtual
+// box refuses it): else the full-/tmp step keeps its update or hold, without
+// the filler. virtualBox: only the fault rows the virtual box plays.
+CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable = true, bool virtualBox = false);
 
 } // namespace campaign
 

@@ -183,6 +183,20 @@ sim::Check checkImagesReceived(const std::vector<std::string> &outputs,
     return sim::Check{true, fmt("%.0f updates, each module they sent to received the image", updates)};
 }
 
+sim::Check checkVersionsBesideFlooding(std::map<int, std::string> raw, const nlohmann::json &status,
+                                       const std::vector<int> &flooding)
+{
+    for (int n : flooding) {
+        const nlohmann::json *v = &status;
+        for (const std::string &key : {std::string("device"), std::string("deviceVersion"), std::string("others"),
+                                       "mcu" + std::to_string(n), std::string("version")})
+            v = v->is_object() && v->contains(key) ? &(*v)[key] : nullptr;
+        if (v != nullptr && v->is_string() && *v == "0.0.00")
+            raw.erase(n); // drowned: as a module that did not answer
+    }
+    return sim::checkPublishedVersions(raw, status);
+}
+
 sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                                 int busRequests)
 {
@@ -200,12 +214,17 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                              const std::string &firstMode, const std::string &modeNow)
 {
-    int switches = 0;
+    int switches = 0, acknowledgedFailures = 0;
     std::string mode = firstMode, before = firstMode;
     for (const std::string &o : buttonOutputs) {
         std::istringstream in(o);
         std::string line;
+        bool failed = false; // the last switch's store write failed
         while (std::getline(in, line)) {
+            if (line.compare(0, 7, "Now is ") == 0)
+                failed = false;
+            if (failed && line.compare(0, 6, "Blink ") == 0)
+                ++acknowledgedFailures;
             if (line.find("Now is IP Mode Change.") != std::string::npos) {
                 ++switches;
             } else if (line.find("Now DHCP->STATIC") != std::string::npos) {
@@ -214,14 +233,16 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
                 before = mode, mode = "DHCP";
             } else if (line.compare(0, 19, "user_config_update(") == 0 && line.find("failed!") != std::string::npos) {
                 mode = before;
+                failed = true;
             }
         }
     }
     int allowed = holdsBetween(holds, kSwitchSeconds, kFactorySeconds);
-    char text[200];
-    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s", switches,
-             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str());
-    return sim::Check{switches <= allowed && mode == modeNow, text};
+    char text[240];
+    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s%s", switches,
+             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str(),
+             acknowledgedFailures > 0 ? "; a switch whose store write failed was acknowledged by blinks" : "");
+    return sim::Check{switches <= allowed && mode == modeNow && acknowledgedFailures == 0, text};
 }
 
 } // namespace campaign

@@ -6,8 +6,11 @@
 #ifndef SIM_CAMPAIGN_INVARIANTS_H
 #define SIM_CAMPAIGN_INVARIANTS_H
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "checks.h"
 #include "campaign_resources.h"
@@ -54,6 +57,14 @@ sim::Check checkImagesReceived(const std::vector<std::string> &outputs,
                                const std::vector<std::pair<int, std::string>> &sentImages,
                                const std::vector<sim::WebRecord> &web);
 
+// The published versions of a start-up in which the modules `flooding`
+// flooded the line (raw: each module's answer to "Version" in that
+// start-up, sim::rawVersions): a flooding module's answer may drown in its
+// flood (it then publishes none, "0.0.00") or be its own; every other
+// module's is its own (checkPublishedVersions).
+sim::Check checkVersionsBesideFlooding(std::map<int, std::string> raw, const nlohmann::json &status,
+                                       const std::vector<int> &flooding);
+
 // A button hold as the engineer's box made it: seconds from the press to
 // the release.
 struct Hold {
@@ -76,7 +87,8 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 // No addressing switch without a hold of kSwitchSeconds up to
 // kFactorySeconds, and the stored mode is what the switches whose store
 // write succeeded made of the first one (a failed write, "user_config_update(
-// ...) failed!", leaves it as it was).
+// ...) failed!", leaves it as it was, and is not acknowledged by blinks:
+// "Blink N Time!!!" before the next "Now is ..." line).
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                              const std::string &firstMode, const std::string &modeNow);
 

@@ -121,7 +121,7 @@ int runCampaign(const Options &o)
             rc = 130;
             break;
         }
-        CycleScript cs = cycleScript(o.seed, c, o.virtualBox);
+        CycleScript cs = cycleScript(o.seed, c, !o.virtualBox, o.virtualBox);
         std::string script = folder + "/cycle-" + std::to_string(c) + ".box";
         std::string logPath = folder + "/cycle-" + std::to_string(c) + ".log";
         if (!sim::writeFile(script, cs.text)) {

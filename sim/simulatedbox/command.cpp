@@ -364,7 +364,8 @@ std::string helpDetails(const CommandEntry &entry)
     if (verb == "platform")
         return "  tmp full: one file (/tmp/simbox-tmp-filler) takes what /tmp has left; the controller's reboot\n"
                "  and a power cut empty /tmp, the file with it. The simulated board's /tmp is a tmpfs of the\n"
-               "  box's size only when it runs as root (else refused); the virtual box fills the guest's /tmp\n";
+               "  box's size only when it runs as root (else refused); the virtual box refuses it (its guest's\n"
+               "  /tmp is RAM of a 64 MB machine mostly taken by its Debian system: filling it starved the guest)\n";
     if (verb == "update")
         return "  parts (update build): LPC1830 the module image, NUC977 the controller's own image (the box\n"
                "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"

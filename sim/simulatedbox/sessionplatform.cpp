@@ -81,12 +81,16 @@ Outcome Session::tmpFiller(bool full)
 {
     std::string out;
     if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_)) {
-        // The guest's /tmp is a tmpfs of the box's own.
-        std::string filler = TMP_FILLER;
-        std::string cmd = full ? "dd if=/dev/zero of=" + filler + " bs=65536 2>/dev/null; test -s " + filler
-                               : "rm -f " + filler;
-        if (vbox->guest(cmd, &out, 60 * limitScale()) != 0) {
-            say(full ? "cannot fill /tmp in the guest" : "cannot remove the filler in the guest");
+        // The guest's /tmp is a tmpfs in its 64 MB of RAM, most of which its
+        // Debian kernel and userland take already: a dd filling it did not
+        // end in 4.5 minutes (the guest starved). Not filled there.
+        if (full) {
+            say("the virtual box's /tmp is RAM of its 64 MB guest, which filling it starves: not filled (the "
+                "simulated board fills its own tmpfs)");
+            return Outcome::Error;
+        }
+        if (vbox->guest(std::string("rm -f ") + TMP_FILLER, &out, 60 * limitScale()) != 0) {
+            say("cannot remove the filler in the guest");
             return Outcome::Error;
         }
     } else if (!tmpIsOwnTmpfs(board_)) {

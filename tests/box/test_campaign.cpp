@@ -50,7 +50,8 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
         for (const sim::ScriptLine &l : lines)
             if (l.command.verb == "check")
                 tail.push_back(l.command.args[0]);
-        // The steps may check on their way (a power cut's report).
+        // The steps may check on their way (a power cut's report, with wait
+        // check).
         size_t n = campaign::cycleInvariants().size();
         ASSERT_GE(tail.size(), n) << text;
         EXPECT_EQ(std::vector<std::string>(tail.end() - (long)n, tail.end()), campaign::cycleInvariants()) << text;
@@ -61,14 +62,14 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
 
 // The virtual box's scripts: commands of the engineer's box ending with the
 // invariants, drawing every row it plays and no other (its module bank takes
-// serial settings only before the start and is not started again), no step
-// it cannot play (a full /tmp), and the simulated board's scripts unchanged
-// by what it leaves out.
+// serial settings only before the start and is not started again), no
+// filler of /tmp, and the simulated board's scripts unchanged by what it
+// leaves out.
 TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
 {
     std::set<std::string> drawn;
     for (int cycle = 1; cycle <= 300; ++cycle) {
-        campaign::CycleScript cs = campaign::cycleScript(5, cycle, true);
+        campaign::CycleScript cs = campaign::cycleScript(5, cycle, false, true);
         drawn.insert(cs.faults.begin(), cs.faults.end());
         std::vector<std::string> errors;
         std::vector<sim::ScriptLine> lines = sim::parseScript(cs.text, "cycle", &errors);
@@ -77,11 +78,9 @@ TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
         EXPECT_EQ(lines.back().command.verb, "check");
         EXPECT_EQ(cs.text.find("\nbank "), std::string::npos) << cs.text;
         EXPECT_EQ(cs.text.find("\nplatform tmp full"), std::string::npos) << cs.text;
-        for (campaign::StepKind k : cs.steps)
-            EXPECT_TRUE(campaign::onVirtualBox(k)) << campaign::stepName(k);
-        EXPECT_EQ(cs.text, campaign::cycleScript(5, cycle, true).text);
+        EXPECT_EQ(cs.text, campaign::cycleScript(5, cycle, false, true).text);
         if (cycle <= 20) {
-            EXPECT_EQ(campaign::cycleScript(5, cycle).text, campaign::cycleScript(5, cycle, false).text);
+            EXPECT_EQ(campaign::cycleScript(5, cycle).text, campaign::cycleScript(5, cycle, true, false).text);
         }
     }
     for (const campaign::FaultRow &r : campaign::faultTable())
@@ -203,9 +202,23 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
             EXPECT_FALSE(tmpFull) << "/tmp still full\n" << text;
             EXPECT_EQ(refused, clientsWaited) << text;
             EXPECT_EQ(flooded, rebootAfterFlood) << text;
+            // The versions beside the flood judged before it ends, the
+            // clean start-up after.
+            size_t judged = text.find("wait check versions-flooded within");
+            EXPECT_EQ(flooded, judged != std::string::npos) << text;
+            if (flooded) {
+                EXPECT_LT(judged, text.rfind("\nreboot\n")) << text;
+            }
         }
         for (const char *c : classes)
             EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 80 cycles";
+    }
+    // A board that cannot fill /tmp: the same cycles without the filler.
+    for (int cycle = 1; cycle <= 80; ++cycle) {
+        campaign::CycleScript with = campaign::cycleScript(2027, cycle), without = campaign::cycleScript(2027, cycle, false);
+        EXPECT_EQ(without.text.find("platform tmp"), std::string::npos) << without.text;
+        EXPECT_EQ(with.steps, without.steps);
+        EXPECT_EQ(with.faults, without.faults);
     }
 }
 
@@ -330,6 +343,34 @@ TEST(CampaignInvariants, EachModuleAnUpdateSentToReceivedTheImage)
         EXPECT_EQ(campaign::checkImagesReceived(c.outputs, c.sent, c.web).ok, c.ok) << c.what;
 }
 
+TEST(CampaignInvariants, VersionsBesideAFloodingModule)
+{
+    auto status = [](const char *mcu1, const char *mcu2) {
+        return nlohmann::json{{"device",
+                               {{"deviceVersion",
+                                 {{"others",
+                                   {{"mcu1", {{"version", mcu1}}},
+                                    {"mcu2", {{"version", mcu2}}},
+                                    {"mcu3", {{"version", "1.0.05"}}},
+                                    {"mcu4", {{"version", "1.0.05"}}}}}}}}}};
+    };
+    const std::map<int, std::string> raw = {{1, "1.2.15"}, {2, "1.2.15"}, {3, "1.2.15"}, {4, "1.2.15"}};
+    const struct {
+        const char *what;
+        nlohmann::json status;
+        std::vector<int> flooding;
+        bool ok;
+    } cases[] = {
+        {"module 1's answer drowned in its flood", status("0.0.00", "1.0.05"), {1}, true},
+        {"module 1's answer heard through its flood", status("1.0.05", "1.0.05"), {1}, true},
+        {"no flood: module 1 published none", status("0.0.00", "1.0.05"), {}, false},
+        {"module 2 took module 1's flood for its answer", status("0.0.00", "0.0.00"), {1}, false},
+        {"module 1 published another version", status("2.0.05", "1.0.05"), {1}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(campaign::checkVersionsBesideFlooding(raw, c.status, c.flooding).ok, c.ok) << c.what;
+}
+
 TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
 {
     const std::string factory = "Now is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n";
@@ -364,6 +405,11 @@ TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
         {"two switches across a reboot", {{1, 12}, {50, 10}}, {toStatic, toDhcp}, "DHCP", true},
         {"the write failed: the mode stays", switchHold, {toStatic + failedWrite}, "DHCP", true},
         {"the write failed but the mode changed", switchHold, {toStatic + failedWrite}, "STATIC", false},
+        {"the write failed, then a factory default blinks", {{1, 12}, {40, 21}},
+         {toStatic + failedWrite + "Now is Reset Default Mode.\nBlink 1 Time!!!\n"}, "DHCP", true},
+        {"the write failed and was acknowledged", switchHold,
+         {"Now is IP Mode Change.\nNow DHCP->STATIC\n" + failedWrite + "Blink 1 Time!!!\nBlink 2 Time!!!\n"}, "DHCP",
+         false},
         {"a switch after a short hold", shortHold, {toStatic}, "STATIC", false},
         {"a switch after a factory hold", factoryHold, {toStatic}, "STATIC", false},
         {"the mode changed without a switch", none, {""}, "STATIC", false},

@@ -26,6 +26,16 @@ struct BoardEvent {
     std::string payload;
 };
 
+// A process of the box's programs, as the board that runs them shows it.
+struct BoxProcess {
+    int pid = 0, ppid = 0;
+    std::string name;      // the program's file name
+    double startedAt = 0;  // this machine's time of day
+    long anonKb = 0;       // RssAnon
+    int fds = 0, threads = 0;
+    int children = 0;      // processes whose parent it is
+};
+
 class BoxBoard {
 public:
     virtual ~BoxBoard() {}
@@ -91,6 +101,14 @@ public:
     // The console client command lines running now, as the box's process
     // list shows them ("/mnt/mtd/bin/telnet_client ADDRESS NN"), sorted.
     virtual std::vector<std::string> consoleClients() = 0;
+    // The processes of the box's programs running now (not the board's own
+    // simulators, watchers or tools), each with what it holds; false when
+    // they cannot be read.
+    virtual bool processes(std::vector<BoxProcess> *out)
+    {
+        (void)out;
+        return false;
+    }
 
     // The reset button: pressed at `pressAt`, released at `releaseAt`
     // (seconds from now); buttonDone() once released.

@@ -12,7 +12,7 @@ namespace sim {
 std::vector<std::string> stopHolderCommand(const std::string &point, const std::string &topic)
 {
     if (point == "bus-record-half" && !topic.empty())
-        return {"publish", topic, "stop-holder"};
+        return {"publish", topic, kStopHolderPayload};
     if (point == "bus-take" && !topic.empty())
         return {"listen", topic, kStopHolderTopic};
     if (point == "config-rename")

@@ -22,6 +22,9 @@ namespace sim {
 
 // The topic a bus-take holder takes its stopping event on.
 const char *const kStopHolderTopic = "stopHolder";
+// What a bus-record-half holder publishes: its event is the holder's, no
+// program's.
+const char *const kStopHolderPayload = "stop-holder";
 
 // The boxctl arguments of the holder at point; empty for an unknown point.
 std::vector<std::string> stopHolderCommand(const std::string &point, const std::string &topic);

@@ -4,7 +4,7 @@
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
-#include "nativeboard.h"
+#include "stopholder.h"
 
 using nlohmann::json;
 
@@ -12,17 +12,13 @@ namespace campaign {
 
 namespace {
 
-// The box's processes: read from /proc of this machine, so only where the
-// board's programs are processes here.
+// The box's processes, as the board that runs them shows them.
 bool processes(sim::Session &s, std::vector<BoxProcess> *out)
 {
-    if (dynamic_cast<sim::NativeBoard *>(&s.board()) == nullptr)
-        return false;
-    *out = boxProcesses(s.board().root(), sim::simDir());
-    return true;
+    return s.board().processes(out);
 }
 
-const sim::Check notHere = {false, "the box's processes are read only on the simulated board"};
+const sim::Check notHere = {false, "the box's processes cannot be read"};
 
 std::vector<std::string> outputs(sim::Session &s, const std::string &program)
 {
@@ -62,7 +58,7 @@ void addCampaignChecks(sim::Session &session)
                 break;
             listings.push_back(l);
         }
-        return checkTmpEachStartUp(listings, s.passes());
+        return checkTmpEachStartUp(listings, s.passes(), std::string(".") + (sim::TMP_FILLER + 4));
     });
     session.addCheck("flash-own", "the flash holds only what the box writes", [](sim::Session &s) {
         std::vector<std::string> listing;
@@ -70,12 +66,34 @@ void addCampaignChecks(sim::Session &session)
             listing.clear();
         return checkFlashOwn(listing);
     });
-    session.addCheck("updates-rebooted", "every accepted package ended with the controller reboot",
-                     [](sim::Session &s) { return checkUpdatesRebooted(outputs(s, "moduleFwUpdate")); });
+    session.addCheck("updates-rebooted",
+                     "every accepted package ended with the controller reboot, or a power cut the next start-up "
+                     "reported",
+                     [](sim::Session &s) { return checkUpdatesRebooted(outputs(s, "moduleFwUpdate"), s.cutPasses()); });
+    session.addCheck("update-images", "each module an update sent the package's image to received it",
+                     [](sim::Session &s) {
+                         return checkImagesReceived(outputs(s, "moduleFwUpdate"), s.packagesSent(),
+                                                    sim::parseWebLog(sim::readFile(
+                                                        s.board().path("/sim/log/webmodules.log"))));
+                     });
+    session.addCheck("versions-flooded",
+                     "the published versions are the modules' own; a flooding module's may have drowned (0.0.00)",
+                     [](sim::Session &s) {
+                         std::vector<int> flooding;
+                         for (const auto &m : s.modules())
+                             if (m.second.bank.contains("flood"))
+                                 flooding.push_back(m.first);
+                         double since = s.passStarts().empty() ? 0 : s.passStarts().back();
+                         return checkVersionsBesideFlooding(
+                             sim::rawVersions(sim::readFile(s.board().path("/sim/log/modulebank.log")), since),
+                             s.board().statusTree(), flooding);
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
+        // Not the box's: what a stopped publisher (platform stop-holder
+        // bus-record-half) sends once it is let go.
         int requests = 0;
         for (const sim::BusEvent &e : s.events())
-            requests += e.topic == "UpgradeSlaveVersionQuery";
+            requests += e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload;
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), requests);
     });
     session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",

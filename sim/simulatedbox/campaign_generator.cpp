@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <map>
 #include <random>
@@ -23,30 +24,47 @@ const int kStartUp = 120;
 
 const std::vector<FaultRow> table = {
     // The web side, at run time.
-    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true},
-    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false},
-    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false},
-    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false},
-    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false, false},
-    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false, false},
-    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false, false},
+    // On the virtual box its serial side keeps answering (the bank is not
+    // started again there): a module whose web server is down.
+    {"web-down", FaultSide::Web, "module %d down", "module %d up", 5, 3, false, true, false, true},
+    {"web-unreachable", FaultSide::Web, "module %d unreachable", "module %d up", 2 * kConnect + 5, 3, false, false, false},
+    {"web-hang", FaultSide::Web, "module %d hang", "module %d up", 2 * kStall + 10, 1, false, false, false},
+    {"web-stall", FaultSide::Web, "module %d stall", "module %d up", 2 * kStall + 10, 1, false, false, false},
+    {"web-reset", FaultSide::Web, "module %d reset", "module %d up", 5, 3, false, false, false},
+    {"web-refused", FaultSide::Web, "module %d status 401", "module %d up", 5, 2, false, false, false},
+    {"web-error", FaultSide::Web, "module %d status 500", "module %d up", 5, 2, false, false, false},
+    // In the middle of an upload's body (the image is 96 KiB), and a reboot
+    // request the module reboots on without an answer (curl waits it out).
+    {"web-stall-after", FaultSide::Web, "module %d stall after 24576", "module %d up", kStall + 10, 2, false, false, false},
+    {"web-reset-after", FaultSide::Web, "module %d reset after 49152", "module %d up", 5, 2, false, false, false},
+    {"web-reboot-silently", FaultSide::Web, "module %d reboot silently", "module %d up", kStall + 10, 2, false, false, false},
     // The serial side, taken at the next start-up.
-    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true},
-    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true},
-    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false, true},
-    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true},
-    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true},
-    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true},
-    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true},
-    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true},
+    {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true, false},
+    {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true, false},
+    {"serial-silent-status", FaultSide::Serial, "module %d silent provision,status", "module %d up", 0, 2, false, true, false},
+    {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true, false},
+    {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true, false},
+    {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true, false},
+    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true, false},
+    {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true, false},
+    {"serial-flooding", FaultSide::Serial, "module %d flooding 20", "module %d up", 0, 2, false, true, true},
+    // A flooding module behind a slow multiplexer: what it sent meanwhile
+    // waits in the port when the next module is asked.
+    {"serial-flooding-slow-mux", FaultSide::Serial, "module %d flooding 20\nbank switch 50",
+     "module %d up\nbank healthy", 0, 2, false, true, true},
+    // The module's console: its client exits at once from its next start
+    // (consoleKeeper starts it again every 10 s).
+    {"console-refuse", FaultSide::Serial, "module %d console refuse", "module %d console accept", 0, 2, false, false,
+     false},
     // The module bank as a whole.
-    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true},
-    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true},
+    {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true, false},
+    {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true, false},
+    {"bank-slow-mux", FaultSide::Bank, "bank switch 50", "bank healthy", 0, 2, false, true, false},
 };
 
 const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
-    "factory-defaults", "mode-switches", "clients", "versions",
+    "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every
@@ -80,34 +98,48 @@ std::string fmt(const char *format, ...)
     return text;
 }
 
-// One of the rows of a side, by weight.
-const FaultRow &drawRow(Draw &d, FaultSide side, bool beforeStart)
+// One of the rows of a side, by weight (null when the side has none here).
+const FaultRow *drawRow(Draw &d, FaultSide side, bool beforeStart, bool virtualBox)
 {
+    auto drawable = [&](const FaultRow &r) {
+        return r.side == side && (beforeStart || !r.beforeStartOnly) && (!virtualBox || r.onVirtualBox);
+    };
     int total = 0;
     for (const FaultRow &r : table)
-        if (r.side == side && (beforeStart || !r.beforeStartOnly))
+        if (drawable(r))
             total += r.weight;
+    if (total == 0)
+        return nullptr;
     int at = (int)d.below((unsigned)total);
     for (const FaultRow &r : table) {
-        if (r.side != side || (!beforeStart && r.beforeStartOnly))
+        if (!drawable(r))
             continue;
         if (at < r.weight)
-            return r;
+            return &r;
         at -= r.weight;
     }
-    return table[0];
+    return nullptr;
 }
 
 class Writer {
 public:
+    explicit Writer(bool virtualBox) : virtualBox(virtualBox) {}
+    const bool virtualBox; // the rows drawn are those the virtual box plays
+
     void line(const std::string &l) { text_ += l + "\n"; }
     void comment(const std::string &l) { line("# " + l); }
 
-    // Puts a fault in on a module (the bank's on the bank).
-    void faultOn(const FaultRow &r, int n, CycleScript *out)
+    // Puts a fault in on a module (the bank's on the bank); none when no
+    // row was drawn.
+    void faultOn(const FaultRow *row, int n, CycleScript *out)
     {
+        if (row == nullptr)
+            return;
+        const FaultRow &r = *row;
         line(fmt(r.on, n));
         out->faults.push_back(r.name);
+        uncleanStartUp_ = uncleanStartUp_ || r.needsCleanStartUp;
+        consoleRefused_ = consoleRefused_ || strstr(r.on, "console refuse") != nullptr;
         if (r.side == FaultSide::Bank)
             bank_ = &r;
         else
@@ -120,13 +152,28 @@ public:
         line(fmt(active_[n]->off, n));
         active_.erase(n);
     }
+    // Every fault ended (where a module flooded the line, the versions
+    // published beside it judged first); then a controller reboot where a
+    // start-up could not hear every module, and the consoles' clients back
+    // where one refused (consoleKeeper starts a client again every 10 s).
     void healAll()
     {
+        // consoleKeeper publishes the normalised versions just after the
+        // box is up (it starts as moduleLink ends).
+        if (uncleanStartUp_)
+            line("wait check versions-flooded within 15");
         while (!active_.empty())
             faultOff(active_.begin()->first);
         if (bank_ != nullptr)
             line(bank_->off);
         bank_ = nullptr;
+        if (uncleanStartUp_) {
+            comment("a start-up that hears every module for the invariants");
+            line("reboot");
+            line(fmt("wait reboot within %d", 2 * kStartUp));
+        }
+        if (consoleRefused_)
+            line("wait clients 4 within 40");
     }
     // The longest an update may take with the faults in place now: the
     // fixed waits (5 s, 2 s, 2 s), eight transfers, 70 s after a failed
@@ -146,13 +193,24 @@ public:
         return 40 + (failing ? 70 : 0) + cost;
     }
     bool faulted(int n) const { return active_.count(n) > 0; }
+    bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
+    int updates = 0; // the good packages sent so far
+    bool tmpFillable = true;
 
 private:
     std::string text_;
+    bool uncleanStartUp_ = false, consoleRefused_ = false;
     std::map<int, const FaultRow *> active_;
     const FaultRow *bank_ = nullptr;
 };
+
+// The power goes and comes back; the box starts as at power-on.
+void powerCut(Writer &w)
+{
+    w.line("power cut");
+    w.line(fmt("wait up within %d", 2 * kStartUp));
+}
 
 void rebootAndWait(Writer &w)
 {
@@ -176,19 +234,20 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
     case StepKind::UpdateGood: {
         w.comment("a good package; maybe a module fault and a short press in the middle of it");
         w.line("update");
+        ++w.updates;
         const FaultRow *mid = nullptr;
         int n = d.module();
         // The update takes at least its fixed waits (5 s, 2 s, 2 s) up to
         // "now reboot": what the script does in its middle is over sooner.
         double into = 0;
         if (d.chance(50) && !w.faulted(n)) {
-            mid = &drawRow(d, FaultSide::Web, false);
+            mid = drawRow(d, FaultSide::Web, false, w.virtualBox);
             into = d.seconds(0.5, 7);
             w.line(fmt("wait %.1f", into));
         }
         int bound = w.updateBound(mid);
         if (mid != nullptr) {
-            w.faultOn(*mid, n, out);
+            w.faultOn(mid, n, out);
             // Ended in the middle of the update, or after its reboot.
             if (d.chance(60) && !mid->restartsBank) {
                 w.line(fmt("wait %.1f", d.seconds(0.3, kUpdateMiddle - into)));
@@ -224,9 +283,9 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         if (d.chance(60)) {
             int n = d.module();
             if (d.chance(70))
-                w.faultOn(drawRow(d, FaultSide::Serial, false), n, out);
+                w.faultOn(drawRow(d, FaultSide::Serial, false, w.virtualBox), n, out);
             else
-                w.faultOn(drawRow(d, FaultSide::Bank, false), n, out);
+                w.faultOn(drawRow(d, FaultSide::Bank, false, w.virtualBox), n, out);
         }
         rebootAndWait(w);
         break;
@@ -236,11 +295,90 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         if (w.faulted(n))
             break;
         w.comment("a module's web side fails for a while");
-        w.faultOn(drawRow(d, FaultSide::Web, false), n, out);
+        w.faultOn(drawRow(d, FaultSide::Web, false, w.virtualBox), n, out);
         w.line(fmt("wait %.1f", d.seconds(0.5, 6)));
         w.faultOff(n);
         break;
     }
+    case StepKind::PowerCut:
+        if (d.chance(50)) {
+            w.comment("a power cut in the middle of an update");
+            w.line("update");
+            ++w.updates;
+            w.line(fmt("wait %.1f", d.seconds(0.5, kUpdateMiddle)));
+        } else {
+            w.comment("a power cut");
+        }
+        powerCut(w);
+        break;
+    case StepKind::PowerCutUpload: {
+        // The web log's first held upload is this one only in the cycle's
+        // first update with every module healthy; else a cut at any time.
+        int n = d.module();
+        if (w.updates > 0 || w.anyFaulted()) {
+            w.comment("a power cut");
+            powerCut(w);
+            break;
+        }
+        w.comment(fmt("a power cut in the middle of module %d's upload; the next start-up reports it", n));
+        w.line(fmt("module %d stall after %u", n, 8192 * (1 + d.below(10))));
+        w.line("update");
+        ++w.updates;
+        w.line("wait check upload-held within 60");
+        powerCut(w);
+        w.line("wait check interrupted-report within 15");
+        w.line(fmt("module %d up", n));
+        break;
+    }
+    case StepKind::HolderStopped: {
+        // Store writers only hold a store up; a stopped publisher or
+        // subscriber on the bus may cost the hold its event.
+        static const char *const stores[] = {"config-rename", "status-rename"};
+        static const char *const bus[] = {"bus-record-half UpgradeSlaveVersionQuery",
+                                          "bus-take UpgradeSlaveVersionQuery"};
+        double release = d.seconds(1, 6);
+        if (d.chance(40)) {
+            w.comment("a store writer stopped holding its lock during an update, then let go");
+            w.line(fmt("platform stop-holder %s", stores[d.below(2)]));
+            int bound = w.updateBound(nullptr);
+            w.line("update");
+            ++w.updates;
+            w.line(fmt("wait %.1f", release));
+            w.line("platform release-holder");
+            w.line(fmt("wait reboot within %d", bound + (int)release + kStartUp));
+            break;
+        }
+        bool factory = d.chance(50);
+        const char *point = d.chance(50) ? stores[d.below(2)] : bus[d.below(2)];
+        w.comment(fmt("a holder stopped at %s during a %s hold, then let go", point, factory ? "factory-default" : "9-18 s"));
+        w.line(fmt("platform stop-holder %s", point));
+        double seconds = factory ? d.seconds(19.6, 25) : d.seconds(9.6, 17.4);
+        w.line(fmt("button hold %.1f", seconds));
+        w.line(fmt("wait %.1f", release));
+        w.line("platform release-holder");
+        w.line(fmt("wait released within %.0f", seconds + 20));
+        w.line(fmt("wait %d", factory ? 8 : 10));
+        break;
+    }
+    case StepKind::TmpFull:
+        if (d.chance(50)) {
+            w.comment("/tmp full in the middle of an update (the reboot empties it)");
+            int bound = w.updateBound(nullptr);
+            w.line("update");
+            ++w.updates;
+            w.line(fmt("wait %.1f", d.seconds(0.5, 4)));
+            if (w.tmpFillable)
+                w.line("platform tmp full");
+            w.line(fmt("wait reboot within %d", bound + kStartUp));
+        } else {
+            w.comment("/tmp full during a factory-default hold");
+            if (w.tmpFillable)
+                w.line("platform tmp full");
+            hold(w, "a hold of 19 s or more with /tmp full", d.seconds(19.6, 25), 8);
+            if (w.tmpFillable)
+                w.line("platform tmp free");
+        }
+        break;
     case StepKind::Count:
         break;
     }
@@ -255,8 +393,9 @@ const std::vector<FaultRow> &faultTable()
 
 const char *stepName(StepKind kind)
 {
-    static const char *const names[] = {"update-good", "update-rejected", "hold-short", "hold-switch",
-                                        "hold-factory", "reboot", "web-fault"};
+    static const char *const names[] = {"update-good", "update-rejected", "hold-short",    "hold-switch",
+                                        "hold-factory", "reboot",          "web-fault",     "power-cut",
+                                        "power-cut-upload", "holder-stopped", "tmp-full"};
     return kind < StepKind::Count ? names[(int)kind] : "?";
 }
 
@@ -265,11 +404,12 @@ const std::vector<std::string> &cycleInvariants()
     return invariants;
 }
 
-CycleScript cycleScript(unsigned seed, int cycle)
+CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtualBox)
 {
     CycleScript out;
     Draw d(seed, cycle);
-    Writer w;
+    Writer w(virtualBox);
+    w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
@@ -277,9 +417,9 @@ CycleScript cycleScript(unsigned seed, int cycle)
     for (int i = 0; i < before; ++i) {
         int n = d.module();
         if (d.chance(75) && !w.faulted(n))
-            w.faultOn(drawRow(d, FaultSide::Serial, true), n, &out);
+            w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
         else if (d.chance(50))
-            w.faultOn(drawRow(d, FaultSide::Bank, true), n, &out);
+            w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
     }
     w.line("start");
     int steps = 3 + (int)d.below(4);

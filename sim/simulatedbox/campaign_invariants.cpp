@@ -73,14 +73,15 @@ sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastSta
                                                  : "left from before: " + joined(left)};
 }
 
-sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes)
+sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes,
+                               const std::string &filler)
 {
     if ((int)listings.size() < passes)
         return sim::Check{false, fmt("/tmp listed at %.0f of %.0f start-ups", (double)listings.size(), passes)};
     for (size_t i = 0; i < listings.size(); ++i) {
         std::vector<std::string> left;
         for (const std::string &f : listings[i])
-            if (f != ".")
+            if (f != "." && f != filler)
                 left.push_back(f);
         if (!left.empty())
             return sim::Check{false, fmt("start-up %.0f found: ", (double)i + 1) + joined(left)};
@@ -113,18 +114,87 @@ sim::Check checkFlashOwn(const std::vector<std::string> &listing)
                                                        : "not the box's: " + joined(foreign)};
 }
 
-sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs)
+sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs, const std::vector<int> &cutPasses)
 {
-    int accepted = 0;
+    static const char accepted[] = "get correct file.", reboot[] = "now reboot",
+                      unfinished[] = "[reportLastUpdate] the last firmware update did not finish";
+    int rebooted = 0, cut = 0;
     for (size_t i = 0; i < outputs.size(); ++i) {
-        int n = countOf(outputs[i], "get correct file.");
-        accepted += n;
-        if (n > 0 && i + 1 == outputs.size())
-            return sim::Check{false, fmt("start-up %.0f accepted a package and no reboot followed", (double)i + 1)};
+        const std::string &o = outputs[i];
+        int n = countOf(o, accepted);
+        if (n == 0)
+            continue;
         if (n > 1)
             return sim::Check{false, fmt("start-up %.0f accepted %.0f packages without a reboot between", (double)i + 1, n)};
+        bool last = i + 1 == outputs.size();
+        bool wasCut = false;
+        for (int p : cutPasses)
+            wasCut = wasCut || p == (int)i + 1;
+        bool asked = o.find(reboot, o.find(accepted)) != std::string::npos;
+        if (!last && asked && !wasCut) {
+            ++rebooted;
+        } else if (!last && wasCut && (asked || outputs[i + 1].find(unfinished) != std::string::npos)) {
+            ++cut;
+        } else {
+            const char *why = last ? "start-up %.0f accepted a package and no start-up followed"
+                              : wasCut ? "start-up %.0f accepted a package, a power cut ended it and start-up %.0f "
+                                         "did not report the update that did not finish"
+                                       : "start-up %.0f accepted a package and neither asked for the reboot nor was "
+                                         "cut before start-up %.0f";
+            return sim::Check{false, fmt(why, (double)i + 1, (double)i + 2)};
+        }
     }
-    return sim::Check{true, fmt("%.0f accepted, each followed by the reboot", accepted)};
+    char text[120];
+    snprintf(text, sizeof(text), "%d accepted: %d followed by the reboot, %d cut and reported at the next start-up",
+             rebooted + cut, rebooted, cut);
+    return sim::Check{true, text};
+}
+
+sim::Check checkImagesReceived(const std::vector<std::string> &outputs,
+                               const std::vector<std::pair<int, std::string>> &sentImages,
+                               const std::vector<sim::WebRecord> &web)
+{
+    int updates = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const std::string &o = outputs[i];
+        size_t at = o.find("get correct file.");
+        if (at == std::string::npos || o.find("now reboot", at) == std::string::npos)
+            continue;
+        std::string digest;
+        for (const auto &s : sentImages)
+            if (s.first == (int)i + 1)
+                digest = s.second; // the last one sent in it: the one accepted
+        std::vector<int> claimed;
+        for (int n = 1; n <= 4; ++n)
+            if (o.find("[CURL] [UPDATE] [KVD Module " + std::to_string(n) + "]", at) != std::string::npos &&
+                o.find("update module " + std::to_string(n) + " failed", at) == std::string::npos)
+                claimed.push_back(n);
+        if (claimed.empty())
+            continue;
+        if (digest.empty())
+            return sim::Check{false, fmt("start-up %.0f updated modules, but no package with a module image was sent "
+                                         "in it",
+                                         (double)i + 1)};
+        sim::Check c = sim::checkModuleRequests(web, claimed, "upload", digest);
+        if (!c.ok)
+            return sim::Check{false, fmt("start-up %.0f: ", (double)i + 1) + c.seen};
+        ++updates;
+    }
+    return sim::Check{true, fmt("%.0f updates, each module they sent to received the image", updates)};
+}
+
+sim::Check checkVersionsBesideFlooding(std::map<int, std::string> raw, const nlohmann::json &status,
+                                       const std::vector<int> &flooding)
+{
+    for (int n : flooding) {
+        const nlohmann::json *v = &status;
+        for (const std::string &key : {std::string("device"), std::string("deviceVersion"), std::string("others"),
+                                       "mcu" + std::to_string(n), std::string("version")})
+            v = v->is_object() && v->contains(key) ? &(*v)[key] : nullptr;
+        if (v != nullptr && v->is_string() && *v == "0.0.00")
+            raw.erase(n); // drowned: as a module that did not answer
+    }
+    return sim::checkPublishedVersions(raw, status);
 }
 
 sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
@@ -144,12 +214,17 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                              const std::string &firstMode, const std::string &modeNow)
 {
-    int switches = 0;
+    int switches = 0, acknowledgedFailures = 0;
     std::string mode = firstMode, before = firstMode;
     for (const std::string &o : buttonOutputs) {
         std::istringstream in(o);
         std::string line;
+        bool failed = false; // the last switch's store write failed
         while (std::getline(in, line)) {
+            if (line.compare(0, 7, "Now is ") == 0)
+                failed = false;
+            if (failed && line.compare(0, 6, "Blink ") == 0)
+                ++acknowledgedFailures;
             if (line.find("Now is IP Mode Change.") != std::string::npos) {
                 ++switches;
             } else if (line.find("Now DHCP->STATIC") != std::string::npos) {
@@ -158,14 +233,16 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
                 before = mode, mode = "DHCP";
             } else if (line.compare(0, 19, "user_config_update(") == 0 && line.find("failed!") != std::string::npos) {
                 mode = before;
+                failed = true;
             }
         }
     }
     int allowed = holdsBetween(holds, kSwitchSeconds, kFactorySeconds);
-    char text[200];
-    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s", switches,
-             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str());
-    return sim::Check{switches <= allowed && mode == modeNow, text};
+    char text[240];
+    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s%s", switches,
+             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str(),
+             acknowledgedFailures > 0 ? "; a switch whose store write failed was acknowledged by blinks" : "");
+    return sim::Check{switches <= allowed && mode == modeNow && acknowledgedFailures == 0, text};
 }
 
 } // namespace campaign

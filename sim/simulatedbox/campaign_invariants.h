@@ -6,8 +6,11 @@
 #ifndef SIM_CAMPAIGN_INVARIANTS_H
 #define SIM_CAMPAIGN_INVARIANTS_H
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "checks.h"
 #include "campaign_resources.h"
@@ -24,9 +27,12 @@ sim::Check checkDaemonsRunning(const std::vector<BoxProcess> &procs, const std::
 // how many start-ups the run had (with one there was no reboot).
 sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastStartUp, int passes);
 
-// /tmp held nothing at any start-up: one listing ("./PATH" lines) per
-// start-up, in order; a start-up that could not be listed fails.
-sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes);
+// /tmp held nothing of the box's at any start-up: one listing ("./PATH"
+// lines) per start-up, in order; a start-up that could not be listed
+// fails. `filler` ("./NAME"): the file that fills /tmp on purpose, not the
+// box's.
+sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes,
+                               const std::string &filler);
 
 // The flash holds only what is installed there and what the box itself
 // writes: its programs (bin/), its settings and the network script (etc/,
@@ -34,9 +40,30 @@ sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &list
 sim::Check checkFlashOwn(const std::vector<std::string> &listing);
 
 // Every package accepted ("get correct file." in moduleFwUpdate's output of
-// a start-up) ended with the controller reboot: a start-up followed it.
-// outputs: moduleFwUpdate's output per start-up, in order.
-sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs);
+// a start-up) ended with the controller reboot or a power cut: either the
+// daemon asked for the reboot ("now reboot") and a start-up followed, or a
+// power cut ended that start-up and the next one reported the update that
+// did not finish ("[reportLastUpdate] the last firmware update did not
+// finish"). outputs: moduleFwUpdate's output per start-up, in order;
+// cutPasses: the start-ups (from 1) a power cut ended.
+sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs, const std::vector<int> &cutPasses);
+
+// Each module an update says it sent the package's image to received that
+// image: in every start-up whose update went on to "now reboot", each
+// module not reported failed ("update module N failed") answered an upload
+// of the image sent in that start-up (sentImages: the start-up, from 1,
+// and the module image's sha256) on its own web server.
+sim::Check checkImagesReceived(const std::vector<std::string> &outputs,
+                               const std::vector<std::pair<int, std::string>> &sentImages,
+                               const std::vector<sim::WebRecord> &web);
+
+// The published versions of a start-up in which the modules `flooding`
+// flooded the line (raw: each module's answer to "Version" in that
+// start-up, sim::rawVersions): a flooding module's answer may drown in its
+// flood (it then publishes none, "0.0.00") or be its own; every other
+// module's is its own (checkPublishedVersions).
+sim::Check checkVersionsBesideFlooding(std::map<int, std::string> raw, const nlohmann::json &status,
+                                       const std::vector<int> &flooding);
 
 // A button hold as the engineer's box made it: seconds from the press to
 // the release.
@@ -60,7 +87,8 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 // No addressing switch without a hold of kSwitchSeconds up to
 // kFactorySeconds, and the stored mode is what the switches whose store
 // write succeeded made of the first one (a failed write, "user_config_update(
-// ...) failed!", leaves it as it was).
+// ...) failed!", leaves it as it was, and is not acknowledged by blinks:
+// "Blink N Time!!!" before the next "Now is ..." line).
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                              const std::string &firstMode, const std::string &modeNow);
 

@@ -1,36 +1,19 @@
-// The box's processes and what each holds, from /proc of this machine (the
-// simulated board: every program of the box is a process here, with the
-// board's BOX_ROOT in its environment), and the campaign's resource table:
-// per daemon per cycle anonymous memory, open descriptors, threads and
-// child processes, and the slope of each across the cycles after the
-// warm-up.
+// The campaign's resource table, from the box's processes as its board
+// shows them (BoxBoard::processes): per daemon per cycle anonymous memory,
+// open descriptors, threads and child processes, and the slope of each
+// across the cycles after the warm-up.
 #ifndef SIM_CAMPAIGN_RESOURCES_H
 #define SIM_CAMPAIGN_RESOURCES_H
-
-#include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "boxboard.h"
+
 namespace campaign {
 
-struct BoxProcess {
-    pid_t pid = 0, ppid = 0;
-    std::string name;      // the program's file name
-    double startedAt = 0;  // time of day
-    long anonKb = 0;       // RssAnon
-    int fds = 0, threads = 0;
-    int children = 0;      // processes whose parent it is
-};
-
-// One process from its /proc entry (pid: "self" or a number); false when it
-// is gone.
-bool readProcess(const std::string &pid, BoxProcess *out);
-
-// The processes of the board rooted at `root`, apart from the simulators
-// (their programs under simDir) and this process.
-std::vector<BoxProcess> boxProcesses(const std::string &root, const std::string &simDir);
+using sim::BoxProcess;
 
 // What one tracked program holds at the end of a cycle (several processes
 // of one name summed: the four console clients).

@@ -12,10 +12,12 @@
 #include "campaign_checks.h"
 #include "campaign_generator.h"
 #include "campaign_resources.h"
+#include "hostprocesses.h"
 #include "nativeboard.h"
 #include "scenario.h"
 #include "script.h"
 #include "session.h"
+#include "virtualboard.h"
 
 namespace campaign {
 
@@ -47,17 +49,22 @@ struct CycleResult {
     std::string root;                  // kept when the cycle failed
 };
 
-CycleResult runCycle(const std::string &script, const std::string &logPath, const std::vector<std::string> &broken)
+CycleResult runCycle(const std::string &script, const std::string &logPath, const Options &o)
 {
     CycleResult r;
     double begin = sim::timeOfDay();
     FILE *log = fopen(logPath.c_str(), "w");
     if (log != nullptr)
         setvbuf(log, nullptr, _IOLBF, 0); // readable while the cycle runs
-    sim::NativeBoard board;
-    for (const std::string &b : broken)
+    std::unique_ptr<sim::BoxBoard> made;
+    if (o.virtualBox)
+        made.reset(new sim::VirtualBoard());
+    else
+        made.reset(new sim::NativeBoard());
+    sim::BoxBoard &board = *made;
+    for (const std::string &b : o.broken)
         if (!board.breakPart(b)) {
-            r.failures.push_back("the simulated board cannot break \"" + b + "\"");
+            r.failures.push_back("this board cannot break \"" + b + "\"");
             if (log != nullptr)
                 fclose(log);
             return r;
@@ -71,8 +78,9 @@ CycleResult runCycle(const std::string &script, const std::string &logPath, cons
     sim::addScenarioMachinery(session);
     addCampaignChecks(session);
     r.rc = sim::runScript(session, script);
-    if (session.started())
-        r.usage = usageByName(boxProcesses(board.root(), sim::simDir()));
+    std::vector<BoxProcess> procs;
+    if (session.started() && board.processes(&procs))
+        r.usage = usageByName(procs);
     session.stop();
     if (r.rc == 1) { // failed (not stopped)
         board.keepRoot();
@@ -93,7 +101,10 @@ int runCampaign(const Options &o)
     std::string breaks;
     for (const std::string &b : o.broken)
         breaks += " --break " + b;
-    printf("fault campaign, seed %u: %s%s; scripts and logs in %s\n", o.seed,
+    // A failed cycle replays on the board it failed on.
+    std::string replayFlags = breaks + (o.virtualBox ? " --vm" : "");
+    printf("fault campaign, seed %u%s: %s%s; scripts and logs in %s\n", o.seed,
+           o.virtualBox ? ", on the virtual box" : "",
            o.cycles > 0 ? (std::to_string(o.cycles) + " cycles").c_str()
                         : (std::to_string((int)o.minutes) + " minutes").c_str(),
            breaks.empty() ? "" : (", broken on purpose:" + breaks).c_str(), folder.c_str());
@@ -110,7 +121,7 @@ int runCampaign(const Options &o)
             rc = 130;
             break;
         }
-        CycleScript cs = cycleScript(o.seed, c);
+        CycleScript cs = cycleScript(o.seed, c, !o.virtualBox, o.virtualBox);
         std::string script = folder + "/cycle-" + std::to_string(c) + ".box";
         std::string logPath = folder + "/cycle-" + std::to_string(c) + ".log";
         if (!sim::writeFile(script, cs.text)) {
@@ -120,7 +131,7 @@ int runCampaign(const Options &o)
         std::vector<std::string> steps;
         for (StepKind k : cs.steps)
             steps.push_back(stepName(k));
-        CycleResult r = runCycle(script, logPath, o.broken);
+        CycleResult r = runCycle(script, logPath, o);
         ++done;
         // The engineer's box itself runs every cycle: what it holds between
         // cycles, with no board up. Its memory is its heap in use: the heap
@@ -128,14 +139,14 @@ int runCampaign(const Options &o)
         // the allocator's high-water mark, which steps up now and then
         // without anything being held.
         BoxProcess self;
-        if (readProcess("self", &self)) {
+        if (sim::readProcess("self", &self)) {
             struct mallinfo2 heap = mallinfo2();
             Usage u;
             u.anonKb = (long)((heap.uordblks + heap.hblkhd) / 1024);
             u.fds = self.fds, u.threads = self.threads, u.processes = 1;
             r.usage["(simbox heap)"] = u;
         }
-        printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : "FAILED", r.seconds,
+        printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : r.rc == 130 ? "stopped" : "FAILED", r.seconds,
                joined(steps).c_str(), joined(cs.faults).c_str());
         fflush(stdout);
         if (r.rc == 130 || sim::stopRequested) {
@@ -148,10 +159,10 @@ int runCampaign(const Options &o)
                 printf("  %s\n", l.c_str());
             char replay[512];
             snprintf(replay, sizeof(replay), "cycle %d: sim/box --script %s%s (board root kept: %s)", c, script.c_str(),
-                     breaks.c_str(), r.root.c_str());
+                     replayFlags.c_str(), r.root.c_str());
             failed.push_back(replay);
             printf("  seed %u, cycle %d failed; lines in %s\n  replay: sim/box --script %s%s\n  board root kept: %s\n",
-                   o.seed, c, logPath.c_str(), script.c_str(), breaks.c_str(), r.root.c_str());
+                   o.seed, c, logPath.c_str(), script.c_str(), replayFlags.c_str(), r.root.c_str());
             rc = 1;
         }
     }

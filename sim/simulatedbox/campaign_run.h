@@ -1,5 +1,5 @@
 // The fault campaign: cycle after cycle of the box's life on a fresh
-// simulated board, each cycle the script the generator writes for the seed
+// board (the simulated board, or the virtual box: a fresh machine), each cycle the script the generator writes for the seed
 // and the cycle (campaign_generator.h), run as `--script` runs it and ended
 // by the invariants (campaign_checks.h). Each cycle's script and the
 // session's lines are kept in the campaign's folder (cycle-N.box,
@@ -24,6 +24,7 @@ struct Options {
     int firstCycle = 1;
     std::string folder;   // the scripts and logs ("" : build/campaign-SEED)
     std::vector<std::string> broken; // parts of the box broken on purpose (simbox --break)
+    bool virtualBox = false;         // on the virtual box (simbox --vm), not the simulated board
 };
 
 // The exit status: 0 every cycle passed and nothing grew, 1 a failure, 130

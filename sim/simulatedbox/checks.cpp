@@ -141,6 +141,10 @@ std::map<int, std::string> rawVersions(const std::string &bankLog, double since)
 
 std::string normalisedVersion(const std::string &raw)
 {
+    // The box takes only digits and dots (garbled bytes that begin with a
+    // digit are no version).
+    if (raw.find_first_not_of("0123456789.") != std::string::npos)
+        return "0.0.00";
     std::vector<std::string> pieces;
     std::istringstream in(raw);
     std::string piece;

@@ -51,7 +51,7 @@ std::map<int, std::string> rawVersions(const std::string &bankLog, double since 
 
 // The published form of a module's raw firmware version: "1.2.15" gives
 // "1.0.05", "2.0.5" gives "2.0.05", a rejected one "0.0.00", more than three
-// pieces the empty text.
+// pieces the empty text, anything but digits and dots "0.0.00".
 std::string normalisedVersion(const std::string &raw);
 
 // ---- checks

@@ -43,9 +43,10 @@ const std::vector<CommandEntry> table = {
     {"factory", {"[NAME]", "NAME VALUE", nullptr}, "read the factory records (or one), or set one"},
     {"platform",
      {"stop-holder bus-record-half|bus-take TOPIC", "stop-holder config-rename|status-rename", "release-holder",
-      nullptr},
+      "tmp full|free", nullptr},
      "stop a process of the box in the middle of a platform call (a publisher of TOPIC half-way through its "
-     "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on"},
+     "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
+     "fill the box's /tmp up to its size with one file, or remove that file"},
     {"show",
      {"led", "lines", "serial [N]", "clients", "output PROGRAM", "events", "modules", nullptr},
      "the LED's state and timeline, GPIO lines, serial traffic, console clients, a program's output, bus "
@@ -360,6 +361,11 @@ std::string helpDetails(const CommandEntry &entry)
                "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
                "  start); down is both: silent on the serial port and no web server\n"
                "  console: refuse (its console client exits at once, from its next start), accept\n";
+    if (verb == "platform")
+        return "  tmp full: one file (/tmp/simbox-tmp-filler) takes what /tmp has left; the controller's reboot\n"
+               "  and a power cut empty /tmp, the file with it. The simulated board's /tmp is a tmpfs of the\n"
+               "  box's size only when it runs as root (else refused); the virtual box refuses it (its guest's\n"
+               "  /tmp is RAM of a 64 MB machine mostly taken by its Debian system: filling it starved the guest)\n";
     if (verb == "update")
         return "  parts (update build): LPC1830 the module image, NUC977 the controller's own image (the box\n"
                "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"

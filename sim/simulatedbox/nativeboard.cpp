@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hostprocesses.h"
 #include "moduledevice.h"
 #include "platform.h"
 #include "stopholder.h"
@@ -138,6 +139,9 @@ void NativeBoard::stopBox()
 bool NativeBoard::cutPower()
 {
     stopBox(); // every program killed (SIGKILL)
+    // Broken on purpose: a cut that loses the update journal.
+    if (losingJournal_)
+        unlink(board_.path("/mnt/mtd/var/moduleFwUpdate.journal").c_str());
     return writeFile(board_.path("/sim/log/flash-check.txt"),
                      "status 0\nthe simulated board's flash is a folder of this machine: no file system of its own\n");
 }
@@ -259,6 +263,12 @@ std::vector<std::string> NativeBoard::consoleClients()
     closedir(d);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+bool NativeBoard::processes(std::vector<BoxProcess> *out)
+{
+    *out = boxProcesses(board_.root(), simDir());
+    return true;
 }
 
 bool NativeBoard::startButton(double pressAt, double releaseAt)
@@ -402,6 +412,8 @@ bool NativeBoard::breakPart(const std::string &what)
         dyingLed_ = true;
     else if (what == "route")
         crossedRoute_ = true;
+    else if (what == "journal")
+        losingJournal_ = true;
     else
         return false;
     return true;

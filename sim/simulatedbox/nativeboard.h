@@ -43,6 +43,8 @@ public:
     bool fileExists(const std::string &boxPath) override;
     std::string programOutput(const std::string &name, int pass) override;
     std::vector<std::string> consoleClients() override;
+    // From /proc of this machine (hostprocesses.h).
+    bool processes(std::vector<BoxProcess> *out) override;
     bool startButton(double pressAt, double releaseAt) override;
     bool buttonDone() override;
     bool startSimulator(const std::string &program, const std::vector<std::string> &args,
@@ -85,6 +87,7 @@ private:
     double processStart_ = 0;
     std::map<int, std::vector<std::string>> tmpAtBoot_;
     bool silentLed_ = false, unreadableConfig_ = false, deadMux_ = false, keepTmp_ = false, losingFlash_ = false;
+    bool losingJournal_ = false;
     // Broken on purpose: the LED daemon killed 5.5 s after the progress flag
     // goes on (ledKillAt_: when; -1 once done), module 4's address led to
     // module 1's web server.

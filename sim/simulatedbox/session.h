@@ -39,6 +39,9 @@ namespace sim {
 // the packages built for it.
 constexpr const char *PRODUCT_ID = "KVD-4X";
 
+// The file `platform tmp full` fills the box's /tmp with (not the box's own).
+constexpr const char *TMP_FILLER = "/tmp/simbox-tmp-filler";
+
 // Set by the signal handlers of the program (Ctrl-C, SIGTERM): every wait
 // ends, the session stops.
 extern volatile sig_atomic_t stopRequested;
@@ -90,6 +93,11 @@ public:
     int passes() const { return passes_; }
     // When each start-up pass began (time of day).
     const std::vector<double> &passStarts() const { return passStarts_; }
+    // The start-up passes a power cut ended (in order).
+    const std::vector<int> &cutPasses() const { return cutPasses_; }
+    // Each package sent: the start-up pass it was sent in and its module
+    // image's sha256 ("" none), in order.
+    const std::vector<std::pair<int, std::string>> &packagesSent() const { return packagesSent_; }
     std::string bootProtoBefore() const { return bootProtoBefore_; }
     BoxBoard &board() { return board_; }
     void say(const std::string &text);
@@ -134,6 +142,7 @@ private:
     Outcome restartBank();
     Outcome powerCut();
     Outcome platform(const Command &c);
+    Outcome tmpFiller(bool full);
     Outcome show(const Command &c);
     Outcome controller(const Command &c);
     Outcome wait(const Command &c);
@@ -194,6 +203,8 @@ private:
     double phaseDeadline_ = 0;
     int passes_ = 0;
     std::vector<double> passStarts_;
+    std::vector<int> cutPasses_;
+    std::vector<std::pair<int, std::string>> packagesSent_;
     int reboots_ = 0, rebootsWaited_ = 0;
     int lastFlag_ = -1;
     size_t rebootLogSize_ = 0;

@@ -148,6 +148,8 @@ Outcome Session::module(const Command &c)
         }
     }
     if (bank && vbox != nullptr && what == "down") {
+        // Not told to the bank: its "up" has nothing to undo there.
+        m.bank.erase("silent");
         say("module " + std::to_string(n) + "'s serial side keeps answering (the virtual box's module bank takes "
             "serial settings only before start)");
         return Outcome::Done;

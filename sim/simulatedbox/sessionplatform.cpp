@@ -3,8 +3,12 @@
 // shell).
 #include "session.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -29,7 +33,87 @@ std::string shellQuote(const std::string &text)
     return out + "'";
 }
 
+// True when the board's /tmp is a tmpfs of its own (the simulated board
+// mounts one of the box's size where it runs as root), not a folder of this
+// machine's file system, which a filler would fill instead.
+bool tmpIsOwnTmpfs(BoxBoard &board)
+{
+    struct stat tmp, root;
+    struct statfs fs;
+    std::string dir = board.path("/tmp");
+    return stat(dir.c_str(), &tmp) == 0 && stat(board.root().c_str(), &root) == 0 && tmp.st_dev != root.st_dev &&
+           statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// Writes zeros to `path` until its file system is full: blocks of 64 KiB,
+// then smaller ones down to a byte. The bytes written, -1 when it could not
+// be opened or a write failed for another reason than the space.
+long long fillFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    static const char zeros[65536] = {0};
+    long long written = 0;
+    for (size_t block = sizeof(zeros); block > 0;) {
+        ssize_t n = write(fd, zeros, block);
+        if (n > 0) {
+            written += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno != ENOSPC) {
+            written = -1;
+            break;
+        } else {
+            block /= 2;
+        }
+    }
+    close(fd);
+    return written;
+}
+
 } // namespace
+
+// `platform tmp full|free`: the box's /tmp filled up to its size with one
+// file (TMP_FILLER), or that file removed. The controller's reboot and a
+// power cut empty /tmp, the filler with it.
+Outcome Session::tmpFiller(bool full)
+{
+    std::string out;
+    if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_)) {
+        // The guest's /tmp is a tmpfs in its 64 MB of RAM, most of which its
+        // Debian kernel and userland take already: a dd filling it did not
+        // end in 4.5 minutes (the guest starved). Not filled there.
+        if (full) {
+            say("the virtual box's /tmp is RAM of its 64 MB guest, which filling it starves: not filled (the "
+                "simulated board fills its own tmpfs)");
+            return Outcome::Error;
+        }
+        if (vbox->guest(std::string("rm -f ") + TMP_FILLER, &out, 60 * limitScale()) != 0) {
+            say("cannot remove the filler in the guest");
+            return Outcome::Error;
+        }
+    } else if (!tmpIsOwnTmpfs(board_)) {
+        say("this board's /tmp is a folder of this machine's file system, not a tmpfs of its own (the simulated "
+            "board mounts one only when run as root): it is not filled");
+        return Outcome::Error;
+    } else if (!full) {
+        if (unlink(board_.path(TMP_FILLER).c_str()) != 0 && errno != ENOENT) {
+            say("cannot remove " + std::string(TMP_FILLER));
+            return Outcome::Error;
+        }
+    } else {
+        long long bytes = fillFile(board_.path(TMP_FILLER));
+        if (bytes < 0) {
+            say("cannot write " + std::string(TMP_FILLER));
+            return Outcome::Error;
+        }
+        say("/tmp full: " + std::to_string(bytes) + " bytes more in " + TMP_FILLER);
+        return Outcome::Done;
+    }
+    say(full ? std::string("/tmp full (") + TMP_FILLER + ")" : std::string("/tmp: ") + TMP_FILLER + " removed");
+    return Outcome::Done;
+}
 
 int Session::runOnController(const std::vector<std::string> &argv, std::string *out)
 {
@@ -49,6 +133,8 @@ Outcome Session::platform(const Command &c)
 {
     if (c.verb == "platform") {
         std::string why;
+        if (c.args[0] == "tmp")
+            return tmpFiller(c.args[1] == "full");
         if (c.args[0] == "release-holder") {
             if (!board_.releaseHolder()) {
                 say("no holder is stopped");
@@ -182,6 +268,7 @@ Outcome Session::powerCut()
         return Outcome::Error;
     }
     double cutAt = timeOfDay();
+    cutPasses_.push_back(passes_);
     int fd = open(board_.path("/sim/webmodules/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     bool told = fd >= 0 && write(fd, "power-cut\n", 10) == 10;
     if (fd >= 0)

@@ -151,6 +151,7 @@ bool Session::sendPackage(const std::string &hostPath)
         return false;
     }
     updatePass_ = passes_;
+    packagesSent_.push_back({passes_, imageDigest_});
     // The flag may still be on from a rejected package (it stays on until
     // an event with another payload): then this update's blinks start now.
     flagOnAt_ = lastFlag_ == 1 ? timeOfDay() : 0;

@@ -3,7 +3,7 @@
 // lines and the processes they start, as on the box.
 //
 //   simbox [--vm] [--keep] [--break PART]... [--scenario NAME | --script FILE | --interactive]
-//   simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...
+//   simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--vm] [--break PART]...
 //
 // A scenario is a script of the engineer's box (sim/scenarios/NAME.box, the
 // command language of command.h); --script runs any such file, and
@@ -18,7 +18,7 @@
 // virtual box: the cross-built programs at their real paths on an ARM Linux
 // kernel under qemu-system-arm (sim/vbox/). Both boards implement BoxBoard
 // (sim/boxboard.h). --break breaks a part of the box for the whole run ("led",
-// "led-dies", "config", "mux", "tmp", "flash", "route"), to see the checks
+// "led-dies", "config", "mux", "tmp", "flash", "route", "journal"), to see the checks
 // fail.
 #include <dirent.h>
 #include <signal.h>
@@ -58,9 +58,9 @@ std::string scenarioDir()
 // (--help), else to standard error.
 void usage(FILE *to = stderr)
 {
-    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|led-dies|config|mux|tmp|flash|route]... "
+    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|led-dies|config|mux|tmp|flash|route|journal]... "
                 "[--scenario NAME | --script FILE | --interactive]\n"
-                "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--break PART]...\n"
+                "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--vm] [--break PART]...\n"
                 "scenarios (%s):\n",
             scenarioDir().c_str());
     std::vector<std::string> names;
@@ -126,8 +126,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (inCampaign && (vm || interactive || !script.empty() || camp.firstCycle < 1)) {
-        fprintf(stderr, "simbox: the campaign runs alone, on the simulated board\n");
+    if (inCampaign && (interactive || !script.empty() || camp.firstCycle < 1)) {
+        fprintf(stderr, "simbox: the campaign runs alone (no script, no prompt)\n");
         usage();
         return 2;
     }
@@ -151,6 +151,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (inCampaign) {
         camp.broken = broken;
+        camp.virtualBox = vm;
         return campaign::runCampaign(camp);
     }
     int rc = 1;

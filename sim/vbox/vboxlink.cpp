@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace sim {
@@ -156,6 +158,141 @@ std::string refusedModules(const std::string &portsFile)
         if (portLine(line, &m, &port, &mode) && mode == "down")
             out += (out.empty() ? "" : " ") + std::to_string(m);
     return out;
+}
+
+// Each listing goes through a pipe: on the control line's tty busybox's ls
+// would put several names on a line.
+const char *const kGuestProcessesCommand =
+    "cat /proc/uptime; echo @stat; cat /proc/[0-9]*/stat 2>/dev/null; echo @exe; "
+    "ls -l /proc/[0-9]*/exe 2>/dev/null | cat; echo @rss; grep ^RssAnon: /proc/[0-9]*/status 2>/dev/null; "
+    "echo @fd; ls /proc/[0-9]*/fd 2>/dev/null | cat";
+
+namespace {
+
+// The pid in "/proc/PID/..." at `at`; 0 when there is none.
+int procPid(const std::string &line, size_t at)
+{
+    if (line.compare(at, 6, "/proc/") != 0)
+        return 0;
+    char *end = nullptr;
+    long pid = strtol(line.c_str() + at + 6, &end, 10);
+    return end != nullptr && *end == '/' && pid > 0 ? (int)pid : 0;
+}
+
+struct GuestStat {
+    int ppid = 0, threads = 0;
+    double startedSeconds = 0; // since the guest's boot
+    std::string comm;
+};
+
+// "PID (COMM) STATE PPID ..." (the name may hold spaces and parentheses).
+bool parseStat(const std::string &line, int *pid, GuestStat *out)
+{
+    size_t open = line.find(" ("), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    *pid = atoi(line.c_str());
+    std::istringstream fields(line.substr(close + 1));
+    std::vector<std::string> f;
+    std::string w;
+    while (fields >> w)
+        f.push_back(w);
+    // After the name: state ppid ... num_threads (the 20th field)
+    // itrealvalue starttime (the 22nd, in the kernel's USER_HZ ticks: 100).
+    if (*pid <= 0 || f.size() < 20)
+        return false;
+    out->comm = line.substr(open + 2, close - open - 2);
+    out->ppid = atoi(f[1].c_str());
+    out->threads = atoi(f[17].c_str());
+    out->startedSeconds = atof(f[19].c_str()) / 100;
+    return true;
+}
+
+} // namespace
+
+bool parseGuestProcesses(const std::string &reading, double hostTime, std::vector<BoxProcess> *out)
+{
+    out->clear();
+    std::istringstream in(reading);
+    std::string line, section;
+    double uptime = -1;
+    std::map<int, GuestStat> stats;
+    std::map<int, std::string> programs; // pid: the file its process runs
+    std::map<int, long> anon;
+    std::map<int, int> fds;
+    int fdPid = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > 1 && line[0] == '@' && line.find(' ') == std::string::npos) {
+            section = line.substr(1);
+            continue;
+        }
+        if (section.empty()) {
+            if (uptime < 0 && sscanf(line.c_str(), "%lf", &uptime) != 1)
+                uptime = -1;
+        } else if (section == "stat") {
+            int pid = 0;
+            GuestStat st;
+            if (parseStat(line, &pid, &st))
+                stats[pid] = st;
+        } else if (section == "exe") {
+            // "lrwxrwxrwx 1 root root 0 Jan  1 00:00 /proc/PID/exe -> FILE"
+            size_t at = line.find("/proc/"), arrow = line.find(" -> ");
+            int pid = at == std::string::npos ? 0 : procPid(line, at);
+            if (pid > 0 && arrow != std::string::npos) {
+                std::string file = line.substr(arrow + 4);
+                const std::string deleted = " (deleted)";
+                if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+                    file.erase(file.size() - deleted.size());
+                programs[pid] = file;
+            }
+        } else if (section == "rss") {
+            // "/proc/PID/status:RssAnon:\t    120 kB"
+            size_t key = line.find(":RssAnon:");
+            int pid = procPid(line, 0);
+            if (pid > 0 && key != std::string::npos)
+                anon[pid] = atol(line.c_str() + key + 9);
+        } else if (section == "fd") {
+            // "/proc/PID/fd:" heads each folder's names.
+            if (line.size() > 4 && line.compare(line.size() - 4, 4, "/fd:") == 0) {
+                fdPid = procPid(line, 0);
+                if (fdPid > 0)
+                    fds[fdPid] = 0;
+            } else if (!line.empty() && fdPid > 0) {
+                ++fds[fdPid];
+            }
+        }
+    }
+    if (uptime < 0)
+        return false;
+    // The box's programs, then what they started, and so on down.
+    std::set<int> box;
+    for (const auto &p : programs)
+        if (p.second.compare(0, 9, "/mnt/mtd/") == 0 && stats.count(p.first))
+            box.insert(p.first);
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto &s : stats)
+            if (!box.count(s.first) && box.count(s.second.ppid))
+                more = box.insert(s.first).second || more;
+    }
+    for (int pid : box) {
+        const GuestStat &st = stats[pid];
+        BoxProcess p;
+        p.pid = pid;
+        p.ppid = st.ppid;
+        const std::string &file = programs[pid];
+        p.name = file.compare(0, 9, "/mnt/mtd/") == 0 ? file.substr(file.rfind('/') + 1) : st.comm;
+        p.startedAt = hostTime - (uptime - st.startedSeconds);
+        p.anonKb = anon.count(pid) ? anon[pid] : 0;
+        p.fds = fds.count(pid) ? fds[pid] : 0;
+        p.threads = st.threads;
+        for (const auto &s : stats)
+            p.children += s.second.ppid == pid;
+        out->push_back(p);
+    }
+    return true;
 }
 
 } // namespace sim

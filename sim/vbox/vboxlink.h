@@ -1,11 +1,13 @@
 // The virtual box's host side, apart from I/O: the control shell's answers,
-// the board lines' reports, the guest's clock, the process list and the
-// module ports.
+// the board lines' reports, the guest's clock, the process list, the
+// guest's processes and the module ports.
 #ifndef SIM_VBOXLINK_H
 #define SIM_VBOXLINK_H
 
 #include <string>
 #include <vector>
+
+#include "boxboard.h"
 
 namespace sim {
 
@@ -49,6 +51,17 @@ struct ClockMap {
 // The console clients in a busybox ps listing: "/mnt/mtd/bin/telnet_client
 // ADDRESS NN" texts, sorted; a listing command's own line is no client.
 std::vector<std::string> consoleClientsInListing(const std::string &listing);
+
+// The guest's processes in one reading: the command that takes it (one
+// round trip of the control shell, a few busybox commands), and what the
+// reading says. The box's processes are those whose program is on the flash
+// (/mnt/mtd/...), and the processes they started (curl, the channel
+// selector's shell); the control shell, the board's watchers and tools are
+// not. Start times are the guest's (since its boot, from /proc/uptime in the
+// same reading) put on this machine's clock: hostTime is this machine's time
+// of day when the reading was taken. False when the reading has no uptime.
+extern const char *const kGuestProcessesCommand;
+bool parseGuestProcesses(const std::string &reading, double hostTime, std::vector<BoxProcess> *out);
 
 // The web servers' ports file ("N PORT MODE" lines) as "P1 P2 P3 P4": the
 // port each module's 168.95.0.1N:80 is forwarded to, 0 for none (no line,

@@ -503,6 +503,17 @@ std::vector<std::string> VirtualBoard::consoleClients()
     return consoleClientsInListing(out);
 }
 
+bool VirtualBoard::processes(std::vector<BoxProcess> *out)
+{
+    // The guest's clock is put on this machine's at the middle of the round
+    // trip (the reading's own commands take a fraction of it).
+    std::string reading;
+    double before = timeOfDay();
+    if (guest(kGuestProcessesCommand, &reading, limit(2, 6)) != 0)
+        return false;
+    return parseGuestProcesses(reading, (before + timeOfDay()) / 2, out);
+}
+
 bool VirtualBoard::startButton(double pressAt, double releaseAt)
 {
     double now = monotonicSeconds();
@@ -616,8 +627,12 @@ bool VirtualBoard::listFiles(const std::string &boxDir, bool digests, std::vecto
     out->clear();
     std::istringstream in(listing);
     std::string line;
+    // The flash's ext4 has the folder mke2fs made for its checker at its
+    // root: the file system's, not the box's. What a check put there after a
+    // power cut is listed.
+    bool flashRoot = boxDir == "/mnt/mtd" || boxDir == "/mnt/mtd/";
     while (std::getline(in, line))
-        if (line != "." && !line.empty())
+        if (line != "." && !line.empty() && !(flashRoot && !digests && line == "./lost+found"))
             out->push_back(line);
     return rc == 0;
 }

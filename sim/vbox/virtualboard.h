@@ -59,6 +59,7 @@ public:
     bool fileExists(const std::string &boxPath) override;
     std::string programOutput(const std::string &name, int pass) override;
     std::vector<std::string> consoleClients() override;
+    bool processes(std::vector<BoxProcess> *out) override;
     bool startButton(double pressAt, double releaseAt) override;
     bool buttonDone() override;
     bool startSimulator(const std::string &program, const std::vector<std::string> &args,

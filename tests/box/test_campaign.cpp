@@ -15,6 +15,7 @@
 #include "campaign_generator.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
+#include "hostprocesses.h"
 #include "script.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(CampaignGenerator, SameSeedAndCycleSameScript)
         }
     // The text itself is fixed by the seed on every machine (no library
     // distribution in between): the first command of seed 7, cycle 1.
-    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 chattering 150\nmodule 3 garbled\nstart\n"),
+    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 version 2.0.5\nmodule 3 silent\nstart\n"),
               std::string::npos)
         << campaign::cycleScript(7, 1).text;
 }
@@ -49,10 +50,42 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
         for (const sim::ScriptLine &l : lines)
             if (l.command.verb == "check")
                 tail.push_back(l.command.args[0]);
-        EXPECT_EQ(tail, campaign::cycleInvariants()) << text;
+        // The steps may check on their way (a power cut's report, with wait
+        // check).
+        size_t n = campaign::cycleInvariants().size();
+        ASSERT_GE(tail.size(), n) << text;
+        EXPECT_EQ(std::vector<std::string>(tail.end() - (long)n, tail.end()), campaign::cycleInvariants()) << text;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().command.verb, "check");
     }
+}
+
+// The virtual box's scripts: commands of the engineer's box ending with the
+// invariants, drawing every row it plays and no other (its module bank takes
+// serial settings only before the start and is not started again), no
+// filler of /tmp, and the simulated board's scripts unchanged by what it
+// leaves out.
+TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
+{
+    std::set<std::string> drawn;
+    for (int cycle = 1; cycle <= 300; ++cycle) {
+        campaign::CycleScript cs = campaign::cycleScript(5, cycle, false, true);
+        drawn.insert(cs.faults.begin(), cs.faults.end());
+        std::vector<std::string> errors;
+        std::vector<sim::ScriptLine> lines = sim::parseScript(cs.text, "cycle", &errors);
+        ASSERT_TRUE(errors.empty()) << errors[0] << "\n" << cs.text;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().command.verb, "check");
+        EXPECT_EQ(cs.text.find("\nbank "), std::string::npos) << cs.text;
+        EXPECT_EQ(cs.text.find("\nplatform tmp full"), std::string::npos) << cs.text;
+        EXPECT_EQ(cs.text, campaign::cycleScript(5, cycle, false, true).text);
+        if (cycle <= 20) {
+            EXPECT_EQ(campaign::cycleScript(5, cycle).text, campaign::cycleScript(5, cycle, true, false).text);
+        }
+    }
+    for (const campaign::FaultRow &r : campaign::faultTable())
+        EXPECT_EQ(drawn.count(r.name) > 0, r.onVirtualBox) << r.name;
+    EXPECT_TRUE(drawn.count("web-down")) << "a module down is played on the virtual box too";
 }
 
 TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
@@ -82,7 +115,8 @@ TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
                 middle += s;
             if (updating && sscanf(line.c_str(), "button hold %lf", &s) == 1)
                 middle += s;
-            if (line.compare(0, 11, "wait reboot") == 0) {
+            // A power cut ends it as the reboot does, in its middle.
+            if (line.compare(0, 11, "wait reboot") == 0 || line == "power cut") {
                 if (updating) {
                     EXPECT_LT(middle, 9) << cs.text;
                 }
@@ -124,6 +158,70 @@ TEST(CampaignGenerator, CoversEveryFaultRowAndStepAndKeepsHoldsClearOfTheEdges)
         EXPECT_TRUE(steps.count(k)) << campaign::stepName((campaign::StepKind)k) << " never drawn";
 }
 
+// The newest faults end before the invariants judge the box: a power cut
+// is waited out, a stopped holder let go, a full /tmp freed (or emptied by
+// the update's reboot), a refusing console accepts again and its client is
+// waited for, a flooding module's start-up is followed by a clean one; and
+// each of them is drawn within a short run of every seed.
+TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeeds)
+{
+    const char *const classes[] = {"power cut", "platform stop-holder", "platform tmp full", "console refuse",
+                                   "flooding", "stall after", "reset after", "reboot silently", "bank switch"};
+    for (unsigned seed : {1u, 2u, 2027u, 401u, 405u}) {
+        std::set<std::string> seen;
+        for (int cycle = 1; cycle <= 80; ++cycle) {
+            std::string text = campaign::cycleScript(seed, cycle).text;
+            std::istringstream in(text);
+            std::vector<std::string> lines;
+            for (std::string l; std::getline(in, l);)
+                lines.push_back(l);
+            size_t checks = lines.size();
+            while (checks > 0 && lines[checks - 1].compare(0, 6, "check ") == 0)
+                --checks;
+            bool holder = false, tmpFull = false, refused = false, flooded = false, rebootAfterFlood = false,
+                 clientsWaited = false;
+            for (size_t i = 0; i < checks; ++i) {
+                const std::string &l = lines[i];
+                for (const char *c : classes)
+                    if (l.find(c) != std::string::npos)
+                        seen.insert(c);
+                if (l == "power cut") {
+                    ASSERT_LT(i + 1, checks) << text;
+                    EXPECT_EQ(lines[i + 1].compare(0, 14, "wait up within"), 0) << text;
+                }
+                holder = l.compare(0, 20, "platform stop-holder") == 0 || (holder && l != "platform release-holder");
+                tmpFull = l == "platform tmp full" ||
+                          (tmpFull && l != "platform tmp free" && l.compare(0, 11, "wait reboot") != 0);
+                refused = refused || l.find("console refuse") != std::string::npos;
+                clientsWaited = clientsWaited || (refused && l == "wait clients 4 within 40");
+                if (l.find("flooding") != std::string::npos)
+                    flooded = true, rebootAfterFlood = false;
+                rebootAfterFlood = rebootAfterFlood || (flooded && l.compare(0, 11, "wait reboot") == 0);
+            }
+            EXPECT_FALSE(holder) << "a holder still stopped\n" << text;
+            EXPECT_FALSE(tmpFull) << "/tmp still full\n" << text;
+            EXPECT_EQ(refused, clientsWaited) << text;
+            EXPECT_EQ(flooded, rebootAfterFlood) << text;
+            // The versions beside the flood judged before it ends, the
+            // clean start-up after.
+            size_t judged = text.find("wait check versions-flooded within");
+            EXPECT_EQ(flooded, judged != std::string::npos) << text;
+            if (flooded) {
+                EXPECT_LT(judged, text.rfind("\nreboot\n")) << text;
+            }
+        }
+        for (const char *c : classes)
+            EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 80 cycles";
+    }
+    // A board that cannot fill /tmp: the same cycles without the filler.
+    for (int cycle = 1; cycle <= 80; ++cycle) {
+        campaign::CycleScript with = campaign::cycleScript(2027, cycle), without = campaign::cycleScript(2027, cycle, false);
+        EXPECT_EQ(without.text.find("platform tmp"), std::string::npos) << without.text;
+        EXPECT_EQ(with.steps, without.steps);
+        EXPECT_EQ(with.faults, without.faults);
+    }
+}
+
 BoxProcess proc(const std::string &name, double startedAt = 100)
 {
     BoxProcess p;
@@ -163,9 +261,11 @@ TEST(CampaignInvariants, TmpFlashAndUpdates)
         {"empty at both start-ups", {{}, {"."}}, 2, true},
         {"the second start-up found a package", {{}, {"./fw1830.bin"}}, 2, false},
         {"the second start-up not listed", {{}}, 2, false},
+        {"the filler of a full /tmp is not the box's", {{"./simbox-tmp-filler"}, {}}, 2, true},
+        {"the filler beside a package", {{}, {"./simbox-tmp-filler", "./fw1830.bin"}}, 2, false},
     };
     for (const auto &c : tmp)
-        EXPECT_EQ(campaign::checkTmpEachStartUp(c.listings, c.passes).ok, c.ok) << c.what;
+        EXPECT_EQ(campaign::checkTmpEachStartUp(c.listings, c.passes, "./simbox-tmp-filler").ok, c.ok) << c.what;
 
     std::vector<std::string> own = {"./bin", "./bin/consoleKeeper", "./etc", "./etc/init.d", "./etc/init.d/network.sh", "./etc/moduleWebPassword",
                                     "./platform", "./platform/config.json", "./platform/config.lock",
@@ -182,10 +282,93 @@ TEST(CampaignInvariants, TmpFlashAndUpdates)
     }
     EXPECT_FALSE(campaign::checkFlashOwn({}).ok);
 
+    // Each start-up's output of moduleFwUpdate, and the start-ups a power
+    // cut ended.
     const std::string accepted = "[firmwareUpdateChanged] get correct file.\n";
-    EXPECT_TRUE(campaign::checkUpdatesRebooted({accepted, "get wrong file.\n", ""}).ok);
-    EXPECT_FALSE(campaign::checkUpdatesRebooted({"", accepted}).ok) << "the last start-up accepted one";
-    EXPECT_FALSE(campaign::checkUpdatesRebooted({accepted + accepted, ""}).ok) << "two without a reboot";
+    const std::string rebooted = accepted + "update successful.\n[firmwareUpdateChanged] nuc977 now reboot...\n";
+    const std::string reported =
+        "[reportLastUpdate] the last firmware update did not finish: module 1 updated, module 2 interrupted during "
+        "its upload, modules 3 and 4 not reached\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> outputs;
+        std::vector<int> cut;
+        bool ok;
+    } updates[] = {
+        {"rebooted, then a rejected package", {rebooted, "get wrong file.\n", ""}, {}, true},
+        {"cut in its middle, reported at the next start-up", {"", accepted, reported}, {2}, true},
+        {"cut after it asked for the reboot", {rebooted, ""}, {1}, true},
+        {"the last start-up accepted one", {"", accepted}, {}, false},
+        {"two without a reboot", {accepted + accepted, ""}, {}, false},
+        {"neither asked for the reboot nor cut", {accepted, ""}, {}, false},
+        {"cut, and the next start-up did not report it", {accepted, ""}, {1}, false},
+        {"reported, but no cut ended it", {accepted, reported}, {}, false},
+        {"another start-up was cut", {accepted, reported, ""}, {2}, false},
+    };
+    for (const auto &c : updates)
+        EXPECT_EQ(campaign::checkUpdatesRebooted(c.outputs, c.cut).ok, c.ok) << c.what;
+}
+
+TEST(CampaignInvariants, EachModuleAnUpdateSentToReceivedTheImage)
+{
+    const std::string update = "get correct file.\n[CURL] [UPDATE] [KVD Module 1]\n[CURL] [UPDATE] [KVD Module 2]\n"
+                               "[CURL] [UPDATE] [KVD Module 3]\n[CURL] [UPDATE] [KVD Module 4]\n";
+    const std::string module3Failed = "update module 3 failed. fail count=1\n";
+    const std::string ended = "update successful.\nnuc977 now reboot...\n";
+    auto upload = [](int module, const std::string &digest, const char *status = "200") {
+        return sim::WebRecord{{"module", std::to_string(module)}, {"request", "upload"}, {"status", status},
+                              {"sha256", digest}};
+    };
+    std::vector<sim::WebRecord> all = {upload(1, "aa"), upload(2, "aa"), upload(3, "aa"), upload(4, "aa")};
+    std::vector<sim::WebRecord> not3 = {upload(1, "aa"), upload(2, "aa"), upload(3, "aa", "500"), upload(4, "aa")};
+    // Module 4's upload landed on module 1's server.
+    std::vector<sim::WebRecord> crossed = {upload(1, "aa"), upload(2, "aa"), upload(3, "aa"), upload(1, "aa")};
+    const struct {
+        const char *what;
+        std::vector<std::string> outputs;
+        std::vector<std::pair<int, std::string>> sent;
+        std::vector<sim::WebRecord> web;
+        bool ok;
+    } cases[] = {
+        {"every module received it", {update + ended, ""}, {{1, "aa"}}, all, true},
+        {"module 3 failed and said so", {update + module3Failed + ended, ""}, {{1, "aa"}}, not3, true},
+        {"cut before the end: not judged", {update, ""}, {{1, "aa"}}, {}, true},
+        {"module 3 failed but was not reported", {update + ended, ""}, {{1, "aa"}}, not3, false},
+        {"module 4's upload on module 1's server", {update + ended, ""}, {{1, "aa"}}, crossed, false},
+        {"another package's image", {update + ended, ""}, {{1, "bb"}}, all, false},
+        {"the image of the package sent in that start-up", {"get wrong file.\n", update + ended, ""},
+         {{1, "bb"}, {2, "aa"}}, all, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(campaign::checkImagesReceived(c.outputs, c.sent, c.web).ok, c.ok) << c.what;
+}
+
+TEST(CampaignInvariants, VersionsBesideAFloodingModule)
+{
+    auto status = [](const char *mcu1, const char *mcu2) {
+        return nlohmann::json{{"device",
+                               {{"deviceVersion",
+                                 {{"others",
+                                   {{"mcu1", {{"version", mcu1}}},
+                                    {"mcu2", {{"version", mcu2}}},
+                                    {"mcu3", {{"version", "1.0.05"}}},
+                                    {"mcu4", {{"version", "1.0.05"}}}}}}}}}};
+    };
+    const std::map<int, std::string> raw = {{1, "1.2.15"}, {2, "1.2.15"}, {3, "1.2.15"}, {4, "1.2.15"}};
+    const struct {
+        const char *what;
+        nlohmann::json status;
+        std::vector<int> flooding;
+        bool ok;
+    } cases[] = {
+        {"module 1's answer drowned in its flood", status("0.0.00", "1.0.05"), {1}, true},
+        {"module 1's answer heard through its flood", status("1.0.05", "1.0.05"), {1}, true},
+        {"no flood: module 1 published none", status("0.0.00", "1.0.05"), {}, false},
+        {"module 2 took module 1's flood for its answer", status("0.0.00", "0.0.00"), {1}, false},
+        {"module 1 published another version", status("2.0.05", "1.0.05"), {1}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(campaign::checkVersionsBesideFlooding(raw, c.status, c.flooding).ok, c.ok) << c.what;
 }
 
 TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
@@ -222,6 +405,11 @@ TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
         {"two switches across a reboot", {{1, 12}, {50, 10}}, {toStatic, toDhcp}, "DHCP", true},
         {"the write failed: the mode stays", switchHold, {toStatic + failedWrite}, "DHCP", true},
         {"the write failed but the mode changed", switchHold, {toStatic + failedWrite}, "STATIC", false},
+        {"the write failed, then a factory default blinks", {{1, 12}, {40, 21}},
+         {toStatic + failedWrite + "Now is Reset Default Mode.\nBlink 1 Time!!!\n"}, "DHCP", true},
+        {"the write failed and was acknowledged", switchHold,
+         {"Now is IP Mode Change.\nNow DHCP->STATIC\n" + failedWrite + "Blink 1 Time!!!\nBlink 2 Time!!!\n"}, "DHCP",
+         false},
         {"a switch after a short hold", shortHold, {toStatic}, "STATIC", false},
         {"a switch after a factory hold", factoryHold, {toStatic}, "STATIC", false},
         {"the mode changed without a switch", none, {""}, "STATIC", false},
@@ -266,7 +454,7 @@ TEST(CampaignResources, SlopeAfterTheWarmUp)
 TEST(CampaignResources, ReadsThisProcess)
 {
     BoxProcess self;
-    ASSERT_TRUE(campaign::readProcess("self", &self));
+    ASSERT_TRUE(sim::readProcess("self", &self));
     EXPECT_EQ(self.pid, getpid());
     EXPECT_GE(self.threads, 1);
     EXPECT_GE(self.fds, 3);

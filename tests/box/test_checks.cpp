@@ -125,6 +125,8 @@ TEST(SimboxChecks, VersionNormalisation)
         {"2.0.5", "2.0.05"},  {"3.1", "3.1.00"},    {"5", "5.0.00"},     {"0.9.9", "0.0.00"},
         {"", "0.0.00"},       {"1.2.3.4", ""},      {"1..2.10", "1.0.00"}, {"1.0.05", "0.0.00"},
         {"2.2.10", "2.2.10"}, {"2.0.123", "2.0.123"}, {"1.2.15", "1.0.05"},
+        // A garbled answer that begins with a digit, a version with a blank.
+        {"3\xda\xa8N\xd0\xde\x16X", "0.0.00"}, {"1.2.15 ", "0.0.00"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sim::normalisedVersion(c.raw), c.published) << c.raw;

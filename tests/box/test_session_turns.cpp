@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "boxboard.h"
+#include "campaign_checks.h"
 #include "command.h"
 #include "session.h"
 
@@ -24,6 +25,8 @@ public:
     std::map<int, std::map<std::string, std::string>> output; // pass -> program -> text
     int restarts = 0;
     std::string ended; // what endedSimulator() says, once
+    std::vector<sim::BoxProcess> procs; // what processes() shows
+    bool procsReadable = true;
 
     const std::string &root() const override { return root_; }
     std::string describe() const override { return "scripted board"; }
@@ -44,11 +47,22 @@ public:
     int progressFlag() override { return 0; }
     bool subscribe(const std::vector<std::string> &) override { return true; }
     bool publish(const std::string &, const std::string &) override { return true; }
-    std::vector<sim::BoardEvent> takeEvents() override { return {}; }
+    std::vector<sim::BoardEvent> events; // what the next takeEvents() hands over
+    std::vector<sim::BoardEvent> takeEvents() override
+    {
+        std::vector<sim::BoardEvent> e;
+        e.swap(events);
+        return e;
+    }
     bool storeFile(const std::string &, const std::string &) override { return false; }
     bool fileExists(const std::string &) override { return false; }
     std::string programOutput(const std::string &name, int pass) override { return output[pass][name]; }
     std::vector<std::string> consoleClients() override { return {}; }
+    bool processes(std::vector<sim::BoxProcess> *out) override
+    {
+        *out = procs;
+        return procsReadable;
+    }
     bool startButton(double, double) override { return false; }
     bool buttonDone() override { return true; }
     bool startSimulator(const std::string &, const std::vector<std::string> &, const std::string &tag) override
@@ -134,6 +148,97 @@ TEST_F(BoxSession, ASimulatorThatEndsStopsTheBoxWithItsName)
         << said;
     EXPECT_EQ(run(session, "status"), sim::Outcome::Error);
     EXPECT_NE(said.rfind("the board's simulator kvdbank (signal 9) ended: the box cannot go on"), std::string::npos);
+}
+
+// The campaign's process invariants judge the processes the board shows,
+// whichever board it is (the virtual box's are the guest's, not this
+// machine's): a daemon missing there, or one started before the last
+// start-up, fails; a board that cannot show them fails the check.
+TEST_F(BoxSession, TheProcessInvariantsReadTheBoardsProcesses)
+{
+    campaign::addCampaignChecks(session);
+    auto proc = [](const char *name, int pid, double startedAt) {
+        sim::BoxProcess p;
+        p.name = name, p.pid = pid, p.ppid = 1, p.startedAt = startedAt, p.threads = 1;
+        return p;
+    };
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/reboot.log"), "1 reboot\n"));
+    ASSERT_EQ(run(session, "wait reboot within 3"), sim::Outcome::Done) << said;
+    ASSERT_EQ(session.passes(), 2);
+    double startUp = session.passStarts().back();
+    board.procs = {proc("ledIndicator", 40, startUp + 3), proc("resetButton", 41, startUp + 3),
+                   proc("moduleFwUpdate", 42, startUp + 4), proc("consoleKeeper", 50, startUp + 9)};
+    EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Done) << said;
+    EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Done) << said;
+
+    board.procs[3].startedAt = startUp - 30; // kept from before the reboot
+    EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("left from before: consoleKeeper (50"), std::string::npos) << said;
+    board.procs.pop_back();
+    EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("ended: consoleKeeper"), std::string::npos) << said;
+
+    board.procsReadable = false;
+    said.clear();
+    EXPECT_EQ(run(session, "check daemons"), sim::Outcome::Failed) << said;
+    EXPECT_EQ(run(session, "check no-leftovers"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("the box's processes cannot be read"), std::string::npos) << said;
+}
+
+// A stopped publisher let go completes its record: its event on the
+// factory default's topic is the holder's, not a request of the box, and
+// does not count against the holds; a request with no hold does.
+TEST_F(BoxSession, TheHoldersOwnEventIsNoFactoryDefaultRequest)
+{
+    campaign::addCampaignChecks(session);
+    board.events.push_back({"UpgradeSlaveVersionQuery", "stop-holder"});
+    EXPECT_EQ(run(session, "wait 0.1"), sim::Outcome::Done) << said;
+    EXPECT_EQ(run(session, "check factory-defaults"), sim::Outcome::Done) << said;
+    board.events.push_back({"UpgradeSlaveVersionQuery", "Sys Default\r"});
+    EXPECT_EQ(run(session, "wait 0.1"), sim::Outcome::Done) << said;
+    EXPECT_EQ(run(session, "check factory-defaults"), sim::Outcome::Failed) << said;
+    EXPECT_NE(said.find("1 requests on the bus, 0 holds"), std::string::npos) << said;
+}
+
+// `platform tmp full` fills the box's /tmp up to its size with one file and
+// `platform tmp free` removes it; a /tmp that is a folder of this machine
+// (no tmpfs of its own: the board runs without root) is refused, not
+// filled, as that would fill this machine's disk.
+TEST(BoxSessionTmp, FullFillsTheBoxsOwnTmpfsAndFreeEmptiesIt)
+{
+    const struct {
+        const char *what;
+        long long tmpBytes; // 0: no tmpfs of its own
+    } boards[] = {{"a sized /tmp", 1 << 20}, {"a folder of this machine", 0}};
+    for (const auto &b : boards) {
+        sim::Board root("", true, b.tmpBytes);
+        if (b.tmpBytes > 0 && !root.tmpIsSized()) {
+            ADD_FAILURE() << "no tmpfs could be mounted: the test runs without root";
+            continue;
+        }
+        root.useInThisProcess();
+        ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755), 0);
+        ScriptedBoard board{root};
+        std::string said;
+        sim::Session session{board, [&](const std::string &line) { said += line + "\n"; }};
+        ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+        struct stat st;
+        if (b.tmpBytes == 0) {
+            EXPECT_EQ(run(session, "platform tmp full"), sim::Outcome::Error) << b.what;
+            EXPECT_NE(stat(root.path(sim::TMP_FILLER).c_str(), &st), 0) << b.what;
+            session.stop();
+            continue;
+        }
+        EXPECT_EQ(run(session, "platform tmp full"), sim::Outcome::Done) << said;
+        ASSERT_EQ(stat(root.path(sim::TMP_FILLER).c_str(), &st), 0);
+        EXPECT_GT(st.st_size, b.tmpBytes / 2);
+        // Not a byte more fits.
+        EXPECT_FALSE(sim::writeFile(root.path("/tmp/one-more"), "x")) << b.what;
+        EXPECT_EQ(run(session, "platform tmp free"), sim::Outcome::Done) << said;
+        EXPECT_NE(stat(root.path(sim::TMP_FILLER).c_str(), &st), 0);
+        EXPECT_TRUE(sim::writeFile(root.path("/tmp/one-more"), "x")) << b.what;
+        session.stop();
+    }
 }
 
 } // namespace

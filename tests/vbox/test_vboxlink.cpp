@@ -190,4 +190,101 @@ TEST(VboxLink, GpioTraceEvents)
     }
 }
 
+// A /proc/PID/stat line: after the name, state, ppid, ... num_threads (the
+// 20th field), itrealvalue, starttime (ticks of 1/100 s since the boot).
+std::string statLine(int pid, const char *comm, int ppid, int threads, long startTicks)
+{
+    char line[256];
+    snprintf(line, sizeof(line), "%d (%s) S %d %d %d 0 -1 4194560 300 0 0 0 1 2 0 0 20 0 %d 0 %ld 2621440 150 "
+             "4294967295 65536 1000000\n", pid, comm, ppid, pid, pid, threads, startTicks);
+    return line;
+}
+
+TEST(VboxLink, GuestProcessesFromOneReading)
+{
+    std::string reading = "500.00 480.00\n@stat\n";
+    reading += statLine(1, "init", 0, 1, 0);
+    reading += statLine(2, "kthreadd", 0, 1, 0);
+    reading += statLine(90, "sh", 1, 1, 900);                 // the control shell
+    reading += statLine(95, "boxctl", 1, 1, 950);             // the bus recorder, from /mnt/tools
+    reading += statLine(200, "moduleLink", 1, 1, 30000);
+    reading += statLine(210, "consoleKeeper", 200, 3, 30100);
+    reading += statLine(211, "telnet_client", 210, 1, 30200);
+    reading += statLine(220, "moduleFwUpdate", 1, 2, 29000);
+    reading += statLine(230, "curl", 220, 1, 49000);          // a transfer of the update
+    reading += statLine(231, "odd (name) x", 230, 1, 49100);  // what curl started, by its own name
+    reading += statLine(240, "ledIndicator", 1, 1, 28000);    // its program replaced on the flash
+    reading += statLine(250, "ls", 90, 1, 49990);             // the reading's own command
+    reading += "@exe\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/1/exe -> /bin/busybox\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/2/exe\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/90/exe -> /bin/busybox\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/95/exe -> /mnt/tools/boxctl\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/200/exe -> /mnt/mtd/bin/moduleLink\r\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/210/exe -> /mnt/mtd/bin/consoleKeeper\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/211/exe -> /mnt/mtd/bin/telnet_client\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/220/exe -> /mnt/mtd/bin/moduleFwUpdate\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/230/exe -> /usr/bin/curl\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/240/exe -> /mnt/mtd/bin/ledIndicator (deleted)\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/250/exe -> /bin/busybox\n"
+               "lrwxrwxrwx    1 root     root             0 Jan  1 00:08 /proc/300/exe -> /mnt/mtd/bin/resetButton\n"
+               "@rss\n"
+               "/proc/1/status:RssAnon:\t      40 kB\n"
+               "/proc/200/status:RssAnon:\t     312 kB\n"
+               "/proc/210/status:RssAnon:\t     128 kB\n"
+               "/proc/220/status:RssAnon:\t    1024 kB\n"
+               "/proc/230/status:RssAnon:\t     700 kB\n"
+               "@fd\n"
+               "/proc/1/fd:\n0\n1\n2\n\n"
+               "/proc/200/fd:\n0\n1\n2\n3\n4\n\n"
+               "/proc/210/fd:\n0\n1\n2\n3\n4\n5\n6\n\n"
+               "/proc/211/fd:\n\n"
+               "/proc/220/fd:\n0\n1\n2\n3\n";
+    std::vector<sim::BoxProcess> procs;
+    ASSERT_TRUE(sim::parseGuestProcesses(reading, 10000, &procs));
+
+    // The box's programs (on the flash, also one replaced there) and what
+    // they started; not the control shell, the board's tools, the reading's
+    // own command, nor a program (300) whose process ended between the
+    // listings.
+    struct Want {
+        int pid, ppid;
+        const char *name;
+        double startedAt; // 10000 - (500 - start)
+        long anonKb;
+        int fds, threads, children;
+    };
+    const Want want[] = {
+        {200, 1, "moduleLink", 9800, 312, 5, 1, 1},
+        {210, 200, "consoleKeeper", 9801, 128, 7, 3, 1},
+        {211, 210, "telnet_client", 9802, 0, 0, 1, 0},
+        {220, 1, "moduleFwUpdate", 9790, 1024, 4, 2, 1},
+        {230, 220, "curl", 9990, 700, 0, 1, 1},
+        {231, 230, "odd (name) x", 9991, 0, 0, 1, 0},
+        {240, 1, "ledIndicator", 9780, 0, 0, 1, 0},
+    };
+    ASSERT_EQ(procs.size(), sizeof(want) / sizeof(want[0]));
+    for (size_t i = 0; i < procs.size(); ++i) {
+        const sim::BoxProcess &p = procs[i];
+        const Want &w = want[i];
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(p.pid, w.pid);
+        EXPECT_EQ(p.ppid, w.ppid);
+        EXPECT_EQ(p.name, w.name);
+        EXPECT_NEAR(p.startedAt, w.startedAt, 1e-6);
+        EXPECT_EQ(p.anonKb, w.anonKb);
+        EXPECT_EQ(p.fds, w.fds);
+        EXPECT_EQ(p.threads, w.threads);
+        EXPECT_EQ(p.children, w.children);
+    }
+
+    // A reading without the guest's uptime cannot be put on this machine's
+    // clock; one with no program of the box has no process.
+    EXPECT_FALSE(sim::parseGuestProcesses(reading.substr(reading.find("@stat")), 10000, &procs));
+    ASSERT_TRUE(sim::parseGuestProcesses("12.5 3.0\n@stat\n" + statLine(1, "init", 0, 1, 0) +
+                                             "@exe\n/proc/1/exe -> /bin/busybox\n@rss\n@fd\n",
+                                         100, &procs));
+    EXPECT_TRUE(procs.empty());
+}
+
 } // namespace

@@ -220,6 +220,23 @@ void killBoardProcesses(const std::string &root)
     closedir(d);
 }
 
+bool ofBoard(pid_t pid, const std::string &root)
+{
+    if (pid <= 0 || root.size() < 2)
+        return false;
+    std::string proc = "/proc/" + std::to_string((long)pid);
+    std::string env = std::string(1, '\0') + readFile(proc + "/environ") + '\0';
+    std::string argv0 = readFile(proc + "/cmdline");
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    return env.find(std::string(1, '\0') + "BOX_ROOT=" + root + '\0') != std::string::npos ||
+           argv0.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+bool signalBoardProcess(pid_t pid, int signal, const std::string &root)
+{
+    return ofBoard(pid, root) && kill(pid, signal) == 0;
+}
+
 std::string binDir()
 {
     const char *env = getenv("BOX_BIN_DIR");

@@ -120,6 +120,14 @@ int connectUnixSocket(const std::string &path);
 // Kills every process whose program (argv0, or argv1 for a script) lies
 // under root: the stubs that the box's programs started.
 void killBoardProcesses(const std::string &root);
+// Whether the process pid belongs to the board rooted at root: it carries
+// the board's BOX_ROOT in its environment, or runs a program under root
+// (the console clients, started with an environment of their own).
+bool ofBoard(pid_t pid, const std::string &root);
+// Sends signal to pid only if it belongs to the board rooted at root (a
+// pid read from a board's records may have ended and been given to another
+// process of this machine since). False when it does not, or the kill failed.
+bool signalBoardProcess(pid_t pid, int signal, const std::string &root);
 // The environment that loads the machine faults of sim_faults.so
 // (sim/faults) into a program: LD_PRELOAD, the sanitizers told to accept it,
 // plus `vars` (SIM_CLOCK_STEP_FILE, SIM_FAIL_OPEN_SUFFIX, ...).

@@ -91,7 +91,6 @@ bool readProcess(const std::string &pid, BoxProcess *out)
 std::vector<BoxProcess> boxProcesses(const std::string &root, const std::string &simDir)
 {
     std::vector<BoxProcess> all, box;
-    std::string mark = "BOX_ROOT=" + root;
     DIR *d = opendir("/proc");
     if (d == nullptr)
         return box;
@@ -107,17 +106,12 @@ std::vector<BoxProcess> boxProcesses(const std::string &root, const std::string 
         all.push_back(p);
         if (p.pid == getpid())
             continue;
-        // The programs run with the board's BOX_ROOT; some with an
-        // environment of their own (the console clients) run from its flash.
         // The simulators are started from simDir (the console client's
         // stand-in there too, through a link on the flash: told by its
         // command line, not by the file it runs).
-        std::string env = std::string(1, '\0') + readFile("/proc/" + pid + "/environ") + '\0';
         std::string argv0 = readFile("/proc/" + pid + "/cmdline");
         argv0 = argv0.substr(0, argv0.find('\0'));
-        bool ours = env.find(std::string(1, '\0') + mark + '\0') != std::string::npos ||
-                    argv0.compare(0, root.size() + 1, root + "/") == 0;
-        if (ours && argv0.compare(0, simDir.size() + 1, simDir + "/") != 0)
+        if (ofBoard(p.pid, root) && argv0.compare(0, simDir.size() + 1, simDir + "/") != 0)
             box.push_back(p);
     }
     for (BoxProcess &b : box)

@@ -237,8 +237,8 @@ TEST(ConsoleKeeperOnBoard, PublishesVersionsThenKeepsFourClientsRunning)
 
     // Client 3 dies; client 2 is replaced by one started by hand with the
     // same arguments.
-    ASSERT_EQ(kill(lastPidOf(starts, "03"), SIGKILL), 0);
-    ASSERT_EQ(kill(lastPidOf(starts, "02"), SIGKILL), 0);
+    ASSERT_TRUE(sim::signalBoardProcess(lastPidOf(starts, "03"), SIGKILL, b.root()));
+    ASSERT_TRUE(sim::signalBoardProcess(lastPidOf(starts, "02"), SIGKILL, b.root()));
     sim::Process byHand = b.start(b.path("/mnt/mtd/bin/telnet_client"), {"168.95.0.12", "02"}, "hand-02");
     ASSERT_TRUE(sim::waitFor([&] { return startsOf(clientStarts(b), "02") == 2; }, 3000));
 
@@ -375,7 +375,7 @@ TEST(ConsoleKeeperOnBoard, AListingThatHangsIsEndedAtItsLimit)
     auto out = [&] { return sim::readFile(keeper.stdoutPath); };
     ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
     ASSERT_TRUE(sim::writeFile(b.path("/sim/ps-hangs"), ""));
-    ASSERT_EQ(kill(lastPidOf(clientStarts(b), "03"), SIGKILL), 0);
+    ASSERT_TRUE(sim::signalBoardProcess(lastPidOf(clientStarts(b), "03"), SIGKILL, b.root()));
 
     // Cycle 1: the listing shows the clients but never ends.
     ASSERT_TRUE(sim::waitFor([&] { return logTimes(b, "ps.log").size() == 1; }, 14000)) << out();
@@ -450,7 +450,7 @@ TEST(ConsoleKeeperOnBoard, AStoreThatCannotBeWrittenLeavesTheSupervisionGoing)
     auto out = [&] { return sim::readFile(keeper.stdoutPath); };
     auto err = [&] { return sim::readFile(keeper.stderrPath); };
     ASSERT_TRUE(sim::waitFor([&] { return clientStarts(b).size() == 4; }, 30000)) << out();
-    ASSERT_EQ(kill(lastPidOf(clientStarts(b), "02"), SIGKILL), 0);
+    ASSERT_TRUE(sim::signalBoardProcess(lastPidOf(clientStarts(b), "02"), SIGKILL, b.root()));
     const std::string refused = "status store: cannot lock ";
     int before = occurrences(err(), refused);
 

@@ -213,7 +213,7 @@ TEST_F(StoppedHolder, AStatusWriterStoppedBeforeItsRenameCostsConsoleKeeperTheSt
     std::vector<ClientStart> starts = clientStarts(board);
     auto third = std::find_if(starts.begin(), starts.end(), [](const ClientStart &c) { return c.number == "03"; });
     ASSERT_NE(third, starts.end());
-    ASSERT_EQ(kill(third->pid, SIGKILL), 0);
+    ASSERT_TRUE(sim::signalBoardProcess(third->pid, SIGKILL, board.root()));
 
     ASSERT_TRUE(sim::waitFor([&] { return psTimes().size() == 2; }, 15000)) << out();
     double cycle = psTimes()[1];

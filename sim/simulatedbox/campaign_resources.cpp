@@ -69,7 +69,11 @@ bool grows(const std::vector<double> &values, Resource r, int warmUp)
 {
     if ((int)values.size() - warmUp < 2)
         return false;
-    return slopeAfterWarmUp(values, warmUp) > kTolerance[r] && values.back() > values[(size_t)warmUp];
+    // And above every figure up to the first after the warm-up: a count that
+    // only depends on how a cycle ended (resetButton's listener thread after
+    // a factory default, 1 or 2 threads) goes back to where it was.
+    double early = *std::max_element(values.begin(), values.begin() + warmUp + 1);
+    return slopeAfterWarmUp(values, warmUp) > kTolerance[r] && values.back() > early;
 }
 
 void ResourceTable::add(int cycle, const std::map<std::string, Usage> &usage)

@@ -33,7 +33,7 @@ double usageOf(const Usage &u, Resource r);
 double slopeAfterWarmUp(const std::vector<double> &values, int warmUp);
 
 // Grows: the slope after the warm-up is above the resource's tolerance and
-// the last value above the first after the warm-up.
+// the last value above every value up to the first after the warm-up.
 bool grows(const std::vector<double> &values, Resource r, int warmUp);
 
 // The table across cycles: rows program x resource, a column per cycle

@@ -432,6 +432,8 @@ TEST(CampaignResources, SlopeAfterTheWarmUp)
         {"memory noise of a few kB", {300, 310, 302, 306, 301, 305}, campaign::AnonKb, false},
         {"64 kB per cycle", {300, 300, 364, 428, 492, 556}, campaign::AnonKb, true},
         {"too few cycles after the warm-up", {1, 2, 3}, campaign::Threads, false},
+        {"a count that depends on how the cycle ended", {2, 1, 1, 1, 2}, campaign::Threads, false},
+        {"one thread per cycle from a high first cycle", {3, 1, 2, 3, 4, 5}, campaign::Threads, true},
         {"falling", {5, 5, 4, 3, 2, 1}, campaign::Children, false},
     };
     for (const auto &c : cases)

@@ -31,14 +31,6 @@ int holdsBetween(const std::vector<Hold> &holds, double lo, double hi)
     return n;
 }
 
-std::string joined(const std::vector<std::string> &items)
-{
-    std::string out;
-    for (const std::string &i : items)
-        out += (out.empty() ? "" : ", ") + i;
-    return out;
-}
-
 } // namespace
 
 const std::vector<std::string> &boxDaemons()
@@ -57,7 +49,7 @@ sim::Check checkDaemonsRunning(const std::vector<BoxProcess> &procs, const std::
         if (!found)
             missing.push_back(d);
     }
-    return sim::Check{missing.empty(), missing.empty() ? joined(daemons) + " running" : "ended: " + joined(missing)};
+    return sim::Check{missing.empty(), missing.empty() ? sim::joined(daemons, "") + " running" : "ended: " + sim::joined(missing, "")};
 }
 
 sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastStartUp, int passes)
@@ -70,7 +62,7 @@ sim::Check checkNoLeftovers(const std::vector<BoxProcess> &procs, double lastSta
         if (p.startedAt < lastStartUp - 0.05)
             left.push_back(p.name + " (" + std::to_string(p.pid) + fmt(", %.1f s before the start-up)", lastStartUp - p.startedAt));
     return sim::Check{left.empty(), left.empty() ? fmt("every process of the box started with start-up %.0f", passes)
-                                                 : "left from before: " + joined(left)};
+                                                 : "left from before: " + sim::joined(left, "")};
 }
 
 sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &listings, int passes,
@@ -84,7 +76,7 @@ sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &list
             if (f != "." && f != filler)
                 left.push_back(f);
         if (!left.empty())
-            return sim::Check{false, fmt("start-up %.0f found: ", (double)i + 1) + joined(left)};
+            return sim::Check{false, fmt("start-up %.0f found: ", (double)i + 1) + sim::joined(left, "")};
     }
     return sim::Check{true, fmt("empty at %.0f start-ups", passes)};
 }
@@ -111,7 +103,7 @@ sim::Check checkFlashOwn(const std::vector<std::string> &listing)
             foreign.push_back(f);
     }
     return sim::Check{foreign.empty(), foreign.empty() ? fmt("%.0f entries, each the box's own", (double)listing.size())
-                                                       : "not the box's: " + joined(foreign)};
+                                                       : "not the box's: " + sim::joined(foreign, "")};
 }
 
 sim::Check checkUpdatesRebooted(const std::vector<std::string> &outputs, const std::vector<int> &cutPasses)

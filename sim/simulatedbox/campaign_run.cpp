@@ -33,14 +33,6 @@ bool notable(const std::string &line)
     return false;
 }
 
-std::string joined(const std::vector<std::string> &items)
-{
-    std::string out;
-    for (const std::string &i : items)
-        out += (out.empty() ? "" : ", ") + i;
-    return out.empty() ? "none" : out;
-}
-
 struct CycleResult {
     int rc = 1;
     double seconds = 0;
@@ -147,7 +139,7 @@ int runCampaign(const Options &o)
             r.usage["(simbox heap)"] = u;
         }
         printf("cycle %d: %s in %.0f s; steps %s; faults %s\n", c, r.rc == 0 ? "ok" : r.rc == 130 ? "stopped" : "FAILED", r.seconds,
-               joined(steps).c_str(), joined(cs.faults).c_str());
+               sim::joined(steps, "none").c_str(), sim::joined(cs.faults, "none").c_str());
         fflush(stdout);
         if (r.rc == 130 || sim::stopRequested) {
             rc = 130;
@@ -171,7 +163,7 @@ int runCampaign(const Options &o)
            "its memory the heap it has in use):\n%s",
            table.text(kWarmUp, &growing).c_str());
     if (!growing.empty()) {
-        printf("\nGrowing after cycle %d: %s\n", kWarmUp, joined(growing).c_str());
+        printf("\nGrowing after cycle %d: %s\n", kWarmUp, sim::joined(growing, "none").c_str());
         rc = rc == 0 ? 1 : rc;
     }
     if (!failed.empty()) {

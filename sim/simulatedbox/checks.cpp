@@ -34,14 +34,6 @@ std::string fmt(const char *format, double a, double b = 0)
     return text;
 }
 
-std::string joined(const std::vector<std::string> &items)
-{
-    std::string out;
-    for (const std::string &i : items)
-        out += (out.empty() ? "" : ", ") + i;
-    return out.empty() ? "(none)" : out;
-}
-
 // The module bank's log: one JSON object per line with its event in "ev";
 // other lines are left out.
 std::vector<json> bankRecords(const std::string &bankLog)
@@ -137,6 +129,14 @@ std::map<int, std::string> rawVersions(const std::string &bankLog, double since)
         }
     }
     return raw;
+}
+
+std::string joined(const std::vector<std::string> &items, const std::string &ifEmpty)
+{
+    std::string out;
+    for (const std::string &i : items)
+        out += (out.empty() ? "" : ", ") + i;
+    return out.empty() ? ifEmpty : out;
 }
 
 std::string normalisedVersion(const std::string &raw)
@@ -333,7 +333,7 @@ Check checkConsoleClients(const std::vector<std::string> &clients)
     for (int n = 1; n <= 4; ++n)
         want.push_back("/mnt/mtd/bin/telnet_client 168.95.0.1" + std::to_string(n) + " 0" + std::to_string(n));
     std::sort(got.begin(), got.end());
-    return Check{got == want, joined(got)};
+    return Check{got == want, joined(got, "(none)")};
 }
 
 Check checkTmpEmptied(const std::vector<std::string> &tmpAtBoot, bool markerLeft)
@@ -344,7 +344,7 @@ Check checkTmpEmptied(const std::vector<std::string> &tmpAtBoot, bool markerLeft
     for (const std::string &f : tmpAtBoot)
         if (f != ".")
             left.push_back(f);
-    return Check{left.empty(), left.empty() ? "empty at the start-up" : "left over: " + joined(left)};
+    return Check{left.empty(), left.empty() ? "empty at the start-up" : "left over: " + joined(left, "(none)")};
 }
 
 Check checkFlashKept(const std::vector<std::string> &flashBefore, const std::vector<std::string> &flashAfter,
@@ -372,7 +372,7 @@ Check checkFlashKept(const std::vector<std::string> &flashBefore, const std::vec
         if (!after.count(kept(f)))
             changed.push_back(f);
     return Check{changed.empty(), changed.empty() ? std::to_string(flashAfter.size()) + " files as before"
-                                                  : "changed or gone: " + joined(changed)};
+                                                  : "changed or gone: " + joined(changed, "(none)")};
 }
 
 Check checkResetLines(const std::vector<LineLevel> &lines, double from, double minLow)

@@ -20,6 +20,9 @@ struct Check {
     std::string seen; // what the records showed (for the report line)
 };
 
+// items as "a, b, c"; ifEmpty when there are none.
+std::string joined(const std::vector<std::string> &items, const std::string &ifEmpty);
+
 // ---- records
 
 // led.log: "<unix time> lit|dark" lines.

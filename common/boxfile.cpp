@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 ssize_t readFull(int fd, void *buf, size_t size)
@@ -32,6 +33,42 @@ ssize_t writeFull(int fd, const void *buf, size_t size)
         done += (size_t)n;
     }
     return (ssize_t)done;
+}
+
+int replaceFile(const char *path, const char *tmp, const char *dir, const void *data, size_t size, mode_t mode)
+{
+    if (unlink(tmp) != 0 && errno != ENOENT)
+        return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    errno = 0;
+    bool ok = writeFull(fd, data, size) == (ssize_t)size && fsync(fd) == 0;
+    if (!ok && errno == 0) // a write that took nothing
+        errno = ENOSPC;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(tmp, path) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    if (dir != nullptr) {
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            syncfs(dfd);
+            close(dfd);
+        }
+    }
+    return 0;
 }
 
 ssize_t readFileText(const char *path, char *buf, size_t size, int openFlags)

@@ -22,4 +22,13 @@ ssize_t writeFull(int fd, const void *buf, size_t size);
  * be opened or a read fails. */
 ssize_t readFileText(const char *path, char *buf, size_t size, int openFlags);
 
+/* Replaces the file at path with the size bytes of data, through the
+ * temporary file tmp beside it: whatever stands at tmp goes, tmp is made
+ * anew (a regular file of the given mode, no link followed, no waiting on a
+ * FIFO), written whole and synced, then renamed over path. When dir (the
+ * folder, may be null) is given it is synced too, with its file system, so
+ * that the rename itself reaches the flash. 0; -1 with the errno of the
+ * failed step, tmp then removed. */
+int replaceFile(const char *path, const char *tmp, const char *dir, const void *data, size_t size, mode_t mode);
+
 #endif

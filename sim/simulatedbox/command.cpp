@@ -25,13 +25,14 @@ const std::vector<CommandEntry> table = {
     {"update",
      {"", "FILE", "build [PART...]", nullptr},
      "send a firmware update: the standard package, a package FILE, or one built with fwpkg from parts "
-     "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
+     "(CPU=FILE, CPU=random:BYTES, product=ID, version=V), stored at /tmp/fw1830.bin and \"CURLUpdatePath\" "
+     "published"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N stall after BYTES", "N reset after BYTES",
       "N reboot silently", "N status CODE", "N silent [PHASES]",
       "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
       "N console refuse|accept", nullptr},
-     "a module's state or fault: on its web server, on the serial port, its console, or all (see help module)"},
+     "a module's state or fault: on its web server, on the serial port, its console, or all"},
     {"bank",
      {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
@@ -53,7 +54,7 @@ const std::vector<CommandEntry> table = {
      "events, module settings"},
     {"reboot", {"", nullptr}, "the controller reboots through its own reboot command, then starts again"},
     {"power", {"cut", nullptr}, "a power cut: every program of the box ends at once (no clean shutdown), /tmp is "
-                               "lost, the modules start again from what they hold; then the box starts again"},
+                               "lost, the modules start again from what they hold, the flash checked; then the box starts again"},
     {"run", {"PROGRAM [ARG...]", nullptr}, "run one of the box's programs or tools on the controller (phyReset, "
                                            "resetLine, boxctl, ...)"},
     {"shell", {"COMMAND...", nullptr}, "a shell command in the virtual box's guest (virtual box only)"},
@@ -116,6 +117,83 @@ bool matchWord(const std::string &pattern, const std::string &arg)
     if (pattern == "LINE" || pattern == "COUNT")
         return isInteger(arg, 0, 100000);
     return true;
+}
+
+// What a value word must be, for a message naming it.
+std::string valueKind(const std::string &pattern)
+{
+    if (pattern == "SECONDS")
+        return "a number of seconds, 0 or more";
+    if (pattern == "MS")
+        return "a number of milliseconds, 0 or more";
+    if (pattern == "N")
+        return "a module, a number from 1 to 4";
+    if (pattern == "CODE")
+        return "an HTTP status, a number from 100 to 599";
+    if (pattern == "LEVEL")
+        return "0 or 1";
+    if (pattern == "BYTES")
+        return "a number of bytes from 0 to 1073741824";
+    if (pattern == "LINE" || pattern == "COUNT")
+        return "a number from 0 to 100000";
+    return "";
+}
+
+// As matchFrom, but a value word takes any word: true when the arguments
+// fit the form's shape; *bad then names the first value that is not of its
+// kind ("" none).
+bool fitsShape(const std::vector<std::string> &words, size_t w, const std::vector<std::string> &args, size_t a,
+               std::string *bad)
+{
+    if (w == words.size())
+        return a == args.size();
+    const std::string &word = words[w];
+    if (word.find("...") != std::string::npos)
+        return (word[0] == '[' || a < args.size()) && w + 1 == words.size();
+    bool optional = word[0] == '[';
+    std::string inner = optional ? word.substr(1, word.size() - 2) : word;
+    bool placeholder = inner[0] >= 'A' && inner[0] <= 'Z';
+    if (a < args.size() && (placeholder || matchWord(inner, args[a]))) {
+        std::string rest;
+        if (fitsShape(words, w + 1, args, a + 1, &rest)) {
+            *bad = placeholder && !matchWord(inner, args[a])
+                       ? inner + " must be " + valueKind(inner) + ", not \"" + args[a] + "\""
+                       : rest;
+            return true;
+        }
+    }
+    return optional && fitsShape(words, w + 1, args, a, bad);
+}
+
+// Inside double quotes \r, \n and \t stand for a carriage return, a line
+// feed and a tab (\\ and \" are the shell's own there); elsewhere a
+// backslash is the shell's.
+std::string controlEscapes(const std::string &line)
+{
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char ch = line[i];
+        if (quote == '\'') {
+            quote = ch == '\'' ? 0 : quote;
+            out += ch;
+            continue;
+        }
+        if (ch == '\\' && i + 1 < line.size()) {
+            char next = line[++i];
+            if (quote == '"' && (next == 'r' || next == 'n' || next == 't'))
+                out += next == 'r' ? '\r' : next == 'n' ? '\n' : '\t';
+            else
+                out += std::string(1, ch) + next;
+            continue;
+        }
+        if (ch == '"')
+            quote = quote == '"' ? 0 : '"';
+        else if (ch == '\'' && quote == 0)
+            quote = '\'';
+        out += ch;
+    }
+    return out;
 }
 
 bool matchFrom(const std::vector<std::string> &words, size_t w, const std::vector<std::string> &args, size_t a)
@@ -258,7 +336,7 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
     size_t first = line.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || line[first] == '#')
         return ParseResult::Empty;
-    std::string guarded = line;
+    std::string guarded = controlEscapes(line);
     for (char &ch : guarded) {
         if (ch >= '\x01' && ch <= '\x03') {
             *error = "a control character in the line";
@@ -331,6 +409,13 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
                  (c.args.empty() ? "" : ", not \"" + c.args[0] + "\"");
         return ParseResult::Bad;
     }
+    for (int i = 0; entry->forms[i] != nullptr; ++i) {
+        std::string bad;
+        if (fitsShape(splitSpaces(entry->forms[i]), 0, c.args, 0, &bad) && !bad.empty()) {
+            *error = "\"" + c.line + "\": " + bad + " (" + c.verb + " " + entry->forms[i] + ")";
+            return ParseResult::Bad;
+        }
+    }
     *error = "\"" + c.line + "\" fits none of: " + formsOf(*entry);
     return ParseResult::Bad;
 }
@@ -375,8 +460,13 @@ std::string helpDetails(const CommandEntry &entry)
     if (verb == "wait" || verb == "expect")
         return "  PROGRAM: " + programList() + "\n"
                "  lines scripts wait for: moduleFwUpdate \"get correct file.\", \"get wrong file.\" (the package\n"
-               "  rejected), \"update successful.\", \"update module N failed\", \"now reboot\"; resetButton\n"
-               "  \"Now DHCP->STATIC\", \"Now STATIC->DHCP\", \"Blink 2 Time!!!\", \"Blink 4 Time!!!\"\n" +
+               "  rejected), \"update successful.\", \"update module N failed\", \"now reboot\", \"[reportLastUpdate]\n"
+               "  the last firmware update did not finish\" (at the start after an interrupted update);\n"
+               "  resetButton \"Now DHCP->STATIC\", \"Now STATIC->DHCP\", \"Blink 2 Time!!!\"; the factory default:\n"
+               "  resetButton \"Now is Reset Default Mode.\", \"Done!!!\", \"Blink 4 Time!!!\" and the event\n"
+               "  wait event UpgradeSlaveVersionQuery \"Sys Default\\r\"\n"
+               "  in double quotes \\r, \\n and \\t are a carriage return, a line feed and a tab; \\\\ and \\\" a\n"
+               "  backslash and a quote\n" +
                (verb == "wait"
                     ? "  wait output, wait event and wait reboot look only after what the previous such wait found\n"
                       "  (wait output: per program), so a script can wait for the same text twice\n"

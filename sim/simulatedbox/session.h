@@ -127,6 +127,9 @@ public:
     const std::vector<std::pair<std::string, Check>> &checkResults() const { return checkResults_; }
     std::string checkList() const;
     std::string stepList() const;
+    // The named checks and steps: (name, description), in the order added.
+    std::vector<std::pair<std::string, std::string>> checkTexts() const;
+    std::vector<std::pair<std::string, std::string>> stepTexts() const;
     // Why a line names a check or step this session does not have ("" when
     // it names none or a known one): scripts are checked before they run.
     std::string unknownName(const Command &c) const;

@@ -146,6 +146,12 @@ TEST(CommandLanguage, BadLinesSayWhatIsWrong)
         {"expect no output resetButon Blink", "no program \"resetButon\""},
         {"wait output consoleKeeper ready", "consoleKeeper's output is moduleLink's"},
         {"show output box", "one of ledIndicator, resetButton, moduleFwUpdate, moduleLink"},
+        // A value that is not of its kind is named with what it must be.
+        {"module 3 stall after lots", "BYTES must be a number of bytes from 0 to 1073741824, not \"lots\""},
+        {"button hold long", "SECONDS must be a number of seconds, 0 or more, not \"long\""},
+        {"module 2 status teapot", "CODE must be an HTTP status, a number from 100 to 599, not \"teapot\""},
+        {"bank selector slow 3", "MS must be a number of milliseconds, 0 or more, not \"slow\""},
+        {"wait clients four", "COUNT must be a number from 0 to 100000, not \"four\""},
     };
     for (const auto &c : cases) {
         Command cmd;
@@ -153,6 +159,33 @@ TEST(CommandLanguage, BadLinesSayWhatIsWrong)
         EXPECT_EQ(sim::parseCommand(c.line, &cmd, &error), ParseResult::Bad) << c.line;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.line << ": " << error;
         EXPECT_EQ(error.find("fits none of"), std::string::npos) << c.line << ": " << error;
+    }
+}
+
+// Inside double quotes \r, \n and \t are control characters (the factory
+// default's payload ends in a carriage return); \\ and \" are the
+// shell's; single quotes and bare words keep a backslash's text as the shell
+// does.
+TEST(CommandLanguage, ControlCharactersInQuotedText)
+{
+    const struct {
+        const char *line;
+        std::string last; // the line's last word
+    } cases[] = {
+        {"wait event UpgradeSlaveVersionQuery \"Sys Default\\r\"", "Sys Default\r"},
+        {"publish T \"a\\nb\\tc\"", "a\nb\tc"},
+        {"publish T \"back\\\\r slash\"", "back\\r slash"},
+        {"publish T \"say \\\"hi\\\"\\r\"", "say \"hi\"\r"},
+        {"publish T 'as\\r written'", "as\\r written"},
+        {"publish T bare\\r", "barer"},
+        {"publish T \"it's\\t\"", "it's\t"},
+    };
+    for (const auto &c : cases) {
+        Command cmd;
+        std::string error;
+        ASSERT_EQ(sim::parseCommand(c.line, &cmd, &error), ParseResult::Command) << c.line << ": " << error;
+        EXPECT_EQ(cmd.args.back(), c.last) << c.line;
+        EXPECT_EQ(cmd.line, c.line);
     }
 }
 

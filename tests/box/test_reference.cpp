@@ -1,0 +1,142 @@
+// The engineer's box's reference: every option, part, scenario, command,
+// check and step has its text, the manual carries the reference the tables
+// make, and the manual's examples are real commands and command lines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "board.h"
+#include "campaign_checks.h"
+#include "nativeboard.h"
+#include "reference.h"
+#include "scenario.h"
+
+namespace {
+
+std::string scenarioDir()
+{
+    return sim::sourceDir() + "/sim/scenarios";
+}
+
+// A session with every check and step simbox has.
+struct FullSession {
+    sim::NativeBoard board;
+    sim::Session session{board, [](const std::string &) {}};
+    FullSession()
+    {
+        sim::addScenarioMachinery(session);
+        campaign::addCampaignChecks(session);
+    }
+};
+
+// The lines of the manual pages and the README that are indented code.
+std::vector<std::string> codeLines()
+{
+    std::vector<std::string> out;
+    for (const char *page : {"README.md", "docs/engineers-box.md", "docs/simulated-board.md", "docs/campaign.md",
+                             "docs/virtual-box.md", "docs/building.md"}) {
+        std::istringstream in(sim::readFile(sim::sourceDir() + "/" + page));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 4, "    ") == 0)
+                out.push_back(line.substr(4));
+    }
+    return out;
+}
+
+TEST(Reference, EveryEntryHasItsTextAndTheManualCarriesTheReference)
+{
+    for (const sim::OptionEntry &o : sim::optionTable())
+        EXPECT_NE(o.help[0], '\0') << o.option;
+    for (const sim::PartEntry &p : sim::breakableParts())
+        EXPECT_NE(p.help[0], '\0') << p.name;
+    for (const sim::CommandEntry &c : sim::commandTable())
+        EXPECT_NE(c.help[0], '\0') << c.verb;
+    std::vector<sim::ScenarioEntry> scenarios = sim::scenarios(scenarioDir());
+    EXPECT_GE(scenarios.size(), 5u);
+    for (const sim::ScenarioEntry &s : scenarios)
+        EXPECT_FALSE(s.description.empty()) << s.name << " has no first comment line";
+    FullSession full;
+    for (const auto &c : full.session.checkTexts())
+        EXPECT_FALSE(c.second.empty()) << "check " << c.first;
+    for (const auto &s : full.session.stepTexts())
+        EXPECT_FALSE(s.second.empty()) << "step " << s.first;
+    std::string manual = sim::readFile(sim::sourceDir() + "/docs/engineers-box.md");
+    std::string made = sim::referenceMarkdown(full.session, scenarioDir());
+    EXPECT_EQ(sim::referenceInManual(manual), made)
+        << "docs/engineers-box.md's reference is not the tables': put the output of build/sim/simbox --reference "
+           "between its markers";
+    // Each entry is there by its own name, so a missing one is named.
+    for (const sim::CommandEntry &c : sim::commandTable())
+        EXPECT_NE(manual.find(std::string("#### `") + c.verb + "`"), std::string::npos) << c.verb;
+    for (const auto &c : full.session.checkTexts())
+        EXPECT_NE(manual.find("| `" + c.first + "` |"), std::string::npos) << "check " << c.first;
+    for (const sim::ScenarioEntry &s : scenarios)
+        EXPECT_NE(manual.find("| `" + s.name + "` |"), std::string::npos) << "scenario " << s.name;
+    for (const sim::OptionEntry &o : sim::optionTable())
+        EXPECT_NE(manual.find(std::string("| `") + o.option), std::string::npos) << o.option;
+}
+
+// Every line typed at the prompt in the manual (box> ...) is a command of
+// the language, naming checks and steps the box has; every command line of
+// sim/box given as an example (no placeholder in it) is one it takes.
+TEST(Reference, TheManualsExamplesAreRealCommands)
+{
+    FullSession full;
+    ASSERT_EQ(chdir(sim::sourceDir().c_str()), 0);
+    int prompts = 0, lines = 0;
+    for (std::string line : codeLines()) {
+        size_t comment = line.find("  #");
+        if (comment != std::string::npos)
+            line.erase(comment);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        if (line.compare(0, 5, "box> ") == 0) {
+            ++prompts;
+            sim::Command cmd;
+            std::string error;
+            ASSERT_EQ(sim::parseCommand(line.substr(5), &cmd, &error), sim::ParseResult::Command)
+                << line << ": " << error;
+            EXPECT_EQ(full.session.unknownName(cmd), "") << line;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string first, w;
+        words >> first;
+        if (first != "sim/box" && first != "build/sim/simbox")
+            continue;
+        std::vector<std::string> args;
+        bool placeholder = false;
+        while (words >> w) {
+            placeholder = placeholder || w.find_first_of("[|]") != std::string::npos ||
+                          w.find_first_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;
+            args.push_back(w);
+        }
+        if (placeholder)
+            continue;
+        ++lines;
+        sim::Arguments parsed;
+        std::string error;
+        EXPECT_EQ(sim::parseArguments(args, scenarioDir(), &parsed, &error), 0) << line << ": " << error;
+    }
+    EXPECT_GE(prompts, 5);
+    EXPECT_GE(lines, 2);
+}
+
+// The scenario the manual writes from scratch is the one the suite runs.
+TEST(Reference, TheManualsScenarioIsTheOneTheSuiteRuns)
+{
+    std::string script = sim::readFile(scenarioDir() + "/README-example.box");
+    ASSERT_FALSE(script.empty());
+    std::string indented, line;
+    std::istringstream in(script);
+    while (std::getline(in, line))
+        indented += line.empty() ? "\n" : "    " + line + "\n";
+    std::string manual = sim::readFile(sim::sourceDir() + "/docs/engineers-box.md");
+    EXPECT_NE(manual.find(indented), std::string::npos)
+        << "docs/engineers-box.md lacks sim/scenarios/README-example.box as it is";
+}
+
+} // namespace

@@ -49,9 +49,11 @@ const std::vector<CommandEntry> table = {
      "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
      "fill the box's /tmp up to its size with one file, or remove that file"},
     {"show",
-     {"led", "lines", "serial [N]", "clients", "output PROGRAM", "events", "modules", nullptr},
-     "the LED's state and timeline, GPIO lines, serial traffic, console clients, a program's output, bus "
-     "events, module settings"},
+     {"led", "led all", "lines", "serial [N]", "clients", "output PROGRAM", "output PROGRAM START-UP",
+      "output PROGRAM all", "events", "modules", nullptr},
+     "the LED's state and recent timeline (all: the whole run's), GPIO lines, serial traffic, console clients, "
+     "a program's output (the current start-up's last lines, start-up START-UP's, or all of every start-up), "
+     "bus events, module settings"},
     {"reboot", {"", nullptr}, "the controller reboots through its own reboot command, then starts again"},
     {"power", {"cut", nullptr}, "a power cut: every program of the box ends at once (no clean shutdown), /tmp is "
                                "lost, the modules start again from what they hold, the flash checked; then the box starts again"},
@@ -116,6 +118,8 @@ bool matchWord(const std::string &pattern, const std::string &arg)
         return isInteger(arg, 0, 1L << 30);
     if (pattern == "LINE" || pattern == "COUNT")
         return isInteger(arg, 0, 100000);
+    if (pattern == "START-UP")
+        return isInteger(arg, 1, 100000);
     return true;
 }
 
@@ -136,6 +140,8 @@ std::string valueKind(const std::string &pattern)
         return "a number of bytes from 0 to 1073741824";
     if (pattern == "LINE" || pattern == "COUNT")
         return "a number from 0 to 100000";
+    if (pattern == "START-UP")
+        return "a start-up, a number from 1 (the first) up";
     return "";
 }
 

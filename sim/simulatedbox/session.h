@@ -180,6 +180,9 @@ private:
     // A program of the box (or a tool) run on the controller: its output.
     int runOnController(const std::vector<std::string> &argv, std::string *out);
     std::string programOutput(const std::string &name);
+    // What a start-up came after: "", " (after the reboot)", " (after the
+    // power cut)".
+    std::string startUpCause(int pass) const;
     // A program's output of the whole run after the last `wait output` on
     // it matched (all of it when none did), across the start-ups.
     std::string outputSinceMatch(const std::string &program);

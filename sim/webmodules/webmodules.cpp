@@ -466,6 +466,33 @@ long long contentLength(const std::string &head)
     return at != std::string::npos && at < headEnd ? atoll(head.c_str() + at + 17) : 0;
 }
 
+// The file's bytes in a multipart upload (curl -F name=@FILE): the body
+// less the part's own head ("--BOUNDARY", its headers, a blank line) and
+// the closing "\r\n--BOUNDARY--\r\n". bodyStart: the body's first bytes
+// (the part's head in them). *size: the file's size from the body's
+// Content-Length; *taken: how much of the file `received` body bytes hold.
+// False (nothing set) when the body is not such an upload.
+bool multipartFile(const std::string &head, const std::string &bodyStart, long long length, long long received,
+                   long long *size, long long *taken)
+{
+    std::string lower = head;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    size_t at = lower.find("boundary=");
+    size_t partHead = bodyStart.find("\r\n\r\n");
+    if (at == std::string::npos || partHead == std::string::npos)
+        return false;
+    size_t end = head.find_first_of("\r\n;", at + 9);
+    std::string boundary = head.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+    long long before = (long long)partHead + 4, after = (long long)boundary.size() + 8;
+    if (boundary.empty() || bodyStart.compare(0, boundary.size() + 2, "--" + boundary) != 0 ||
+        length < before + after)
+        return false;
+    *size = length - before - after;
+    *taken = std::max(0LL, std::min(received - before, *size));
+    return true;
+}
+
 const char *requestOf(const std::string &head)
 {
     return head.compare(0, 5, "POST ") == 0 ? "upload" : head.find("/aj.html") != std::string::npos ? "reboot" : "other";
@@ -507,7 +534,8 @@ void midwayConnection(Module &m, int kind, int fd)
     // The body up to the limit: what the module takes of the image.
     if (head.find("100-continue") != std::string::npos)
         sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
-    long long got = (long long)(head.size() - (head.find("\r\n\r\n") + 4));
+    std::string bodyStart = head.substr(head.find("\r\n\r\n") + 4);
+    long long got = (long long)bodyStart.size();
     char buf[65536];
     while (got < limit) {
         ssize_t n = recv(fd, buf, (size_t)std::min<long long>((long long)sizeof(buf), limit - got), 0);
@@ -515,10 +543,15 @@ void midwayConnection(Module &m, int kind, int fd)
             continue;
         if (n <= 0)
             break;
+        if (bodyStart.size() < 4096)
+            bodyStart.append(buf, (size_t)std::min<ssize_t>(n, 4096));
         got += n;
     }
     long long taken = std::min(got, limit);
-    changeDevice(m.number, [&](sim::ModuleDevice &d) { sim::takeImage(d, "", taken, size); });
+    // What the module holds is the image's bytes, not the request body's.
+    long long imageSize = size, imageTaken = taken;
+    multipartFile(head, bodyStart, size, taken, &imageSize, &imageTaken);
+    changeDevice(m.number, [&](sim::ModuleDevice &d) { sim::takeImage(d, "", imageTaken, imageSize); });
     line << "\tstatus=" << (kind == RESET_AFTER ? "reset" : "none") << "\treceived=" << taken << "\tsize=" << size;
     record(line.str());
     if (kind == RESET_AFTER) {

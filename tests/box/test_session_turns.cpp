@@ -242,3 +242,53 @@ TEST(BoxSessionTmp, FullFillsTheBoxsOwnTmpfsAndFreeEmptiesIt)
 }
 
 } // namespace
+
+namespace {
+
+// `show output` reaches every start-up: the current one's last lines, one
+// start-up's whole output, or all of them, each said with what it came
+// after; the interrupted update's report is a notable line as it comes; a
+// start-up not yet there is refused.
+TEST_F(BoxSession, ShowOutputReachesEveryStartUp)
+{
+    board.output[1]["moduleFwUpdate"] = "[firmwareUpdateChanged] get correct file.\nnow reboot\n";
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/reboot.log"), "1 reboot\n"));
+    ASSERT_EQ(run(session, "wait reboot within 3"), sim::Outcome::Done) << said;
+    board.output[2]["moduleFwUpdate"] =
+        "[reportLastUpdate] the last firmware update did not finish: module 1 interrupted during its upload\n";
+    ASSERT_EQ(run(session, "wait 0.2"), sim::Outcome::Done) << said;
+    EXPECT_NE(said.find("moduleFwUpdate| [reportLastUpdate] the last firmware update did not finish"),
+              std::string::npos)
+        << said;
+
+    said.clear();
+    ASSERT_EQ(run(session, "show output moduleFwUpdate"), sim::Outcome::Done);
+    EXPECT_NE(said.find("moduleFwUpdate, start-up 2 (after the reboot), last lines:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("get correct file."), std::string::npos) << said;
+    said.clear();
+    ASSERT_EQ(run(session, "show output moduleFwUpdate 1"), sim::Outcome::Done);
+    EXPECT_NE(said.find("moduleFwUpdate, start-up 1:\n  [firmwareUpdateChanged] get correct file.\n  now reboot\n"),
+              std::string::npos)
+        << said;
+    said.clear();
+    ASSERT_EQ(run(session, "show output moduleFwUpdate all"), sim::Outcome::Done);
+    size_t first = said.find("start-up 1:"), second = said.find("start-up 2 (after the reboot):");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_NE(second, std::string::npos) << said;
+    EXPECT_LT(first, second) << said;
+    EXPECT_EQ(run(session, "show output moduleFwUpdate 3"), sim::Outcome::Error);
+    EXPECT_NE(said.find("no start-up 3 yet (start-ups so far: 2)"), std::string::npos) << said;
+}
+
+// A script's "\r" is the carriage return the factory default's event ends
+// in.
+TEST_F(BoxSession, AWaitMatchesAPayloadEndingInACarriageReturn)
+{
+    board.events.push_back({"UpgradeSlaveVersionQuery", "Sys Default\r"});
+    EXPECT_EQ(run(session, "wait event UpgradeSlaveVersionQuery \"Sys Default\" within 1"), sim::Outcome::Failed)
+        << said;
+    EXPECT_EQ(run(session, "wait event UpgradeSlaveVersionQuery \"Sys Default\\r\" within 3"), sim::Outcome::Done)
+        << said;
+}
+
+} // namespace

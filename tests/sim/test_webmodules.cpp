@@ -99,9 +99,12 @@ TEST(WebModules, UploadCutInItsMiddle)
                   std::string::npos)
             << log;
         sim::ModuleDevice d = s.device(2);
+        // The image's own bytes: the 4096 of the body less the part's head,
+        // of the image's 200000 (not the body's size).
         EXPECT_EQ(d.image, "part");
-        EXPECT_EQ(d.imageBytes, 4096);
-        EXPECT_GT(d.imageSize, 200000);
+        EXPECT_GT(d.imageBytes, 3800);
+        EXPECT_LT(d.imageBytes, 4096);
+        EXPECT_EQ(d.imageSize, 200000);
         int status = -1;
         if (!c.curlEndsAlone) {
             // Still held: the upload neither ends nor is answered.
@@ -115,7 +118,7 @@ TEST(WebModules, UploadCutInItsMiddle)
         s.control("power-cut");
         ASSERT_TRUE(sim::waitFor([&] { return s.device(2).boots == 1; }, kWait));
         EXPECT_EQ(sim::deviceVersion(s.device(2), "1.2.15"), "1.2.15");
-        EXPECT_NE(s.device(2).note.find("4096 of the"), std::string::npos) << s.device(2).note;
+        EXPECT_NE(s.device(2).note.find(" of the 200000 bytes"), std::string::npos) << s.device(2).note;
     }
 }
 

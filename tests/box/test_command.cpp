@@ -121,7 +121,7 @@ TEST(CommandLanguage, LinesFromATable)
 std::string sample(const std::string &word)
 {
     if (word == "SECONDS" || word == "MS" || word == "N" || word == "LEVEL" || word == "LINE" || word == "COUNT" ||
-        word == "BYTES")
+        word == "BYTES" || word == "START-UP")
         return "1";
     if (word == "CODE")
         return "503";

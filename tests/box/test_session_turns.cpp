@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "board.h"
 #include "boxboard.h"
 #include "campaign_checks.h"
@@ -278,6 +280,27 @@ TEST_F(BoxSession, ShowOutputReachesEveryStartUp)
     EXPECT_LT(first, second) << said;
     EXPECT_EQ(run(session, "show output moduleFwUpdate 3"), sim::Outcome::Error);
     EXPECT_NE(said.find("no start-up 3 yet (start-ups so far: 2)"), std::string::npos) << said;
+}
+
+// `show led` gives the recent timeline, `show led all` the whole run's.
+TEST_F(BoxSession, ShowLedAllGivesTheWholeRun)
+{
+    // 60 slow changes (2 s apart: each its own line), from the session's start.
+    std::string log;
+    double t0 = sim::timeOfDay() - 130;
+    for (int i = 0; i < 60; ++i)
+        log += std::to_string(t0 + 2.0 * i) + (i % 2 == 0 ? " lit\n" : " dark\n");
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/led.log"), log));
+    said.clear();
+    ASSERT_EQ(run(session, "show led"), sim::Outcome::Done);
+    std::string recent = said;
+    said.clear();
+    ASSERT_EQ(run(session, "show led all"), sim::Outcome::Done);
+    EXPECT_NE(recent.find("; recent timeline"), std::string::npos) << recent;
+    EXPECT_NE(said.find("; the whole run's timeline"), std::string::npos) << said;
+    auto lines = [](const std::string &t) { return std::count(t.begin(), t.end(), '\n'); };
+    EXPECT_EQ(lines(recent), 41) << recent;
+    EXPECT_EQ(lines(said), 61) << said;
 }
 
 // A script's "\r" is the carriage return the factory default's event ends

@@ -13,6 +13,7 @@
 #include "boxboard.h"
 #include "campaign_checks.h"
 #include "command.h"
+#include "scenario.h"
 #include "session.h"
 
 namespace {
@@ -280,6 +281,34 @@ TEST_F(BoxSession, ShowOutputReachesEveryStartUp)
     EXPECT_LT(first, second) << said;
     EXPECT_EQ(run(session, "show output moduleFwUpdate 3"), sim::Outcome::Error);
     EXPECT_NE(said.find("no start-up 3 yet (start-ups so far: 2)"), std::string::npos) << said;
+}
+
+// A check over the answering modules names the module it leaves out and
+// why.
+TEST(BoxChecks, AChecksLeftOutModuleIsNamedWithItsReason)
+{
+    sim::Board root;
+    root.useInThisProcess();
+    ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ScriptedBoard board{root};
+    std::string said;
+    sim::Session session{board, [&](const std::string &line) { said += line + "\n"; }};
+    sim::addScenarioMachinery(session);
+    // Set before the start, as a script does.
+    ASSERT_EQ(run(session, "module 2 reboot silently"), sim::Outcome::Done) << said;
+    ASSERT_EQ(run(session, "module 3 down"), sim::Outcome::Done) << said;
+    ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+    said.clear();
+    run(session, "check module-reboots");
+    EXPECT_NE(said.find("module 2 left out: its web server reboots silently; module 3 left out: its web server is down"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("module 1 left out"), std::string::npos) << said;
+    said.clear();
+    run(session, "check answers");
+    EXPECT_NE(said.find("module 3 left out: silent on the serial line"), std::string::npos) << said;
+    EXPECT_EQ(said.find("module 2 left out"), std::string::npos) << said;
+    session.stop();
 }
 
 // `show led` gives the recent timeline, `show led all` the whole run's.

@@ -175,9 +175,13 @@ int parseArguments(const std::vector<std::string> &args, const std::string &scen
             (arg == "--cycles" ? a.cycles : a.firstCycle) = (int)n;
             (arg == "--cycles" ? cyclesGiven : fromGiven) = true;
         } else if (arg == "--minutes") {
-            char *end = nullptr;
-            double m = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(m > 0) || m > 1e6) {
+            // Digits with at most one point, as sim/box checks them.
+            double m = 0;
+            bool plain = value.find_first_not_of("0123456789.") == std::string::npos &&
+                         std::count(value.begin(), value.end(), '.') <= 1 && value != ".";
+            if (plain)
+                m = strtod(value.c_str(), nullptr);
+            if (!plain || !(m > 0) || m > 1e6) {
                 *error = "--minutes takes a number of minutes above 0, not \"" + value + "\"";
                 return 2;
             }

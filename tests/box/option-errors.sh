@@ -35,6 +35,7 @@ done <<'ROWS'
 --campaign 7 --cycles lots|--cycles takes a number from 1 to 1000000, not "lots"
 --campaign 7 --from 0|--from takes a number from 1 to 1000000, not "0"
 --campaign 7 --minutes 0|--minutes takes a number of minutes above 0, not "0"
+--campaign 7 --minutes 1e3|--minutes takes a number of minutes above 0, not "1e3"
 --campaign 7 --cycles 2 --minutes 3|--cycles and --minutes exclude each other
 --cycles 2|--cycles, --minutes, --from and --out go with --campaign SEED
 --campaign 7 --scenario default|the campaign runs alone

@@ -430,9 +430,8 @@ std::string helpText()
 {
     std::string out;
     for (const CommandEntry &s : table) {
-        char line[256];
-        snprintf(line, sizeof(line), "  %-8s %s\n", s.verb, s.help);
-        out += line;
+        std::string verb = s.verb;
+        out += "  " + verb + std::string(verb.size() < 8 ? 8 - verb.size() : 0, ' ') + " " + s.help + "\n";
     }
     return out + "  (help VERB shows a command's forms; a line starting with # is a comment)\n";
 }

@@ -241,7 +241,9 @@ TEST(CommandLanguage, EveryFormOfTheTableParsesAndHelpNamesEveryVerb)
 {
     std::string help = sim::helpText();
     for (const sim::CommandEntry &entry : sim::commandTable()) {
+        // Each command's whole line, however long.
         EXPECT_NE(help.find(std::string("  ") + entry.verb + " "), std::string::npos) << entry.verb;
+        EXPECT_NE(help.find(std::string(entry.help) + "\n"), std::string::npos) << entry.verb;
         for (int i = 0; entry.forms[i] != nullptr; ++i) {
             std::string line = entry.verb;
             std::istringstream words(entry.forms[i]);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "board.h"
@@ -44,6 +45,27 @@ std::vector<std::string> codeLines()
                 out.push_back(line.substr(4));
     }
     return out;
+}
+
+// "wait output": the verb and the first words of one of its forms.
+bool mentionsAForm(const std::string &code)
+{
+    std::istringstream in(code);
+    std::string verb, w;
+    in >> verb;
+    std::vector<std::string> words;
+    while (in >> w)
+        words.push_back(w);
+    const sim::CommandEntry *entry = sim::findCommand(verb);
+    for (int i = 0; entry != nullptr && entry->forms[i] != nullptr; ++i) {
+        std::istringstream form(entry->forms[i]);
+        size_t n = 0;
+        while (n < words.size() && form >> w && w == words[n])
+            ++n;
+        if (n == words.size() && form >> w)
+            return true;
+    }
+    return false;
 }
 
 TEST(Reference, EveryEntryHasItsTextAndTheManualCarriesTheReference)
@@ -123,6 +145,43 @@ TEST(Reference, TheManualsExamplesAreRealCommands)
     }
     EXPECT_GE(prompts, 5);
     EXPECT_GE(lines, 2);
+
+    // The commands the engineer's box's page writes inline (`wait up`), but
+    // forms with placeholders (`check NAME`, `expect [no] file PATH`).
+    std::string page = sim::readFile(sim::sourceDir() + "/docs/engineers-box.md");
+    page = page.substr(0, page.find(sim::REFERENCE_BEGIN));
+    int inline_ = 0;
+    for (size_t at = page.find('`'); at != std::string::npos; at = page.find('`', at + 1)) {
+        size_t end = page.find('`', at + 1);
+        if (end == std::string::npos)
+            break;
+        std::string code = page.substr(at + 1, end - at - 1);
+        std::replace(code.begin(), code.end(), '\n', ' '); // a span the text wraps
+        at = end;
+        std::istringstream words(code);
+        std::string verb, w;
+        words >> verb;
+        if (sim::findCommand(verb) == nullptr || code.find_first_of("[|]") != std::string::npos)
+            continue;
+        bool placeholder = false;
+        while (words >> w)
+            placeholder = placeholder || w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ-") == std::string::npos;
+        if (placeholder || code == verb)
+            continue;
+        sim::Command cmd;
+        std::string error;
+        sim::ParseResult r = sim::parseCommand(code, &cmd, &error);
+        if (code == "module 3 stall after lots") { // the page's example of an error
+            EXPECT_EQ(r, sim::ParseResult::Bad) << code;
+            continue;
+        }
+        if (r != sim::ParseResult::Command && mentionsAForm(code))
+            continue; // `wait output`: a form named, not a command
+        ++inline_;
+        EXPECT_EQ(r, sim::ParseResult::Command) << code << ": " << error;
+        EXPECT_EQ(full.session.unknownName(cmd), "") << code;
+    }
+    EXPECT_GE(inline_, 10);
 }
 
 // The scenario the manual writes from scratch is the one the suite runs.

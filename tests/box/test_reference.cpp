@@ -3,6 +3,8 @@
 // make, and the manual's examples are real commands and command lines.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +198,39 @@ TEST(Reference, TheManualsScenarioIsTheOneTheSuiteRuns)
     std::string manual = sim::readFile(sim::sourceDir() + "/docs/engineers-box.md");
     EXPECT_NE(manual.find(indented), std::string::npos)
         << "docs/engineers-box.md lacks sim/scenarios/README-example.box as it is";
+}
+
+} // namespace
+
+namespace {
+
+// Every relative link of the README and the manual leads to a file of the
+// tree (files move: a link left behind is found here).
+TEST(Reference, TheManualsLinksLeadToFiles)
+{
+    std::vector<std::string> pages = {"README.md"};
+    if (DIR *d = opendir((sim::sourceDir() + "/docs").c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name).size() > 3 && std::string(e->d_name).rfind(".md") == strlen(e->d_name) - 3)
+                pages.push_back(std::string("docs/") + e->d_name);
+        closedir(d);
+    }
+    ASSERT_GE(pages.size(), 9u);
+    int links = 0;
+    for (const std::string &page : pages) {
+        std::string text = sim::readFile(sim::sourceDir() + "/" + page);
+        std::string dir = page.find('/') == std::string::npos ? "" : page.substr(0, page.rfind('/') + 1);
+        for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+            size_t end = text.find(')', at);
+            std::string target = text.substr(at + 2, end - at - 2);
+            target = target.substr(0, target.find('#'));
+            if (target.empty() || target.find("://") != std::string::npos)
+                continue;
+            ++links;
+            EXPECT_EQ(access((sim::sourceDir() + "/" + dir + target).c_str(), F_OK), 0) << page << ": " << target;
+        }
+    }
+    EXPECT_GE(links, 20);
 }
 
 } // namespace

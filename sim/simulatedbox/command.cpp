@@ -461,7 +461,8 @@ std::string helpDetails(const CommandEntry &entry)
                "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"
                "  KVD-4X), version=V (the module image's fwVersion)\n"
                "  the box's answer: moduleFwUpdate says \"get correct file.\" or, for a package it rejects,\n"
-               "  \"get wrong file.\"; then \"update successful.\" or \"update module N failed\", \"now reboot\"\n";
+               "  \"get wrong file.\"; then \"update module N failed\" for an upload that failed, \"update successful.\"\n"
+               "  once the uploads are done (also when one failed), \"now reboot\"\n";
     if (verb == "wait" || verb == "expect")
         return "  PROGRAM: " + programList() + "\n"
                "  lines scripts wait for: moduleFwUpdate \"get correct file.\", \"get wrong file.\" (the package\n"

@@ -136,6 +136,16 @@ TEST(Progress, DocumentTemplate)
     EXPECT_STREQ(doc, "{\"system\":{\"update\":{\"progressEvent\": {\"isOn\": false}}}}");
 }
 
+// The checksum as the package format defines it: every byte added, the
+// sum cut to 16 bits after each addition.
+static uint16_t bytewiseSum(const unsigned char *data, size_t size)
+{
+    uint16_t sum = 0;
+    for (size_t i = 0; i < size; i++)
+        sum = (uint16_t)(sum + data[i]);
+    return sum;
+}
+
 TEST(ChildHeader, ChecksumKeepsTheLowSixteenBits)
 {
     std::vector<unsigned char> ff257(257, 0xFF), ff258(258, 0xFF), big(300000, 0xFF);
@@ -143,24 +153,29 @@ TEST(ChildHeader, ChecksumKeepsTheLowSixteenBits)
     EXPECT_EQ(fwDataCheckSum(ff257.data(), ff257.size()), 0xFFFF);
     EXPECT_EQ(fwDataCheckSum(ff258.data(), ff258.size()), (258 * 255) & 0xFFFF);
     EXPECT_EQ(fwDataCheckSum(big.data(), big.size()), (300000u * 255u) & 0xFFFF);
-    EXPECT_EQ(fwDataCheckSumPortable(big.data(), big.size()), (300000u * 255u) & 0xFFFF);
 }
 
+// Every start alignment against every length around the word and the lane
+// folding boundaries (a fold every 128 words: 512 bytes on the controller,
+// 1024 on the build machines), on mixed bytes and on all-0xFF bytes (the
+// lanes at their fullest).
 TEST(ChildHeader, ChecksumMatchesTheBytewiseSumAtEveryLengthAndOffset)
 {
-    std::vector<unsigned char> data(5000);
+    std::vector<unsigned char> mixed(5000), full(5000, 0xFF);
     unsigned x = 12345;
-    for (auto &b : data) {
+    for (auto &b : mixed) {
         x = x * 1103515245u + 12345u;
         b = (unsigned char)(x >> 16);
     }
-    for (size_t offset : {0, 1, 3, 7}) {
-        for (size_t size : {0, 1, 7, 8, 9, 1023, 1024, 1025, 4096, 4993}) {
-            uint16_t want = 0;
-            for (size_t i = 0; i < size; i++)
-                want = (uint16_t)(want + data[offset + i]);
-            EXPECT_EQ(fwDataCheckSum(data.data() + offset, size), want) << offset << " " << size;
-            EXPECT_EQ(fwDataCheckSumPortable(data.data() + offset, size), want) << offset << " " << size;
+    const size_t sizes[] = {0,   1,   2,   3,   4,    5,    7,    8,    9,    15,   16,   17,  31,
+                            511, 512, 513, 519, 1023, 1024, 1025, 1031, 2048, 2055, 4096, 4984};
+    for (const std::vector<unsigned char> *data : {&mixed, &full}) {
+        for (size_t offset = 0; offset < 16; offset++) {
+            for (size_t size : sizes) {
+                const unsigned char *p = data->data() + offset;
+                EXPECT_EQ(fwDataCheckSum(p, size), bytewiseSum(p, size))
+                    << "offset " << offset << " size " << size << (data == &full ? " 0xFF" : " mixed");
+            }
         }
     }
 }

@@ -448,6 +448,85 @@ INSTANTIATE_TEST_SUITE_P(Table, ModuleLinkPass, ::testing::ValuesIn(kRows),
 
 } // namespace
 
+namespace {
+
+// The configuration store's writes that a pass made, from an strace record
+// (-f -y) of it: renames onto the tree file, temporaries created, fsyncs of
+// a configuration file and writes of its lock file.
+struct StoreWrites {
+    int renames = 0, temporaries = 0, fsyncs = 0, lockWrites = 0;
+};
+
+StoreWrites configWritesIn(const std::string &trace, const std::string &tree)
+{
+    StoreWrites w;
+    const std::string dir = tree.substr(0, tree.rfind('/'));
+    const std::string lock = dir + "/config.lock";
+    for (size_t start = 0; start < trace.size();) {
+        size_t nl = trace.find('\n', start);
+        std::string line = trace.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        start = nl == std::string::npos ? trace.size() : nl + 1;
+        if (line.find("rename") != std::string::npos && line.find(", \"" + tree + "\"") != std::string::npos)
+            w.renames++;
+        if (line.find("open") != std::string::npos && line.find("\"" + tree + ".tmp.") != std::string::npos &&
+            line.find("O_CREAT") != std::string::npos)
+            w.temporaries++;
+        if (line.find("fsync(") != std::string::npos &&
+            (line.find("<" + dir + "/") != std::string::npos || line.find("<" + dir + ">") != std::string::npos))
+            w.fsyncs++;
+        if ((line.find("write(") != std::string::npos || line.find("pwrite64(") != std::string::npos) &&
+            line.find("<" + lock + ">") != std::string::npos)
+            w.lockWrites++;
+    }
+    return w;
+}
+
+} // namespace
+
+// Two start-ups of the real moduleLink with the same module settings: the
+// first stores every document (a write each), the second finds them all
+// stored and leaves the configuration store's flash alone: at most 4
+// writes, no temporary, sync or lock-file write beyond them.
+TEST(ModuleLinkStoreWrites, ASecondStartUpWithTheSameSettingsWritesTheConfigurationStoreAtMostFourTimes)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    sim::Board board;
+    ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/bin/consoleKeeper"),
+                               sim::readFile(sim::sourceDir() + "/sim/modulebank/consoleKeeper-stub"), 0755));
+    ASSERT_TRUE(sim::writeFile(board.path("/sim/scenario.json"), "{}"));
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
+        << sim::readFile(bank.stderrPath);
+    const std::string tree = board.path("/mnt/mtd/platform/config.json");
+    StoreWrites passes[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first start-up" : "second start-up");
+        std::string trace = board.path("/sim/log/moduleLink-" + std::to_string(pass) + ".strace");
+        sim::Process link = board.start("/usr/bin/strace",
+                                        {"-f", "-qq", "-y", "-o", trace, "-e",
+                                         "trace=rename,renameat,renameat2,open,openat,fsync,fdatasync,write,pwrite64",
+                                         sim::binDir() + "/moduleLink"},
+                                        "moduleLink-" + std::to_string(pass));
+        ASSERT_EQ(board.wait(link, 120000), 0) << sim::readFile(link.stdoutPath) << sim::readFile(link.stderrPath);
+        ASSERT_NE(sim::readFile(link.stdoutPath).find("Init complete...\n"), std::string::npos)
+            << sim::readFile(link.stdoutPath);
+        passes[pass] = configWritesIn(sim::readFile(trace), tree);
+        printf("configuration store on start-up %d: %d renames, %d temporaries, %d fsyncs, %d lock-file writes\n",
+               pass + 1, passes[pass].renames, passes[pass].temporaries, passes[pass].fsyncs,
+               passes[pass].lockWrites);
+    }
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
+    // The count is seen: the first start-up wrote every document.
+    EXPECT_GE(passes[0].renames, 40);
+    EXPECT_EQ(passes[0].temporaries, passes[0].renames);
+    EXPECT_LE(passes[1].renames, 4);
+    EXPECT_EQ(passes[1].temporaries, passes[1].renames);
+    EXPECT_LE(passes[1].fsyncs, 2 * passes[1].renames);
+    EXPECT_LE(passes[1].lockWrites, passes[1].renames);
+}
+
 std::map<int, std::string> trafficOf(const std::string &log)
 {
     std::map<int, std::string> rx;

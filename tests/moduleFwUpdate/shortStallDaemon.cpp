@@ -8,5 +8,8 @@ int main(void)
 {
     struct fwUpdateOps ops = fwUpdateRealOps();
     ops.curlLimits.stallSeconds = FW_TEST_STALL_SECONDS;
+#ifdef FW_TEST_UPLOAD_BASE_SECONDS
+    ops.curlLimits.uploadBaseSeconds = FW_TEST_UPLOAD_BASE_SECONDS;
+#endif
     return fwUpdateDaemon(ops);
 }

@@ -66,11 +66,16 @@ void expectInOrder(const std::string &text, const std::vector<std::string> &piec
     }
 }
 
+// The upload's whole-call limit for the image of buildPackage().
+const char kUploadMaxTime[] = "64";
+
 std::string uploadLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [UPDATE] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 --max-time " +
+           kUploadMaxTime +
+           " -w '\\nsent %{size_upload} bytes\\n' -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
            "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://" +
            host + "/' --header 'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@" +
            host + "/action.html'\e[m\r\n";
@@ -80,7 +85,8 @@ std::string rebootLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [REBOOT] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 8 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 8 --max-time 30 -X GET --header "
+           "'Referer: http://" + host + "/' 'http://root:****@" + host +
            "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
 }
 
@@ -336,11 +342,13 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     // curl was started with the argument list, credentials on its input.
     std::vector<std::string> calls = lines(sim::readFile(board.path("/sim/log/curl.log")));
     ASSERT_EQ(calls.size(), 8u);
-    EXPECT_EQ(calls[0], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t-X\tPOST\t-F\tname=@" + board.path("/tmp/LPC1830.BIN") +
+    EXPECT_EQ(calls[0], std::string("-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t--max-time\t") +
+                            kUploadMaxTime + "\t-w\t\\nsent %{size_upload} bytes\\n\t-X\tPOST\t-F\tname=@" +
+                            board.path("/tmp/LPC1830.BIN") +
                             "\t--header\tAccept: text/html, application/xhtml+xml, image/jxr, */*\t--header\t"
                             "Referer: http://168.95.0.11/\t--header\tConnection: Keep-Alive\t--header\t"
                             "Cache-Control: no-cache\t-K\t-\thttp://168.95.0.11/action.html");
-    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t8\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
+    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t8\t--max-time\t30\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
                         "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275");
     expectNoPasswordAnywhere();
     EXPECT_GT(watch.scans(), 10);
@@ -629,7 +637,7 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
 
     daemon = board.start("moduleFwUpdate", {}, "daemon2");
     EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 10000)) << "progress flag still on";
-    const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
+    const std::string sentence = "the last firmware update did not finish: module 1 image received, not rebooted, module 2 interrupted "
                                  "during its upload, modules 3 and 4 not reached";
     ASSERT_TRUE(sim::waitFor([&]() { return out().find(sentence) != std::string::npos; }, 10000))
         << out() << sim::readFile(daemon.stderrPath) << sim::readFile(board.path("/mnt/mtd/var/moduleFwUpdate.journal"));

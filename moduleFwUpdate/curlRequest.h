@@ -24,9 +24,9 @@ enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
  *    the bytes sent and received together over its last 5 seconds);
  *  - the whole call ends after its own limit (--max-time): for an upload
  *    uploadBaseSeconds plus one second per uploadBytesPerSecond bytes of
- *    the image, so that a module taking the image at a tenth of the
- *    internal Ethernet's slowest useful rate still ends in time; for a
- *    reboot request rebootMaxSeconds.
+ *    the image (a module that takes and writes its image at 16 KiB/s on
+ *    average, far below what its flash does, still ends in time: a 3 MB
+ *    image may take 4 minutes); for a reboot request rebootMaxSeconds.
  * Such a call ends with a non-zero status (28): a failed call.
  *
  * A reboot request has limits of its own: a module may reboot on the
@@ -50,7 +50,7 @@ struct curlLimits {
 #define FW_CURL_STALL_BYTES_PER_SECOND 1
 #define FW_CURL_REBOOT_STALL_SECONDS 8
 #define FW_CURL_UPLOAD_BASE_SECONDS 60
-#define FW_CURL_UPLOAD_BYTES_PER_SECOND 8192
+#define FW_CURL_UPLOAD_BYTES_PER_SECOND 16384
 #define FW_CURL_REBOOT_MAX_SECONDS 30
 
 /* The daemon's limits: the FW_CURL_ values above. */

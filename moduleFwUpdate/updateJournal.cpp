@@ -111,15 +111,10 @@ int writeRecord(const void *arg)
     return 0;
 }
 
-int removeRecord(const void *arg)
+int syncFolderJob(const void *arg)
 {
-    const struct journalPaths *p = (const struct journalPaths *)arg;
-    int rc = unlink(p->path) == 0 || errno == ENOENT ? 0 : -1;
-    int saved = errno;
-    unlink(p->tmp);
-    syncFolder(p->dir);
-    errno = saved;
-    return rc;
+    syncFolder((const char *)arg);
+    return 0;
 }
 
 long long monotonicMs(void)
@@ -340,7 +335,13 @@ int fwJournalRemove(void)
     struct journalPaths paths;
     if (journalPathsOf(&paths) != 0)
         return -1;
-    return boundedFlashCall(removeRecord, &paths) == 0 ? 0 : -1;
+    // An unlink frees and needs no room (a full flash takes it); the
+    // folder's sync that makes it last is bounded as a write is.
+    int rc = unlink(paths.path) == 0 || errno == ENOENT ? 0 : -1;
+    unlink(paths.tmp);
+    if (rc == 0)
+        boundedFlashCall(syncFolderJob, paths.dir);
+    return rc;
 }
 
 int fwJournalRead(struct fwUpdateJournal *j)

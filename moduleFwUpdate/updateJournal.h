@@ -81,7 +81,8 @@ int fwJournalParse(const char *text, struct fwUpdateJournal *j);
  * was). */
 #define FW_JOURNAL_LATE (-2)
 int fwJournalWrite(const struct fwUpdateJournal *j);
-/* Removes the record (within the same bound). 0 when none is left. */
+/* Removes the record (its folder's sync within the same bound). 0 when
+ * none is left. */
 int fwJournalRemove(void);
 /* Reads the record: 0, 1 when there is none, -1 when it cannot be read or
  * is not a record. */

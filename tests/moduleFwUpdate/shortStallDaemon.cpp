@@ -1,7 +1,9 @@
 // moduleFwUpdate for the end-to-end tests of modules that stop answering:
 // the daemon's own code and operations with a stall limit of seconds
-// rather than minutes, so that a test sees hanging and stalling modules
-// end in bounded time (the connect limit is the daemon's own).
+// rather than minutes and a shorter base of the upload's whole-call limit,
+// so that a test sees hanging, stalling and trickling modules end in
+// bounded time (the connect and reboot request limits are the daemon's
+// own).
 #include "firmwareUpdated.h"
 
 int main(void)

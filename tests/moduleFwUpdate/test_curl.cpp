@@ -20,14 +20,14 @@ std::vector<std::string> argvOf(const curlArgs &a)
 
 const char kAccept[] = "Accept: text/html, application/xhtml+xml, image/jxr, */*";
 const curlLimits kLimits = curlDaemonLimits();
-const long long kImage = 3000231; // 60 + 3000231 / 8192 + 1 = 427 s for the upload
+const long long kImage = 3000231; // 60 + 3000231 / 16384 + 1 = 244 s for the upload
 
 TEST(CurlRequest, UploadArgumentListCarriesNoCredentials)
 {
     curlArgs a;
     ASSERT_EQ(buildCurlArgs(CURL_UPLOAD, 2, "/r t/bin/curl", "/r t/tmp/LPC1830.BIN", kImage, &kLimits, &a), 0);
     std::vector<std::string> want = {"/r t/bin/curl", "-i", "--fail", "--connect-timeout", "10", "--speed-limit",
-                                     "1", "--speed-time", "120", "--max-time", "427", "-w",
+                                     "1", "--speed-time", "120", "--max-time", "244", "-w",
                                      "\\nsent %{size_upload} bytes\\n", "-X", "POST", "-F",
                                      "name=@/r t/tmp/LPC1830.BIN", "--header", kAccept, "--header",
                                      "Referer: http://168.95.0.12/", "--header", "Connection: Keep-Alive",
@@ -86,7 +86,7 @@ TEST(CurlRequest, EveryCallIsBounded)
     }
     struct {
         long long image, seconds;
-    } uploads[] = {{0, 61}, {8191, 61}, {8192, 62}, {kImage, 427}, {15LL << 20, 1981}};
+    } uploads[] = {{0, 61}, {16383, 61}, {16384, 62}, {kImage, 244}, {15LL << 20, 1021}};
     for (const auto &u : uploads)
         EXPECT_EQ(curlUploadMaxSeconds(&kLimits, u.image), u.seconds) << u.image;
 }
@@ -121,7 +121,7 @@ TEST(CurlRequest, PrintedCommandLinesShowAsterisksForThePassword)
         const char *want;
     } rows[] = {
         {CURL_UPLOAD, 1,
-         "/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 --max-time 427 -w '\\nsent "
+         "/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 --max-time 244 -w '\\nsent "
          "%{size_upload} bytes\\n' -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
          "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://168.95.0.11/' --header "
          "'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@168.95.0.11/action.html'"},

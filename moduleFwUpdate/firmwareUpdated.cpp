@@ -23,7 +23,9 @@ const char kChanged[] = "firmwareUpdateChanged";
 const char kCurl[] = "curlFWUpdate";
 
 // Passes curl's output on to the daemon's standard output as it comes,
-// keeping its last bytes (where curl's --write-out line is).
+// keeping its last bytes (where curl's --write-out line is). Output that
+// does not end a line (a body cut short) is ended, so that the daemon's
+// next line stands on its own.
 void relayOutput(int from, char *tail, size_t tailSize)
 {
     size_t kept = 0;
@@ -46,6 +48,8 @@ void relayOutput(int from, char *tail, size_t tailSize)
         kept += take;
         tail[kept] = '\0';
     }
+    if (kept > 0 && tail[kept - 1] != '\n')
+        writeFull(1, "\n", 1);
 }
 
 // Starts curl with the argument list, hands it the configuration on its

@@ -72,11 +72,14 @@ const int kModules = 4;
 //                close), new ones get no answer (as unreachable)
 //   flash:N      a flash of N bytes: an upload whose body is larger is
 //                answered 413 at its head (other requests as answer)
+//   boot-silent  as answer, but while it boots no connection gets an
+//                answer at all (not even to the connect)
 enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET, SLOW, RESET_AFTER, STALL_AFTER,
-            REBOOT_SILENT, EARLY_ANSWER, TRICKLE, POWER_LOSS, FLASH };
+            REBOOT_SILENT, EARLY_ANSWER, TRICKLE, POWER_LOSS, FLASH, BOOT_SILENT };
 const char *const kKindNames[] = {"answer",        "refuse",       "status",  "down",        "unreachable", "hang",
                                   "stall",         "reset",        "slow",    "reset-after", "stall-after",
-                                  "reboot-silent", "early-answer", "trickle", "power-loss",  "flash"};
+                                  "reboot-silent", "early-answer", "trickle", "power-loss",  "flash",
+                                  "boot-silent"};
 const int kSlowBytes = 200, kSlowStep = 10;
 const int kTrickleBytesPerSecond = 3;
 
@@ -208,11 +211,16 @@ bool parseMode(const std::string &text, int *kind, int *status, long long *after
     return false;
 }
 
+bool bootsSilently(const Module &m)
+{
+    return gBootSilent || m.kind == BOOT_SILENT;
+}
+
 // Whether a new connection to the module gets no answer at all: without
-// power, or booting with --boot-silent.
+// power, or booting silently.
 bool unanswered(const Module &m)
 {
-    return m.kind == UNREACHABLE || m.kind == POWER_LOSS || (gBootSilent && deviceBooting(m.number));
+    return m.kind == UNREACHABLE || m.kind == POWER_LOSS || (bootsSilently(m) && deviceBooting(m.number));
 }
 
 // The ports file the curl shim reads at every call: per module the port of
@@ -679,12 +687,17 @@ void connection(Module &m, int fd)
 {
     int kind = m.kind;
     if (track(m.number, fd)) {
-        if (deviceBooting(m.number)) {
+        if (deviceBooting(m.number) && bootsSilently(m)) {
+            // Booting, reached before the ports file said so (or through a
+            // forward that does not follow it): no answer either.
+            record("module=" + std::to_string(m.number) + "\trequest=any\tmode=booting\tstatus=none");
+            holdSilent(fd);
+        } else if (deviceBooting(m.number)) {
             // Booting: nothing of the module answers yet.
             struct linger reset = {1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
             record("module=" + std::to_string(m.number) + "\trequest=any\tmode=booting\tstatus=reset");
-        } else if (kind == ANSWER || kind == REFUSE || kind == STATUS) {
+        } else if (kind == ANSWER || kind == REFUSE || kind == STATUS || kind == BOOT_SILENT) {
             relay(m, fd);
         } else if (kind == RESET_AFTER || kind == STALL_AFTER || kind == REBOOT_SILENT) {
             midwayConnection(m, kind, fd);
@@ -809,7 +822,7 @@ void usage()
     fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH] [--boot-seconds S] [--boot-silent]\n"
                     "  MODE: answer refuse down unreachable hang stall reset slow status:CODE\n"
                     "        reset-after:BYTES stall-after:BYTES reboot-silent early-answer trickle\n"
-                    "        power-loss flash:BYTES\n"
+                    "        power-loss flash:BYTES boot-silent\n"
                     "  --boot-silent: a booting module answers no connection (curl waits for its connect limit)\n");
 }
 
@@ -896,15 +909,15 @@ int main(int argc, char **argv)
         return 1;
     }
     std::thread controlThread(controlLoop, control);
-    // With silent boots the ports follow each module's boot (started by a
-    // reboot request, a power cut, a power loss).
-    std::atomic<bool> watching{gBootSilent};
+    // For a module that boots silently the ports follow its boot (started
+    // by a reboot request, a power cut, a power loss).
+    std::atomic<bool> watching{true};
     std::thread bootWatch([&watching]() {
         std::string last;
         while (watching) {
             std::string now;
             for (const Module &m : gModules)
-                now += unanswered(m) ? '1' : '0';
+                now += bootsSilently(m) && unanswered(m) ? '1' : '0';
             if (now != last && writePorts())
                 last = now;
             usleep(100000);

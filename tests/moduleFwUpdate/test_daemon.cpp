@@ -765,7 +765,8 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
     std::string daemonPath = shipped ? sim::binDir() + "/moduleFwUpdate" : sim::simDir() + "/moduleFwUpdate_shortStall";
     int stall = shipped ? 120 : 8;
     const char *modes[] = {"answer", "refuse", "status:500", "down",  "unreachable", "hang",
-                           "stall",  "reset",  "slow",       "trickle", "power-loss", "flash:100000"};
+                           "stall",  "reset",  "slow",       "trickle", "power-loss", "flash:100000",
+                           "boot-silent"};
     std::vector<ModeRun> runs;
     std::string image = bigData(300000, 7);
     for (const char *mode : modes) {
@@ -782,7 +783,14 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
                         nullptr, &err),
                   0)
             << err;
-        r.web = b.start(sim::simDir() + "/moduleWebServers", {b.root(), std::string("2=") + mode}, "webmodules");
+        // A module that boots silently is met in its boot: it reboots on a
+        // request of its own just before the event, for longer than the
+        // update takes.
+        bool booting = r.mode == "boot-silent";
+        std::vector<std::string> webArgs = {b.root(), std::string("2=") + mode};
+        if (booting)
+            webArgs.insert(webArgs.end(), {"--boot-seconds", "600"});
+        r.web = b.start(sim::simDir() + "/moduleWebServers", webArgs, "webmodules");
         r.daemon = b.start(daemonPath, {}, "daemon");
         runs.push_back(std::move(r));
     }
@@ -796,6 +804,27 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
             20000))
             << r.mode << sim::readFile(r.daemon.stderrPath) << sim::readFile(r.web.stderrPath);
         std::string err;
+        if (r.mode == "boot-silent") {
+            auto port2 = [&]() {
+                std::string ports = sim::readFile(b.path("/sim/webmodules/ports"));
+                size_t at = ports.find("\n2 ");
+                return at == std::string::npos ? std::string() : ports.substr(at + 1, ports.find(' ', at + 3) - at - 1);
+            };
+            std::string before = port2();
+            ASSERT_EQ(b.run(b.path("/bin/curl"), {"-s", "-o", "/dev/null", "--fail", "-u", "root:" + password(),
+                                                 "http://168.95.0.12/aj.html?a=command&cmd=REBOOT&_=1"},
+                            nullptr, &err),
+                      0)
+                << err;
+            ASSERT_TRUE(sim::waitFor(
+                [&]() { return sim::readFile(b.path("/sim/log/webmodules.log")).find("module=2\trequest=reboot") != std::string::npos; },
+                20000));
+            // The module's own request is not the daemon's.
+            unlink(b.path("/sim/log/webmodules.log").c_str());
+            unlink(b.path("/sim/log/curl.log").c_str());
+            // Its address answers nothing from now on.
+            ASSERT_TRUE(sim::waitFor([&]() { return port2() != before; }, 20000));
+        }
         ASSERT_EQ(b.run("boxctl", {"publish", "CURLUpdatePath", kPackage}, nullptr, &err), 0) << err;
         r.published = sim::monotonicSeconds();
     }

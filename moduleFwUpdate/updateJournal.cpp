@@ -10,10 +10,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxfile.h"
+#include "boxtime.h"
 #include "packageWalk.h"
 #include "platform.h"
 
@@ -115,13 +116,6 @@ int syncFolderJob(const void *arg)
 {
     syncFolder((const char *)arg);
     return 0;
-}
-
-long long monotonicMs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Writers given up on (a flash that did not finish their call), reaped
@@ -360,15 +354,10 @@ int fwJournalRead(struct fwUpdateJournal *j)
         close(fd);
         return -1;
     }
-    size_t n = 0;
-    for (;;) {
-        ssize_t r = read(fd, text + n, sizeof(text) - 1 - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || (n += (size_t)r) == sizeof(text) - 1)
-            break;
-    }
+    ssize_t n = readFull(fd, text, sizeof(text) - 1);
     close(fd);
+    if (n < 0)
+        return -1;
     text[n] = '\0';
     return fwJournalParse(text, j);
 }

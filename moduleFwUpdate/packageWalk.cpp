@@ -116,7 +116,13 @@ int roomForImage(int pkg, long long total, const char *memoryRoot, const char *i
     fwReadMemoryFigures(memoryRoot, &room);
     long long memory = fwMemoryAvailable(&room);
     if (memory == FW_MEMORY_UNKNOWN) {
-        FW_LOG(4, "[%s] memory left unknown: not checked\r\n", kWalk);
+        // Why: a file that could not be opened (no descriptor left, say)
+        // is not a machine without the figure.
+        if (room.meminfoErrno != 0)
+            FW_LOG(4, "[%s] memory left unknown (/proc/meminfo: %s): not checked\r\n", kWalk,
+                   strerror(room.meminfoErrno));
+        else
+            FW_LOG(4, "[%s] memory left unknown (no MemAvailable in /proc/meminfo): not checked\r\n", kWalk);
     } else if (!fwImageFits(image, &room)) {
         FW_LOG(4,
                "[%s] module image of %lld bytes + %lld bytes headroom = %lld bytes needed, memory left %lld bytes: "

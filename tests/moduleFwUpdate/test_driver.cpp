@@ -348,20 +348,37 @@ TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
 }
 
 // Without the memory figures the check cannot be made: one level-4 line
-// says so and the update goes on.
+// says so, and why, and the update goes on.
 TEST_F(Driver, UnknownMemoryFiguresAreSaidOnce)
 {
-    buildPackage({{3000, "LPC1830"}, {2000, "LPC1830"}});
-    std::string fake = board.path("/sim/fakeproc");
-    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemFree: 1024 kB\n"));
-    run.ops.memoryRoot = fake.c_str();
-    std::string err, out = handle("/tmp/fw1830.bin", &err);
-    const std::string line = "<4> [doWriteFileToCurlPath] memory left unknown: not checked\n";
-    size_t at = err.find(line);
-    EXPECT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
-    EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
-    EXPECT_EQ(gSeen.curl, kAllRequests);
+    const struct {
+        const char *meminfo; // null: no file
+        const char *line;
+    } rows[] = {
+        {"MemTotal: 65536 kB\nMemFree: 1024 kB\n",
+         "<4> [doWriteFileToCurlPath] memory left unknown (no MemAvailable in /proc/meminfo): not checked\n"},
+        {nullptr, "<4> [doWriteFileToCurlPath] memory left unknown (/proc/meminfo: No such file or directory): not "
+                  "checked\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        reset();
+        buildPackage({{3000, "LPC1830"}, {2000, "LPC1830"}});
+        gSeen.rebootStatus = 256;
+        std::string fake = board.path("/sim/fakeproc");
+        ASSERT_TRUE(sim::writeFile(fake + "/proc/self/cgroup", ""));
+        if (r.meminfo != nullptr) {
+            ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", r.meminfo));
+        }
+        run.ops.memoryRoot = fake.c_str();
+        std::string err, out = handle("/tmp/fw1830.bin", &err);
+        size_t at = err.find(r.line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(r.line, at + 1), std::string::npos) << err;
+        EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
+        EXPECT_EQ(gSeen.curl, kAllRequests);
+    }
+    run.ops.memoryRoot = nullptr;
 }
 
 } // namespace

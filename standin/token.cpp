@@ -68,20 +68,29 @@ extern "C" json_token *json_token_parse(const char *text)
 {
     if (text == nullptr)
         return nullptr;
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_object())
+    try {
+        json doc = json::parse(text, nullptr, false);
+        if (!doc.is_object())
+            return nullptr;
+        return platform::makeToken(std::move(doc));
+    } catch (...) {
+        errno = ENOMEM;
         return nullptr;
-    return platform::makeToken(std::move(doc));
+    }
 }
 
 extern "C" long long json_token_object_walk_get_integer(json_token *token, const char *path, long long fallback)
 {
     if (token == nullptr)
         return fallback;
-    const json *v = platform::walk(token->doc, path);
-    if (v == nullptr || !v->is_number_integer())
+    try {
+        const json *v = platform::walk(token->doc, path);
+        if (v == nullptr || !v->is_number_integer())
+            return fallback;
+        return v->get<long long>();
+    } catch (...) {
         return fallback;
-    return v->get<long long>();
+    }
 }
 
 extern "C" int json_token_object_walk_get_boolean(json_token *token, const char *path, int fallback)

@@ -38,8 +38,11 @@ enum fwStepState {
 };
 #define FW_STEP_STATE_COUNT 4
 
-/* The longest a journal write may hold the update. */
-#define FW_JOURNAL_WRITE_MS 3000
+/* The longest a journal write may hold the update: a flash that works
+ * takes the small record well within it, even behind other writes (the
+ * write syncs the whole file system); one that stalls costs the update at
+ * most this twice (the write, then the sync of the record's removal). */
+#define FW_JOURNAL_WRITE_MS 10000
 
 struct fwUpdateJournal {
     long long packageSize;

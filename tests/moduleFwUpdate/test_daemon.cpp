@@ -694,13 +694,13 @@ TEST_F(Daemon, AFlashThatStallsDoesNotHoldTheUpdate)
     ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 90000)) << out();
     double took = sim::monotonicSeconds() - start;
     EXPECT_TRUE(exists("/sim/work/fsync-stalled")) << "the journal's write reached the flash's sync";
-    // 9 s of the daemon's own waits, 3 s given to the stalled write, 3 s
+    // 9 s of the daemon's own waits, 10 s given to the stalled write, 10 s
     // to the sync of the record's removal.
     EXPECT_GE(took, 9.0);
-    EXPECT_LT(took, 40.0);
+    EXPECT_LT(took, 60.0);
     ASSERT_TRUE(sim::waitFor([&]() { return out().find("nuc977 now reboot...") != std::string::npos; }, 5000));
     std::string said = std::string("\e[0;32;31m[firmwareUpdateChanged] update journal ") +
-                       "/mnt/mtd/var/moduleFwUpdate.journal not written within 3000 ms: record removed, this update "
+                       "/mnt/mtd/var/moduleFwUpdate.journal not written within 10000 ms: record removed, this update "
                        "goes on without one\e[m\n";
     expectInOrder(out(), {said, std::string(kGreen) + "get correct file.\e[m\n", uploadLine(1), rebootLine(4)});
     EXPECT_EQ(out().find("update journal", out().find(said) + said.size()), std::string::npos) << "said once";

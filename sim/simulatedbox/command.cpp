@@ -29,7 +29,8 @@ const std::vector<CommandEntry> table = {
      "published"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N stall after BYTES", "N reset after BYTES",
-      "N reboot silently", "N status CODE", "N silent [PHASES]",
+      "N reboot silently", "N answer early", "N trickle", "N power loss", "N flash BYTES", "N boot silent",
+      "N status CODE", "N silent [PHASES]",
       "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
       "N console refuse|accept", nullptr},
      "a module's state or fault: on its web server, on the serial port, its console, or all"},
@@ -442,7 +443,10 @@ std::string helpDetails(const CommandEntry &entry)
     if (verb == "module")
         return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE,\n"
                "  stall after BYTES / reset after BYTES (of an upload's body), reboot silently (reboots on the\n"
-               "  reboot request without answering it)\n"
+               "  reboot request without answering it), answer early (a final 200 at an upload's head, none of\n"
+               "  its body taken), trickle (an answer that never ends, 3 bytes a second), power loss (its\n"
+               "  connections left half-open, new ones unanswered), flash BYTES (an image larger than BYTES\n"
+               "  refused with 413), boot silent (while it boots, no answer at all, not even to the connect)\n"
                "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                "  status 401 by a restart)\n"
                "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT],\n"

@@ -68,6 +68,15 @@ Outcome Session::module(const Command &c)
     } else if (what == "reboot") {
         m.web = "reboot-silent";
         web = true;
+    } else if (what == "answer" || what == "power" || what == "boot") {
+        m.web = what == "answer" ? "early-answer" : what == "power" ? "power-loss" : "boot-silent";
+        web = true;
+    } else if (what == "flash") {
+        m.web = "flash:" + c.args[2];
+        web = true;
+    } else if (what == "trickle") {
+        m.web = what;
+        web = true;
     } else if (what == "unreachable" || what == "hang" || what == "stall" || what == "reset") {
         m.web = what;
         web = true;

@@ -60,13 +60,13 @@ int main(int argc, char **argv)
     int status = 0;
     if (port == nullptr) {
         linkNoPort(&state, &acts);
-        performLinkActions(nullptr, &acts, &status);
+        performLinkActions(nullptr, &state, &acts, &status);
         return status;
     }
     int fd = uart_fileno2(port);
 
     linkStart(&state, &acts);
-    performLinkActions(port, &acts, &status);
+    performLinkActions(port, &state, &acts, &status);
 
     for (;;) {
         fd_set rd, wr;
@@ -91,16 +91,17 @@ int main(int argc, char **argv)
         int readCount = 0, sent = 0;
         if (ready > 0 && FD_ISSET(fd, &rd)) {
             // A read that fails (a port hung up keeps reporting readable)
-            // brings nothing: no activity.
+            // brings nothing, one of NULs alone brings no reply: no
+            // activity.
             readCount = readBUF(fd, &state, &acts);
-            if (performLinkActions(port, &acts, &status))
+            if (performLinkActions(port, &state, &acts, &status))
                 break;
         }
         if (ready > 0 && state.sendPending == 1 && FD_ISSET(fd, &wr)) {
             // The awaited reply's time starts once the commands are
             // written: the selector's run before them is not counted.
             linkOnWritable(&state, &acts);
-            if (performLinkActions(port, &acts, &status))
+            if (performLinkActions(port, &state, &acts, &status))
                 break;
             sent = 1;
         }
@@ -111,7 +112,7 @@ int main(int argc, char **argv)
             sleepUntilMs(waitStart + elapsed + j.ms);
             linkOnQuietTick(&state, &acts);
         }
-        if (performLinkActions(port, &acts, &status))
+        if (performLinkActions(port, &state, &acts, &status))
             break;
     }
     uart_close2(port);

@@ -414,7 +414,8 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(config["video"]["vidIn"]["hdmiIn"]["hdmiIn2"], (json{{"hdcpSet", "on"}, {"prefTimg", 3}}));
         EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"],
                   (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}));
-        EXPECT_NE(err.find("<4> [linkOnRead] 1 NUL byte(s) read and dropped (1 in this pass)\n"), std::string::npos)
+        EXPECT_NE(err.find("<4> [linkOnRead] [540] KVD2: 1 NUL byte(s) read, a break on the line (1 in this pass)\n"),
+                  std::string::npos)
             << err;
     }
     if (name == "WrongMacOnModule2" || name == "MacLateThenForeignMacOnModule2") {

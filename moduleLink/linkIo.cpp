@@ -36,9 +36,12 @@ long long monotonicUs()
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-// One run of the selector's shell command; the outcome as linkSelector
+// One run of a shell command with SIGINT and SIGQUIT ignored (they stay
+// ignored across exec: a Ctrl-C on the console cuts no run short), ended
+// with its process group when it is still running after boundMs; in a
+// process group of its own when ownGroup. The outcome as linkSelector
 // classifies it.
-int runSelector(const char *command)
+int runShell(const char *command, int ownGroup, int boundMs)
 {
     // As system() does: a Ctrl-C or Ctrl-\ while the selector runs does not
     // end this program (SIGINT has its handler already).
@@ -52,7 +55,8 @@ int runSelector(const char *command)
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls here.
-        setpgid(0, 0);
+        if (ownGroup)
+            setpgid(0, 0);
         sigaction(SIGINT, &ignore, nullptr);
         sigaction(SIGQUIT, &ignore, nullptr);
         sigset_t none;
@@ -65,7 +69,8 @@ int runSelector(const char *command)
     if (pid < 0) {
         outcome = linkSelectorOutcome(0, 0, 0);
     } else {
-        setpgid(pid, pid); // also here: the group exists before it may be killed
+        if (ownGroup)
+            setpgid(pid, pid); // also here: the group exists before it may be killed
         long long start = monotonicUs();
         int status = 0, hung = 0;
         for (;;) {
@@ -78,9 +83,10 @@ int runSelector(const char *command)
                 status = 0;
                 break;
             }
-            if (monotonicUs() - start >= (long long)LINK_SELECTOR_BOUND_MS * 1000) {
+            if (monotonicUs() - start >= (long long)boundMs * 1000) {
                 hung = 1;
-                kill(-pid, SIGKILL);
+                if (ownGroup)
+                    kill(-pid, SIGKILL);
                 kill(pid, SIGKILL);
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
@@ -125,7 +131,7 @@ void settleLine(int fd)
 
 } // namespace
 
-int readBUF(int fd, LinkState *s, LinkActions *a)
+int readBUF(int fd, LinkState *s, LinkActions *a, int *activity)
 {
     char data[KVD_RECV_SIZE];
     int want = linkReadSize(s);
@@ -137,8 +143,8 @@ int readBUF(int fd, LinkState *s, LinkActions *a)
     do {
         n = read(fd, data, (size_t)want);
     } while (n < 0 && errno == EINTR);
-    int bytes = linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
-    return n < 0 ? -1 : bytes;
+    *activity = linkOnRead(s, data, n < 0 ? -1 : (int)n, a);
+    return n < 0 ? -1 : (int)n;
 }
 
 int setUartMUX(int channel)
@@ -152,7 +158,7 @@ int setUartMUX(int channel)
         return SELECTOR_CANNOT_RUN;
     int outcome = SELECTOR_DONE;
     for (int run = 1;; ++run) {
-        outcome = runSelector(mapped);
+        outcome = runShell(mapped, 1, LINK_SELECTOR_BOUND_MS);
         if (!linkSelectorRunAgain(outcome, run))
             break;
     }
@@ -165,11 +171,10 @@ void startConsoleKeeper(void)
     memset(cmd, 0, sizeof(cmd));
     snprintf(cmd, sizeof(cmd), "%s", "/mnt/mtd/bin/consoleKeeper &");
     char mapped[PATH_MAX + 512];
-    if (board_shell_command(cmd, mapped, sizeof(mapped)) == 0) {
-        fflush(stdout);
-        if (system(mapped) != 0) {
-        }
-    }
+    // The shell puts consoleKeeper in the background and ends at once; in
+    // this program's process group, as it always was.
+    if (board_shell_command(cmd, mapped, sizeof(mapped)) == 0)
+        runShell(mapped, 0, LINK_SELECTOR_BOUND_MS);
     memset(cmd, 0, sizeof(cmd));
 }
 

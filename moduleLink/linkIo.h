@@ -11,9 +11,9 @@
 struct uart_port;
 
 /* Reads what the port holds (linkReadSize bytes at most) and feeds it to
- * linkOnRead. Returns the bytes that count as activity (NULs do not), 0 at
- * end of file, -1 on failure. */
-int readBUF(int fd, struct LinkState *s, struct LinkActions *a);
+ * linkOnRead. Returns the count read, 0 at end of file, -1 on failure;
+ * *activity: the bytes of it that count as activity (NULs do not). */
+int readBUF(int fd, struct LinkState *s, struct LinkActions *a, int *activity);
 /* Runs the channel selector with the channel through the shell and waits
  * for it, LINK_SELECTOR_BOUND_MS at most (a run still going then is ended),
  * making a run that a signal cut short again (linkSelector.h). The selector
@@ -21,7 +21,8 @@ int readBUF(int fd, struct LinkState *s, struct LinkActions *a);
  * stay ignored across exec): a Ctrl-C on the console does not cut a switch
  * short. Returns a LinkSelectorOutcome. */
 int setUartMUX(int channel);
-/* Runs "/mnt/mtd/bin/consoleKeeper &" (not waited for). */
+/* Runs "/mnt/mtd/bin/consoleKeeper &" (not waited for) through the shell,
+ * with SIGINT and SIGQUIT ignored as for the selector. */
 void startConsoleKeeper(void);
 /* SIGINT handler: does nothing, so SIGINT does not end the pass. */
 void cleanExit(int sig);

@@ -63,6 +63,15 @@ struct Row {
     bool pacedCpu = false; // the pass may use at most 5 % of one core
     int wire = 0;          // 1: on the paced wire; 2: the same with tcdrain() returning at once
     int sigintEveryUs = 0; // a storm of SIGINT at this period for the whole pass
+    // The storm goes to moduleLink's process group (a Ctrl-C on the
+    // console), from the moment the sigintFromSelect-th selector run has
+    // begun (0: from the start), sigintCount signals (0: to the end).
+    bool sigintGroup = false;
+    int sigintFromSelect = 0;
+    int sigintCount = 0;
+    // The channel selector: "missing", "noexec" (not executable), or a mode
+    // of the stub ("failing", "hang"); empty: the stub as it is.
+    const char *selector = "";
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -207,6 +216,72 @@ const Row kRows[] = {
      R"({"modules":{"2":{"noise":{"cmd":"ROrvMac","phase":"status","at":0,"byte":"break"}}}})", 0,
      {"Get all value from KVD2 modules.\r\n", "Init complete...\nClose...\n"}, {"wrong", "fail"},
      {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true},
+    // A real break replaces the byte under it: module 2's version "1.2" and
+    // "15" around a break, module 3's volume "VOUT1 " and "5". Neither is
+    // put together into a value ("1.215", volume 5): the version is judged
+    // wrong, the volume line is left out, the rest of the status stored.
+    {"BreaksInPlaceOfABytesOfModule2sVersionAndModule3sVolume",
+     R"({"modules":{"2":{"noise":{"cmd":"Version","at":3,"byte":"break"}},
+                   "3":{"noise":{"cmd":"VOUT1 sta","at":6,"byte":"break"}}}})", 0,
+     {"\x1b[0;36m -_- Get wrong KVD2 version! \x1b[m \r\n", "Init complete...\nClose...\n"},
+     {"wrong KVD1", "wrong KVD3", "wrong KVD4", "fail", "IP or MAC wrong"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 3, 4}, true},
+    // A selector that cannot be run (missing: the shell's 127; not
+    // executable: 126) or that hangs proves that no switch happened: the
+    // pass ends as without a port, nothing is written to any module.
+    {"SelectorMissing", "{}", 1,
+     {"Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 1\" cannot be run.\r\n"},
+     {"Init complete", "Get"}, {}, {}, true, false, false, 60000, false, 0, 0, false, 0, 0, "missing"},
+    {"SelectorNotExecutable", "{}", 1,
+     {"Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 1\" cannot be run.\r\n"},
+     {"Init complete", "Get"}, {}, {}, true, false, false, 60000, false, 0, 0, false, 0, 0, "noexec"},
+    {"SelectorHangs", "{}", 1,
+     {"Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 1\" did not end within 4000 ms.\r\n"},
+     {"Init complete", "Get"}, {}, {}, true, false, false, 30000, false, 0, 0, false, 0, 0, "hang"},
+    // A selector that switches and then reports a failure of its own: its
+    // status is not used, the pass is a healthy one.
+    {"SelectorReportingAFailureAfterItsSwitch", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 0, false, 0, 0, "failing"},
+    // A Ctrl-C on the console reaches moduleLink's whole process group. Ten
+    // of them, 1 ms apart, from the start of the status read's switch to
+    // channel 2 (the 20th selector run), once cut that run short: module
+    // 2's status was read from module 1 (its own bass, treble and volume
+    // here) into analogOutB. A storm at 1 ms and at 20 ms for the whole
+    // pass once let only a few switches happen.
+    {"CtrlCToTheGroupDuringTheStatusReadsSwitchToChannel2",
+     R"({"modules":{"1":{"replies":{"BASS1 sta":"BASS1 1","TREBLE1 sta":"TREBLE1 -1","VOUT1 sta":"VOUT1 21"}}}})", 0,
+     {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 1000, true, 20, 10},
+    {"CtrlCStormToTheGroupEvery1ms", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 1000, true},
+    {"CtrlCStormToTheGroupEvery20ms", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 20000, true},
+    // Module 3 is silent but for a NUL (a break) every 170 ms: NULs alone
+    // are no activity, so it times out as a silent module does (its quiet
+    // ticks once took 2 s each, 24 s more), and the log says it once.
+    {"NulTrickleOnSilentModule3", R"({"modules":{"3":{"silent":true,"chatter":{"everyMs":170,"hex":"00"}}}})", 0,
+     {"\x1b[0;36m Get KVD3 MAC fail! \x1b[m \r\n", "\x1b[0;36m Get KVD3 version fail! \x1b[m \r\n",
+      "\x1b[0;36m Get KVD3 IP or MAC fail!(Read Part) \x1b[m \r\n", "Init complete...\nClose...\n"},
+     {"wrong"}, {{1, healthy(1)}, {2, healthy(2)}, {4, healthy(4)}}, {1, 2, 4}, true,
+     false, false, 15000},
+    // A multiplexer that completes its switch 1 ms after the selector has
+    // returned, on the paced wire: the line settles before the next module
+    // is asked, so no command reaches the old module. With module 1
+    // flooding meanwhile, what it sent after the selector returned is no
+    // part of module 2's replies.
+    {"LateSwitchOnPacedWire", R"({"switchLateMs":1})", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 1},
+    {"FloodingModule1WithALateSwitch", R"({"switchLateMs":2,"modules":{"1":{"flood":true}}})", 0,
+     {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
+      "Init complete...\nClose...\n"},
+     {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",
+      "KVD2 IP or MAC", "KVD3 IP or MAC", "KVD4 IP or MAC", "Reboot"},
+     {{2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {2, 3, 4}, true, false, false, 60000, false, 1},
     {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
      {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
       "Init complete...\nClose...\n"},
@@ -237,6 +312,14 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
             << sim::readFile(bank.stderrPath);
     }
+    const std::string selector = board.path("/mnt/mtd/bin/gpio_demo"), mode = r.selector;
+    if (mode == "missing") {
+        ASSERT_EQ(unlink(selector.c_str()), 0);
+    } else if (mode == "noexec") {
+        ASSERT_EQ(chmod(selector.c_str(), 0644), 0);
+    } else if (!mode.empty()) {
+        ASSERT_TRUE(sim::writeFile(board.path("/sim/selector-mode"), mode + "\n"));
+    }
     struct rusage before;
     getrusage(RUSAGE_CHILDREN, &before);
     double started = sim::monotonicSeconds();
@@ -266,8 +349,15 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
             };
             while (!ended && !catches())
                 usleep(1000);
-            while (!ended) {
-                kill(link.pid, SIGINT);
+            const std::string selections = board.path("/sim/log/gpio_demo.log");
+            while (!ended && r.sigintFromSelect > 0) {
+                std::string log = sim::readFile(selections);
+                if (std::count(log.begin(), log.end(), '\n') >= r.sigintFromSelect)
+                    break;
+                usleep(200);
+            }
+            for (int sent = 0; !ended && (r.sigintCount == 0 || sent < r.sigintCount); ++sent) {
+                kill(r.sigintGroup ? -link.pid : link.pid, SIGINT);
                 usleep((useconds_t)r.sigintEveryUs);
             }
         });
@@ -415,6 +505,40 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"],
                   (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}));
         EXPECT_NE(err.find("<4> [linkOnRead] [540] KVD2: 1 NUL byte(s) read, a break on the line (1 in this pass)\n"),
+                  std::string::npos)
+            << err;
+    }
+    if (name == "BreaksInPlaceOfABytesOfModule2sVersionAndModule3sVolume") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        json analogC = config["audio"]["audOut"]["analogOut"]["analogOutC"]["audioSinkControl"];
+        EXPECT_EQ(analogC, (json{{"mute", false}, {"bass", 4}, {"treble", -2}})) << analogC;
+        EXPECT_FALSE(config["audio"]["audOut"]["opticalOut"]["opticalOutC"]["audioSinkControl"].contains("volume"));
+        EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"]["volume"], 25);
+    }
+    if (name == "CtrlCToTheGroupDuringTheStatusReadsSwitchToChannel2") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutA"]["audioSinkControl"],
+                  (json{{"mute", false}, {"volume", 21}, {"bass", 1}, {"treble", -1}}));
+        for (const char *letter : {"B", "C", "D"})
+            EXPECT_EQ(config["audio"]["audOut"]["analogOut"][std::string("analogOut") + letter]["audioSinkControl"],
+                      (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}))
+                << letter;
+    }
+    if (std::string(r.selector) == "missing" || std::string(r.selector) == "noexec" ||
+        std::string(r.selector) == "hang") {
+        for (const auto &t : traffic)
+            EXPECT_EQ(t.second, "") << "channel " << t.first; // not a byte to any module
+    }
+    if (std::string(r.selector) == "hang") {
+        EXPECT_GE(wall, 3.9);
+    }
+    if (name == "NulTrickleOnSilentModule3") {
+        size_t lines = 0;
+        for (size_t at = err.find("[linkOnRead] [540] "); at != std::string::npos;
+             at = err.find("[linkOnRead] [540] ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << err;
+        EXPECT_NE(err.find("[linkOnRead] [540] KVD3: 1 NUL byte(s) read, a break on the line (1 in this pass)"),
                   std::string::npos)
             << err;
     }

@@ -72,6 +72,9 @@ const std::vector<FaultRow> table = {
     {"bank-selector-hang", FaultSide::Bank, "bank selector hang", "bank selector ok", 0, 1, false, false, true, false},
     {"bank-selector-failing", FaultSide::Bank, "bank selector failing", "bank selector ok", 0, 1, false, false, false,
      false},
+    // A Ctrl-C on the console every 20 ms while the start-up's moduleLink
+    // runs (to its process group).
+    {"bank-ctrl-c", FaultSide::Bank, "bank ctrl-c 20", "bank healthy", 0, 2, false, true, false},
 };
 
 const std::vector<std::string> invariants = {

@@ -22,8 +22,22 @@ Outcome Session::module(const Command &c)
         double ms = 0;
         if (c.args[0] == "selector" && !parseNumber(c.args[1], &ms))
             return selector(c.args[1]);
+        if (c.args[0] == "ctrl-c") {
+            // Not the bank's: the console's, taken at the next start-up.
+            if (dynamic_cast<VirtualBoard *>(&board_) != nullptr) {
+                say("a Ctrl-C on the virtual box's console is not played");
+                return Outcome::Error;
+            }
+            parseNumber(c.args[1], &ms);
+            if (!writeFile(board_.path("/sim/ctrl-c-every-ms"), std::to_string((int)ms) + "\n"))
+                return Outcome::Error;
+            say("a Ctrl-C on the console every " + std::to_string((int)ms) + " ms while moduleLink runs (from the next "
+                "start-up)");
+            return Outcome::Done;
+        }
         if (c.args[0] == "healthy") {
             bankWide_ = json::object();
+            unlink(board_.path("/sim/ctrl-c-every-ms").c_str());
             if (dynamic_cast<VirtualBoard *>(&board_) == nullptr && selector("ok") != Outcome::Done)
                 return Outcome::Error;
         } else if (c.args[0] == "hangup") {

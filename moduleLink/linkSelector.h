@@ -14,10 +14,10 @@
 #define LINK_SELECTOR_RUNS 3
 /* After a switch the line settles: what arrives is dropped (the old
  * channel's tail, a multiplexer that completes its switch after the
- * selector returns) until the line has been quiet this long (about 58
+ * selector returns) until the line has been quiet this long (about 35
  * character times at 115200 bit/s), or at most LINK_SETTLE_MAX_MS after
  * the selector returned. */
-#define LINK_SETTLE_QUIET_MS 5
+#define LINK_SETTLE_QUIET_MS 3
 #define LINK_SETTLE_MAX_MS 100
 
 enum LinkSelectorOutcome {

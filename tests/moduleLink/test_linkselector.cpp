@@ -61,7 +61,7 @@ TEST(LinkSelector, TheLineSettlesUntilQuietOrTheBound)
         {"quiet 2 ms", 2, 2, LINK_SETTLE_QUIET_MS - 2},
         {"quiet long enough", LINK_SETTLE_QUIET_MS, LINK_SETTLE_QUIET_MS, 0},
         {"a byte just came", 30, 0, LINK_SETTLE_QUIET_MS},
-        {"a byte 4 ms ago", 30, 4, LINK_SETTLE_QUIET_MS - 4},
+        {"a byte 1 ms ago", 30, 1, LINK_SETTLE_QUIET_MS - 1},
         {"bytes keep coming: the bound", LINK_SETTLE_MAX_MS - 2, 0, 2},
         {"the bound has passed", LINK_SETTLE_MAX_MS, 0, 0},
         {"long after", 5000, 0, 0},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <string.h>
@@ -734,4 +736,124 @@ TEST(ModuleBankSummary, WrittenWhenAskedAndAtTheEnd)
     EXPECT_EQ(last["selects"], (json{2, 3}));
     // A bank that has stopped is not asked: its last summary is the answer.
     EXPECT_EQ(json::parse(sim::bankSummary(board.root(), 100), nullptr, false), last);
+}
+
+namespace {
+
+// Starts a module bank on the board with the scenario; the port opened.
+struct BankOnBoard {
+    sim::Board board;
+    sim::Process bank;
+    int port = -1;
+    explicit BankOnBoard(const std::string &scenario)
+    {
+        sim::writeFile(board.path("/sim/scenario.json"), scenario);
+        bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
+        if (sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
+            port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~BankOnBoard()
+    {
+        if (port >= 0)
+            close(port);
+        board.stop(bank, SIGTERM);
+        board.wait(bank, 10000);
+    }
+    // What the port brings until n bytes came (or 10 s passed).
+    std::string read(size_t n)
+    {
+        std::string got;
+        sim::waitFor(
+            [&] {
+                char buf[256];
+                struct pollfd pfd = {port, POLLIN, 0};
+                if (poll(&pfd, 1, 10) > 0) {
+                    ssize_t k = ::read(port, buf, sizeof(buf));
+                    if (k > 0)
+                        got.append(buf, (size_t)k);
+                }
+                return got.size() >= n;
+            },
+            10000, 1);
+        return got;
+    }
+};
+
+} // namespace
+
+// A break or a garbled byte on a real line takes the place of the byte
+// under it: the answer keeps its length.
+TEST(ModuleBankNoise, ReplacesTheByteUnderIt)
+{
+    struct Row {
+        const char *noise;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {R"({"cmd":"Version","at":3,"byte":"break"})", std::string("1.2\0" "15\r\n", 8)},
+        {R"({"cmd":"Version","at":0,"byte":"garbled"})", "\xff.2.15\r\n"},
+        {R"({"cmd":"Version","at":100,"byte":"break"})", std::string("1.2.15\r\0", 8)},
+        {R"({"cmd":"ROrvMac","at":3,"byte":"break"})", "1.2.15\r\n"}, // another command's answers only
+    };
+    for (const Row &r : rows) {
+        BankOnBoard b(std::string(R"({"modules":{"2":{"noise":)") + r.noise + "}}}");
+        ASSERT_GE(b.port, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(b.port, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(b.port, TCSANOW, &t), 0);
+        ASSERT_EQ(b.board.run(b.board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+        ASSERT_EQ(write(b.port, "Version\r", 8), 8);
+        EXPECT_EQ(sim::toHex(b.read(r.answer.size())), sim::toHex(r.answer)) << r.noise;
+    }
+}
+
+// A multiplexer that completes its switch after the selector returned: the
+// selector comes back at once, and until the switch what the controller
+// writes still reaches the old channel (none here: channel 0).
+TEST(ModuleBankSelector, ALateSwitchComesAfterTheSelectorReturned)
+{
+    BankOnBoard b(R"({"switchLateMs":2000})");
+    ASSERT_GE(b.port, 0);
+    double start = sim::monotonicSeconds();
+    ASSERT_EQ(b.board.run(b.board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+    ASSERT_EQ(write(b.port, "Version\r", 8), 8);
+    double wrote = sim::monotonicSeconds() - start;
+    // Written before the switch (the selector takes far less than 2 s)...
+    ASSERT_LT(wrote, 1.8);
+    // ... and after it.
+    ASSERT_TRUE(sim::waitFor(
+        [&] {
+            return sim::readFile(b.board.path("/sim/log/modulebank.log")).find(R"("ev":"select")") != std::string::npos;
+        },
+        10000));
+    ASSERT_EQ(write(b.port, "ROrvMac\r", 8), 8);
+    ASSERT_TRUE(sim::waitFor(
+        [&] { return trafficOf(sim::readFile(b.board.path("/sim/log/modulebank.log")))[2] == "ROrvMac\r"; },
+        10000));
+    std::map<int, std::string> rx = trafficOf(sim::readFile(b.board.path("/sim/log/modulebank.log")));
+    EXPECT_EQ(rx[0], "Version\r");
+    EXPECT_NE(sim::readFile(b.board.path("/sim/log/modulebank.log")).find(R"("late":true)"), std::string::npos);
+}
+
+// The selector's modes, as the board file asks: a row each.
+TEST(ModuleBankSelector, ModesOfTheStub)
+{
+    struct Row {
+        const char *mode;
+        int rc;        // -1: still running at the limit (then ended)
+        bool switched; // the bank recorded the selection
+    };
+    const Row rows[] = {{"", 0, true}, {"failing", 1, true}, {"hang", -1, false}};
+    for (const Row &r : rows) {
+        BankOnBoard b("{}");
+        ASSERT_GE(b.port, 0);
+        if (r.mode[0] != '\0') {
+            ASSERT_TRUE(sim::writeFile(b.board.path("/sim/selector-mode"), std::string(r.mode) + "\n"));
+        }
+        EXPECT_EQ(b.board.run(b.board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, nullptr, nullptr, 1500), r.rc) << r.mode;
+        bool switched = sim::readFile(b.board.path("/sim/log/modulebank.log")).find(R"("arg":"3")") != std::string::npos;
+        EXPECT_EQ(switched, r.switched) << r.mode;
+        EXPECT_EQ(sim::readFile(b.board.path("/sim/log/gpio_demo.log")), "3\n") << r.mode;
+    }
 }

@@ -15,26 +15,13 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "linkSelector.h"
 #include "platform.h"
 #include "reportTranslation.h"
 #include "uart_flowctrl.h"
 
 namespace {
-
-void sleepMs(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-long long monotonicUs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 // One run of a shell command with SIGINT and SIGQUIT ignored (they stay
 // ignored across exec: a Ctrl-C on the console cuts no run short), ended
@@ -71,7 +58,7 @@ int runShell(const char *command, int ownGroup, int boundMs)
     } else {
         if (ownGroup)
             setpgid(pid, pid); // also here: the group exists before it may be killed
-        long long start = monotonicUs();
+        long long start = monotonicMs();
         int status = 0, hung = 0;
         for (;;) {
             pid_t r = waitpid(pid, &status, WNOHANG);
@@ -83,7 +70,7 @@ int runShell(const char *command, int ownGroup, int boundMs)
                 status = 0;
                 break;
             }
-            if (monotonicUs() - start >= (long long)boundMs * 1000) {
+            if (monotonicMs() - start >= boundMs) {
                 hung = 1;
                 if (ownGroup)
                     kill(-pid, SIGKILL);
@@ -93,8 +80,7 @@ int runShell(const char *command, int ownGroup, int boundMs)
                 break;
             }
             // A selector takes a few milliseconds: looked at every 0.5 ms.
-            struct timespec ts = {0, 500000L};
-            nanosleep(&ts, nullptr);
+            sleepMicroseconds(500);
         }
         outcome = linkSelectorOutcome(1, hung, status);
     }
@@ -108,10 +94,10 @@ void settleLine(int fd)
 {
     while (tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
     }
-    long long switched = monotonicUs(), lastByte = switched;
+    long long switched = monotonicMs(), lastByte = switched;
     for (;;) {
-        long long now = monotonicUs();
-        int left = linkSettleLeftMs((int)((now - switched) / 1000), (int)((now - lastByte) / 1000));
+        long long now = monotonicMs();
+        int left = linkSettleLeftMs((int)(now - switched), (int)(now - lastByte));
         if (left <= 0)
             break;
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -123,7 +109,7 @@ void settleLine(int fd)
         char scratch[256];
         ssize_t n = read(fd, scratch, sizeof(scratch));
         if (n > 0)
-            lastByte = monotonicUs();
+            lastByte = monotonicMs();
         else if (!(n < 0 && errno == EINTR))
             break; // a port that fails (hung up) has nothing to settle
     }
@@ -237,7 +223,7 @@ int performLinkActions(struct uart_port *port, LinkState *s, LinkActions *acts, 
             break;
         case ACT_SLEEP_MS:
             fflush(stdout);
-            sleepMs(a->value);
+            sleepMicroseconds((unsigned long)a->value * 1000UL);
             break;
         case ACT_START_KEEPER:
             startConsoleKeeper();

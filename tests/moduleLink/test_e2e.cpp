@@ -200,7 +200,8 @@ const Row kRows[] = {
     // Module 1 floods the line (a text whenever the last has left) and the
     // multiplexer takes 50 ms to switch, as a slow one on a board may: what
     // module 1 sent meanwhile waits in the port when module 2 is asked, and
-    // must not be taken for its reply. Module 1's own replies drown.
+    // must not be taken for its reply. Module 1's own replies drown (its
+    // version is one never published: a loaded machine may let it through).
     // A storm of SIGINT (a wait it interrupts is taken up again) while
     // module 2 answers its version in 150 ms, inside the two quiet ticks it
     // has: every reply is heard at either pace.
@@ -274,17 +275,18 @@ const Row kRows[] = {
     // returned, on the paced wire: the line settles before the next module
     // is asked, so no command reaches the old module. With module 1
     // flooding meanwhile, what it sent after the selector returned is no
-    // part of module 2's replies.
+    // part of module 2's replies (module 1's own version, which a loaded
+    // machine may let through the flood, is one that is never published).
     {"LateSwitchOnPacedWire", R"({"switchLateMs":1})", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
      {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
      false, false, 60000, false, 1},
-    {"FloodingModule1WithALateSwitch", R"({"switchLateMs":2,"modules":{"1":{"flood":true}}})", 0,
+    {"FloodingModule1WithALateSwitch", R"({"switchLateMs":2,"modules":{"1":{"flood":true,"version":"V9"}}})", 0,
      {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
       "Init complete...\nClose...\n"},
      {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",
       "KVD2 IP or MAC", "KVD3 IP or MAC", "KVD4 IP or MAC", "Reboot"},
      {{2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {2, 3, 4}, true, false, false, 60000, false, 1},
-    {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
+    {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true,"version":"V9"}}})", 0,
      {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
       "Init complete...\nClose...\n"},
      {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",

@@ -68,6 +68,10 @@ const std::vector<FaultRow> table = {
     // waits in the port when the next module is asked.
     {"serial-flooding-slow-mux", FaultSide::Serial, "module %d flooding 20\nbank switch 50",
      "module %d up\nbank healthy", 0, 2, false, true, true},
+    // A line that keeps breaking (a NUL every 170 ms), and a break in place
+    // of a byte of every answer: the replies it damages are judged wrong.
+    {"serial-breaks", FaultSide::Serial, "module %d breaks 170", "module %d up", 0, 2, false, true, true},
+    {"serial-break-in-answers", FaultSide::Serial, "module %d break at 3", "module %d up", 0, 2, false, true, true},
     // The module's console: its client exits at once from its next start
     // (consoleKeeper starts it again every 10 s).
     {"console-refuse", FaultSide::Serial, "module %d console refuse", "module %d console accept", 0, 2, false, false,
@@ -76,6 +80,17 @@ const std::vector<FaultRow> table = {
     {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true, false},
     {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true, false},
     {"bank-slow-mux", FaultSide::Bank, "bank switch 50", "bank healthy", 0, 2, false, true, false},
+    {"bank-late-mux", FaultSide::Bank, "bank switch 1 late", "bank healthy", 0, 2, false, true, false},
+    // The channel selector of the simulated board (the virtual box's is its
+    // own): missing or hanging, the start-up hears no module.
+    {"bank-selector-missing", FaultSide::Bank, "bank selector missing", "bank selector ok", 0, 1, false, false, true,
+     false},
+    {"bank-selector-hang", FaultSide::Bank, "bank selector hang", "bank selector ok", 0, 1, false, false, true, false},
+    {"bank-selector-failing", FaultSide::Bank, "bank selector failing", "bank selector ok", 0, 1, false, false, false,
+     false},
+    // A Ctrl-C on the console every 20 ms while the start-up's moduleLink
+    // runs (to its process group).
+    {"bank-ctrl-c", FaultSide::Bank, "bank ctrl-c 20", "bank healthy", 0, 2, false, true, false},
 };
 
 const std::vector<std::string> invariants = {

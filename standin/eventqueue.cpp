@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "busliveness.h"
 #include "errors.h"
 #include "fileio.h"
 #include "pausepoint.h"
@@ -126,7 +125,9 @@ int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
     char drain[256];
     while (read(fifo, drain, sizeof(drain)) > 0) {
     }
-    bool cut = flock(queue, LOCK_EX | LOCK_NB) == 0; // no publisher in the middle of a record
+    // Held: no publisher is in the middle of a record, so bytes of a record
+    // cut short at the end are a dead writer's. Not held: one may be.
+    bool cut = flock(queue, LOCK_EX | LOCK_NB) == 0;
     if (cut)
         pauseAt("bus-take");
     struct stat st;
@@ -135,7 +136,7 @@ int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
     if (ok && st.st_size < taken)
         taken = st.st_size; // cut shorter by another: nothing before its end is new
     ok = ok && readFrom(queue, taken, data);
-    size_t done = ok ? takeRecords(data, events, processMayRun) : 0;
+    size_t done = ok ? takeRecords(data, events, !cut) : 0;
     taken += (off_t)done;
     if (ok && cut) {
         ok = ftruncate(queue, 0) == 0;

@@ -388,38 +388,48 @@ TEST_F(EventBusTest, TornAndBadRecordsAreSkippedAndNoGoodRecordAfterThemIsLost)
     struct Row {
         std::string name, queue;
         std::vector<std::string> delivered;
-        size_t left; // bytes left in the queue afterwards
+        bool writing; // a publisher holds the queue, as in the middle of a record
     };
     std::vector<Row> rows = {
-        {"whole records", a + b + c, {pa, pb, pc}, 0},
-        {"a bad payload", aBadPayload + b, {pb}, 0},
-        {"a bad header", a + aBadHead + b, {pa, pb}, 0},
-        {"bytes that are no record", std::string("xyz\0\0\0junk\0e", 12) + a, {pa}, 0},
-        {"torn records at both ends", a.substr(0, 9000) + b + c.substr(0, 30), {pb}, 0},
-        {"torn at the end, its writer lives", a + d.substr(0, 1000), {pa}, 1000},
-        {"a header cut at the end, its writer lives", b + d.substr(0, 10), {pb}, 10},
-        {"torn in the middle, its writer lives", d.substr(0, 1000) + b, {pb}, 0},
+        {"whole records", a + b + c, {pa, pb, pc}, false},
+        {"a bad payload", aBadPayload + b, {pb}, false},
+        {"a bad header", a + aBadHead + b, {pa, pb}, false},
+        {"bytes that are no record", std::string("xyz\0\0\0junk\0e", 12) + a, {pa}, false},
+        {"torn records at both ends", a.substr(0, 9000) + b + c.substr(0, 30), {pb}, false},
+        {"torn at the end, a publisher writing", a + d.substr(0, 1000), {pa}, true},
+        {"a header cut at the end, a publisher writing", b + d.substr(0, 10), {pb}, true},
+        {"torn in the middle, a publisher writing", d.substr(0, 1000) + b, {pb}, true},
     };
     for (size_t cut : {(size_t)1, (size_t)4, (size_t)10, (size_t)23, (size_t)24, (size_t)25, (size_t)200,
                        (size_t)4096, a.size() - 1}) {
-        rows.push_back({"torn in the middle at " + std::to_string(cut), a.substr(0, cut) + b + c, {pb, pc}, 0});
-        rows.push_back({"torn at the end at " + std::to_string(cut), b + a.substr(0, cut), {pb}, 0});
+        rows.push_back({"torn in the middle at " + std::to_string(cut), a.substr(0, cut) + b + c, {pb, pc}, false});
+        rows.push_back({"torn at the end at " + std::to_string(cut), b + a.substr(0, cut), {pb}, false});
+        rows.push_back({"being written, cut at " + std::to_string(cut), b + a.substr(0, cut), {pb}, true});
     }
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         writeQueue(dir, r.queue);
         got.clear();
+        int holder = r.writing ? open((dir + "/queue").c_str(), O_WRONLY | O_APPEND) : -1;
+        if (r.writing) {
+            ASSERT_EQ(flock(holder, LOCK_SH), 0);
+        }
         ASSERT_EQ(eventbus_on_data_available(bus), 0);
         EXPECT_EQ(got, r.delivered);
-        EXPECT_EQ(readQueue(dir).size(), r.left);
-        if (r.left > 0) {
-            // Once a record follows it, the torn one is skipped.
-            writeQueue(dir, readQueue(dir) + c);
-            got.clear();
-            ASSERT_EQ(eventbus_on_data_available(bus), 0);
-            EXPECT_EQ(got, std::vector<std::string>{pc});
+        if (!r.writing) {
             EXPECT_EQ(readQueue(dir).size(), 0u);
+            continue;
         }
+        // The publisher goes on (here: another's record follows), or it
+        // died (its lock is gone): the torn record is skipped, and what
+        // follows it arrives.
+        EXPECT_EQ(readQueue(dir).size(), r.queue.size()) << "cut back under a publisher";
+        ASSERT_EQ(write(holder, c.data(), c.size()), (ssize_t)c.size());
+        close(holder);
+        got.clear();
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        EXPECT_EQ(got, std::vector<std::string>{pc});
+        EXPECT_EQ(readQueue(dir).size(), 0u);
     }
     eventbus_close(bus);
 }

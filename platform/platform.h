@@ -98,8 +98,16 @@ int eventbus_fileno(eventbus *bus);
 int eventbus_on_data_available(eventbus *bus);
 void eventbus_close(eventbus *bus);
 /* 0 when every connection subscribed to the topic took the event, also when
- * nobody subscribes; -1 with the errno of the drop when one did not take it
- * (the others still got it). */
+ * nobody subscribes. Otherwise non-zero, errno that of a connection that did
+ * not take it (the event dropped for it, or the connection not reached, say
+ * for want of a descriptor):
+ *   -1                        no subscribed connection took it;
+ *   EVENTBUS_PUBLISH_PARTIAL  some took it, others did not;
+ *   -2                        refused, the payload is too long (EMSGSIZE).
+ * A caller that tests the result against 0 sees every failure; one that
+ * must know whether the event reached anybody tells -1 from
+ * EVENTBUS_PUBLISH_PARTIAL. */
+#define EVENTBUS_PUBLISH_PARTIAL 1
 int eventbus_publish(const char *topic, const char *payload);
 
 /* ---- Factory data ----------------------------------------------------------

@@ -88,8 +88,8 @@ extern "C" eventbus *eventbus_open(void)
                 errno = EINVAL;
             return nullptr;
         }
-        int dropError = 0;
-        platform::sweepBus(base, nullptr, std::string(), dropError);
+        platform::Delivery none;
+        platform::sweepBus(base, nullptr, std::string(), none);
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         char name[96];
@@ -230,13 +230,17 @@ extern "C" int eventbus_publish(const char *topic, const char *payload)
             return failWith(errno != 0 ? errno : EINVAL);
         }
         std::string record = platform::buildRecord(topic, strlen(topic), payload, payloadLength);
-        int dropError = 0;
-        if (platform::sweepBus(base, topic, record, dropError) != 0) {
+        platform::Delivery delivery;
+        if (platform::sweepBus(base, topic, record, delivery) != 0) {
             keepErrno([] { perror("eventbus_publish: opendir"); });
             return -1;
         }
-        // A subscriber that did not get the event: the publication failed.
-        return dropError == 0 ? 0 : failWith(dropError);
+        // A subscriber that did not get the event: the publication failed,
+        // for all or for some.
+        if (delivery.missed == 0)
+            return 0;
+        errno = delivery.error;
+        return delivery.took > 0 ? EVENTBUS_PUBLISH_PARTIAL : -1;
     } catch (...) {
         return failWith(ENOMEM);
     }

@@ -142,6 +142,69 @@ TEST_F(EventBusTest, PublishNeedsNoSubscriberAndRefusesOversizedPayloads)
     EXPECT_NE(eventbus_publish("bad\ntopic", "x"), 0);
 }
 
+// Two subscribers, one of them with its queue full: the publication says
+// some took it and others did not; with both full, that nobody took it.
+TEST_F(EventBusTest, APublicationTellsNobodyTookItFromSomeDidNot)
+{
+    eventbus *a = eventbus_open(), *b = eventbus_open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<std::string> gotA, gotB;
+    ASSERT_EQ(eventbus_subscribe(a, "t", collect, &gotA), 0);
+    ASSERT_EQ(eventbus_subscribe(b, "t", collect, &gotB), 0);
+    std::vector<std::string> dirs;
+    if (DIR *d = opendir(busDir().c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, "c.", 2) == 0)
+                dirs.push_back(busDir() + "/" + e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(eventbus_publish("t", "both"), 0);
+    ASSERT_EQ(truncate((dirs[0] + "/queue").c_str(), 1024 * 1024), 0);
+    errno = 0;
+    EXPECT_EQ(eventbus_publish("t", "one"), EVENTBUS_PUBLISH_PARTIAL);
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_EQ(truncate((dirs[1] + "/queue").c_str(), 1024 * 1024), 0);
+    errno = 0;
+    EXPECT_EQ(eventbus_publish("t", "none"), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    eventbus_close(a);
+    eventbus_close(b);
+}
+
+// With few descriptors left, a publication either reaches the subscriber or
+// fails: a connection it could not open, or whose topics it could not read,
+// is one it did not reach.
+TEST_F(EventBusTest, APublicationWithoutDescriptorsForItsSubscriberFails)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    for (int limit = 3; limit <= 8; ++limit) {
+        SCOPED_TRACE(limit);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            struct rlimit r = {(rlim_t)limit, (rlim_t)limit};
+            setrlimit(RLIMIT_NOFILE, &r);
+            _exit(eventbus_publish("t", ("limit " + std::to_string(limit)).c_str()) == 0 ? 0 : 1);
+        }
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        got.clear();
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        EXPECT_EQ(WEXITSTATUS(status) == 0, got.size() == 1) << "acknowledged " << (WEXITSTATUS(status) == 0);
+    }
+    // Enough descriptors: it arrives.
+    EXPECT_EQ(got, std::vector<std::string>{"limit 8"});
+    eventbus_close(bus);
+}
+
 // A subscriber busy elsewhere (not dispatching) never holds a publisher up,
 // and afterwards receives everything in order.
 TEST_F(EventBusTest, BusySubscriberDoesNotBlockPublishers)

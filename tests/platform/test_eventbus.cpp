@@ -266,7 +266,7 @@ TEST_F(EventBusTest, AQueueLockHeldByAStoppedReaderIsPassedByAndThePublicationFa
     if (publisher == 0) {
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
-        _exit(eventbus_publish("t", "while stuck") == -1 && errno == EWOULDBLOCK ? 0 : 1);
+        _exit(eventbus_publish("t", "while stuck") == EVENTBUS_PUBLISH_PARTIAL && errno == EWOULDBLOCK ? 0 : 1);
     }
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) { // fault path only: 30 s

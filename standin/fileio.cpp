@@ -46,8 +46,6 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-namespace {
-
 long long monotonicMs()
 {
     struct timespec ts;
@@ -55,60 +53,19 @@ long long monotonicMs()
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-} // namespace
-
-namespace {
-
-// The first 8 bytes of a lock file that counts its hand-overs (0 for a new
-// or short file).
-unsigned long long handOvers(int fd)
+void pauseBefore(long long deadlineMs, long &pauseUs)
 {
-    unsigned long long n = 0;
-    return pread(fd, &n, sizeof(n), 0) == (ssize_t)sizeof(n) ? n : 0;
+    long long left = deadlineMs - monotonicMs();
+    long us = left <= 0 ? 0 : pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
+    struct timespec pause = {0, us * 1000L};
+    nanosleep(&pause, nullptr);
+    if (pauseUs < 2000)
+        pauseUs *= 2;
 }
 
-} // namespace
-
-int lockWithin(int fd, int operation, int waitMs, int busyMs)
+int lockWithin(int fd, int operation, int waitMs)
 {
-    long long start = monotonicMs(), lastHandOver = start;
-    unsigned long long seen = busyMs > 0 ? handOvers(fd) : 0;
-    long pauseUs = 500;
-    for (;;) {
-        if (flock(fd, operation | LOCK_NB) == 0) {
-            if (busyMs > 0) {
-                // Not synced: the count only tells waiters that the lock
-                // moves. A full /tmp may refuse its first write; the lock
-                // is held all the same.
-                unsigned long long next = handOvers(fd) + 1;
-                ssize_t written = pwrite(fd, &next, sizeof(next), 0);
-                (void)written;
-            }
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return -1;
-        long long now = monotonicMs();
-        if (busyMs > 0) {
-            unsigned long long count = handOvers(fd);
-            if (count != seen) {
-                seen = count;
-                lastHandOver = now;
-            }
-            if (now - start >= busyMs && now - lastHandOver < waitMs)
-                return failWith(EBUSY);
-        }
-        long long left = lastHandOver + waitMs - now;
-        if (left <= 0)
-            return failWith(EWOULDBLOCK);
-        long us = pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
-        struct timespec pause = {0, us * 1000L};
-        nanosleep(&pause, nullptr);
-        if (pauseUs < 2000) // a lock let go is taken within 2 ms
-            pauseUs *= 2;
-    }
+    return retryUntil(monotonicMs() + waitMs, [&] { return flock(fd, operation | LOCK_NB) == 0; });
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 #ifndef PLATFORM_FILEIO_H
 #define PLATFORM_FILEIO_H
 
+#include <errno.h>
 #include <stddef.h>
 
 #include <string>
@@ -17,12 +18,38 @@ bool writeAll(int fd, const char *data, size_t size);
 // another process holds it: no call of the platform waits for ever on a
 // process that stopped or hung with a lock held. 0; -1 with EWOULDBLOCK when
 // the lock is still held at the end, or the errno of a failed flock.
-//
-// busyMs > 0: the lock file's first 8 bytes count the times the lock was
-// taken (each taker moves it), so that writers queued one after another
-// are told from a holder that stopped: each hand-over starts the waitMs
-// measure again, up to busyMs in all (then -1 with EBUSY).
-int lockWithin(int fd, int operation, int waitMs, int busyMs = 0);
+int lockWithin(int fd, int operation, int waitMs);
+
+// The monotonic clock in milliseconds.
+long long monotonicMs();
+// Retries attempt (true: done; false with errno EWOULDBLOCK: again later;
+// false otherwise: failed) until deadlineMs on the monotonic clock, with
+// short pauses (a lock let go is seen within 2 ms). 0; -1 with EWOULDBLOCK
+// at the deadline, or the errno of the failed attempt.
+template <typename F>
+int retryUntil(long long deadlineMs, F attempt);
+
+// One pause of retryUntil: pauseUs grows up to 2 ms, never past the deadline.
+void pauseBefore(long long deadlineMs, long &pauseUs);
+
+template <typename F>
+int retryUntil(long long deadlineMs, F attempt)
+{
+    long pauseUs = 500;
+    for (;;) {
+        if (attempt())
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return -1;
+        if (monotonicMs() >= deadlineMs) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        pauseBefore(deadlineMs, pauseUs);
+    }
+}
 
 } // namespace platform
 

@@ -134,12 +134,15 @@ int listen(int argc, char **argv)
     double deadline = timeout > 0 ? now() + timeout : 0;
     int rc = 0;
     while (maxCount < 0 || state.count < maxCount) {
-        int waitMs = -1;
+        // At most 1 s: the queue is read woken or not, since an event
+        // dropped for a full queue brings no wake-up of its own.
+        int waitMs = 1000;
         if (timeout > 0) {
             double left = deadline - now();
             if (left <= 0)
                 break;
-            waitMs = (int)(left * 1000) + 1;
+            if (left * 1000 < waitMs)
+                waitMs = (int)(left * 1000) + 1;
         }
         struct pollfd p = {eventbus_fileno(bus), POLLIN, 0};
         int n = poll(&p, 1, waitMs);
@@ -150,7 +153,7 @@ int listen(int argc, char **argv)
             rc = 1;
             break;
         }
-        if (n > 0 && eventbus_on_data_available(bus) != 0) {
+        if (eventbus_on_data_available(bus) != 0) {
             fprintf(stderr, "boxctl: the event bus connection failed\n");
             rc = 1;
             break;

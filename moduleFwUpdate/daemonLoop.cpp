@@ -55,7 +55,9 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
         struct timeval limit = {1, 0};
-        if (select(fd + 1, &readable, nullptr, nullptr, &limit) <= 0 || !FD_ISSET(fd, &readable))
+        // Readable, or the 1 s limit: the queue is read either way, since
+        // an event dropped for a full queue brings no wake-up of its own.
+        if (select(fd + 1, &readable, nullptr, nullptr, &limit) < 0)
             continue;
         pthread_mutex_lock(&dispatchLock);
         int rc = eventbus_on_data_available(bus);

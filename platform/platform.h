@@ -90,7 +90,11 @@ typedef void (*eventbus_callback)(void *context, const char *payload);
 
 eventbus *eventbus_open(void);
 int eventbus_subscribe(eventbus *bus, const char *topic, eventbus_callback callback, void *context);
-/* Readable exactly while events wait for this connection. */
+/* Readable while events wait for this connection, and after an event was
+ * dropped for it (so that its reader cuts its full queue back: that
+ * dispatch may find nothing new). A reader dispatches now and then unwoken
+ * too (the box's programs every second): a publisher killed between its
+ * append and its wake-up leaves an event without one. */
 int eventbus_fileno(eventbus *bus);
 /* Takes every waiting event and runs the matching callbacks in publication
  * order on the calling thread. 0 on success (also when nothing waited),

@@ -3,7 +3,8 @@
 // Every open connection owns a folder under /tmp/platform/bus/ named
 // "c.<pid>.<n>.<random>" that holds:
 //   fifo    a named pipe the connection keeps open for reading (its
-//           eventbus_fileno); one byte waits in it exactly while events wait
+//           eventbus_fileno); a byte waits in it while events wait (and after a
+//           drop, so that the reader cuts its queue back)
 //   queue   the waiting events, appended by publishers (eventqueue.h), as
 //           records (eventrecord.h)
 //   topics  the topics subscribed, one per line (replaced atomically)

@@ -108,13 +108,13 @@ int deliver(const std::string &dir, int fifo, const std::string &record)
         rc = appendShared(queue, dir, record);
         keepErrno([&] { flock(queue, LOCK_UN); });
     }
-    if (rc == 0) {
-        // The wake-up once the lock is let go: the reader it wakes finds the
-        // queue free to cut back.
-        char one = 'e';
-        ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
-        (void)w;
-    }
+    // The wake-up once the lock is let go: the reader it wakes finds the
+    // queue free to cut back. Also after a drop: a queue full of events the
+    // reader has taken but could not cut back (a publisher was writing) is
+    // cut back then, and later events fit again.
+    char one = 'e';
+    ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
+    (void)w;
     keepErrno([&] { close(queue); });
     return rc;
 }

@@ -205,6 +205,43 @@ TEST_F(EventBusTest, APublicationWithoutDescriptorsForItsSubscriberFails)
     eventbus_close(bus);
 }
 
+// A queue filled by a burst while a publisher was in the middle of a record
+// (so the reader took it all but could not cut it back) and a publisher
+// whose event is then dropped: the drop wakes the reader, which cuts the
+// queue back; the events after it arrive.
+TEST_F(EventBusTest, AQueueLeftFullAfterABurstIsCutBackAtTheNextDrop)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    const std::string dir = connectionDir();
+    const std::string payload(8000, 'b');
+    int burst = 0;
+    while (eventbus_publish("t", payload.c_str()) == 0)
+        ++burst;
+    while (eventbus_publish("t", "x") == 0) // to the last byte
+        ++burst;
+    ASSERT_GT(burst, 100);
+    int writer = open((dir + "/queue").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(flock(writer, LOCK_SH), 0); // a publisher in the middle of a record
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_EQ(got.size(), (size_t)burst);
+    close(writer); // ... whose event did not fit: no wake-up from it
+    EXPECT_FALSE(readable(bus));
+    EXPECT_NE(eventbus_publish("t", "dropped"), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_TRUE(readable(bus)) << "a drop wakes the reader";
+    got.clear();
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(readQueue(dir).size(), 0u);
+    ASSERT_EQ(eventbus_publish("t", "after"), 0);
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_EQ(got, std::vector<std::string>{"after"});
+    eventbus_close(bus);
+}
+
 // A subscriber busy elsewhere (not dispatching) never holds a publisher up,
 // and afterwards receives everything in order.
 TEST_F(EventBusTest, BusySubscriberDoesNotBlockPublishers)

@@ -26,7 +26,7 @@ int subscribedTo(const std::string &dir, const char *topic)
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     std::string text;
-    bool ok = readWholeFile(fd, text);
+    bool ok = readWholeFile(fd, text, TOPICS_LIMIT);
     keepErrno([&] { close(fd); });
     if (!ok)
         return -1;

@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// The most a connection's topics file may hold (about 500 topics): a
+// publisher reads no more, a subscription never makes it larger.
+const size_t TOPICS_LIMIT = 64 * 1024;
+
 // Removes a connection's files and folder.
 void removeConnectionDir(const std::string &dir);
 

@@ -143,6 +143,12 @@ extern "C" int eventbus_subscribe(eventbus *bus, const char *topic, eventbus_cal
         std::string text;
         for (const Subscription &s : bus->subscriptions)
             text += s.topic + "\n";
+        if (text.size() > platform::TOPICS_LIMIT) {
+            bus->subscriptions.pop_back();
+            fprintf(stderr, "eventbus_subscribe: more topics than a connection's limit of %zu bytes\n",
+                    platform::TOPICS_LIMIT);
+            return failWith(EFBIG);
+        }
         std::string tmp = bus->dir + "/topics.tmp";
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         bool ok = fd >= 0 && platform::writeAll(fd, text.data(), text.size());

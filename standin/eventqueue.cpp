@@ -86,10 +86,10 @@ int appendShared(int queue, const std::string &dir, const std::string &record)
     return 0;
 }
 
-// Reads the queue from offset from to its end.
+// Reads the queue from offset from to its end, at most QUEUE_LIMIT bytes.
 bool readFrom(int queue, off_t from, std::string &data)
 {
-    return lseek(queue, from, SEEK_SET) == from && readWholeFile(queue, data);
+    return lseek(queue, from, SEEK_SET) == from && readUpTo(queue, data, (size_t)QUEUE_LIMIT);
 }
 
 } // namespace
@@ -136,15 +136,28 @@ int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
     if (ok && st.st_size < taken)
         taken = st.st_size; // cut shorter by another: nothing before its end is new
     ok = ok && readFrom(queue, taken, data);
-    size_t done = ok ? takeRecords(data, events, !cut) : 0;
+    // A queue larger than its limit (no publisher makes one) is read a part
+    // at a time: the rest at the next take, which the reader's own wake-up
+    // brings; the queue is cut back once read to its end.
+    bool whole = data.size() < (size_t)QUEUE_LIMIT;
+    if (ok && !whole && taken == 0)
+        fprintf(stderr, "eventbus: queue of %lld bytes, more than its limit of %lld: read %lld bytes at a time\n",
+                (long long)st.st_size, (long long)QUEUE_LIMIT, (long long)QUEUE_LIMIT);
+    // A record cut by the part's end is no dead writer's either.
+    size_t done = ok ? takeRecords(data, events, !cut || !whole) : 0;
     taken += (off_t)done;
-    if (ok && cut) {
+    if (ok && cut && whole) {
         ok = ftruncate(queue, 0) == 0;
         if (ok && done < data.size()) {
             ssize_t n = pwrite(queue, data.data() + done, data.size() - done, 0);
             (void)n; // a torn record cut shorter stays a torn record
         }
         taken = 0;
+    }
+    if (ok && !whole) {
+        char one = 'e';
+        ssize_t w = write(fifo, &one, 1);
+        (void)w;
     }
     if (cut)
         keepErrno([&] { flock(queue, LOCK_UN); });

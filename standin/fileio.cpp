@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,21 +11,42 @@
 
 namespace platform {
 
-bool readWholeFile(int fd, std::string &out)
+bool readUpTo(int fd, std::string &out, size_t limit)
 {
     out.clear();
     char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+    while (out.size() < limit) {
+        size_t want = limit - out.size() < sizeof(buf) ? limit - out.size() : sizeof(buf);
+        ssize_t n = read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
         if (n == 0)
-            return true;
+            break;
         out.append(buf, (size_t)n);
     }
+    return true;
+}
+
+bool readWholeFile(int fd, std::string &out, size_t limit)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size > limit) {
+        out.clear();
+        errno = EFBIG;
+        return false;
+    }
+    // One byte past the limit tells a file that grew since.
+    if (!readUpTo(fd, out, limit + 1))
+        return false;
+    if (out.size() > limit) {
+        out.clear();
+        errno = EFBIG;
+        return false;
+    }
+    return true;
 }
 
 bool writeAll(int fd, const char *data, size_t size)

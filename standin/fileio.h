@@ -9,8 +9,13 @@
 
 namespace platform {
 
-// Reads from fd to its end into out. false (errno set) on a read error.
-bool readWholeFile(int fd, std::string &out);
+// Reads from fd to its end into out, refusing a file of more than limit
+// bytes (no reader takes any size into memory). false with errno set on a
+// read error, EFBIG for a file over the limit.
+bool readWholeFile(int fd, std::string &out, size_t limit);
+// Reads from fd into out until its end or limit bytes, whichever comes
+// first. false (errno set) on a read error.
+bool readUpTo(int fd, std::string &out, size_t limit);
 // Writes all of data (retrying on EINTR and short writes). false (errno
 // set) otherwise; a write that takes nothing is ENOSPC.
 bool writeAll(int fd, const char *data, size_t size);

@@ -30,10 +30,11 @@ ReadResult readTree(const char *path, json &tree, std::string &why, int &error)
         return READ_BROKEN;
     }
     std::string text;
-    bool ok = readWholeFile(fd, text);
+    bool ok = readWholeFile(fd, text, TREE_LIMIT);
     if (!ok) {
         error = errno;
-        why = strerror(errno);
+        why = error == EFBIG ? "more than a tree's limit of " + std::to_string(TREE_LIMIT) + " bytes, not read"
+                             : strerror(error);
     }
     close(fd);
     if (!ok)
@@ -54,6 +55,11 @@ int writeTree(const StoreInfo &s, const char *path, const json &tree)
         return failWith(ENAMETOOLONG);
     std::string text = tree.dump(-1, ' ', false, json::error_handler_t::replace);
     text += '\n';
+    if (text.size() > TREE_LIMIT) {
+        fprintf(stderr, "%s: the tree would be %zu bytes, more than its limit of %zu; update not done\n", s.name,
+                text.size(), TREE_LIMIT);
+        return failWith(EFBIG);
+    }
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         int error = errno;

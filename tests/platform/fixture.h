@@ -3,6 +3,7 @@
 #define TESTS_PLATFORM_FIXTURE_H
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "boardroot.h"
+
+// The most memory this process has had resident, in KiB.
+inline long maxResidentKb()
+{
+    struct rusage usage;
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+}
 
 class BoardRootTest : public ::testing::Test {
 protected:

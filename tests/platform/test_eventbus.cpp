@@ -242,6 +242,65 @@ TEST_F(EventBusTest, AQueueLeftFullAfterABurstIsCutBackAtTheNextDrop)
     eventbus_close(bus);
 }
 
+// A queue file far over its limit (40 MiB, sparse, an event at its end):
+// the reader takes it a part of at most the limit at a time, each take
+// waking it for the next, says so once, and the event at the end arrives;
+// the queue is cut back then. It never has much more than a part in memory.
+TEST_F(EventBusTest, AQueueOverItsLimitIsReadAPartAtATime)
+{
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::string errPath = root + "/reader.err";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        eventbus *bus = eventbus_open();
+        std::vector<std::string> got;
+        if (bus == nullptr || eventbus_subscribe(bus, "t", collect, &got) != 0 || eventbus_publish("t", "last") != 0)
+            _exit(2);
+        const std::string dir = connectionDir(), record = readQueue(dir);
+        int queue = open((dir + "/queue").c_str(), O_WRONLY);
+        if (queue < 0 || ftruncate(queue, 0) != 0 ||
+            pwrite(queue, record.data(), record.size(), 40 << 20) != (ssize_t)record.size())
+            _exit(3);
+        close(queue);
+        long before = maxResidentKb();
+        int rounds = 0;
+        while (got.empty() && rounds < 100 && readable(bus)) {
+            if (eventbus_on_data_available(bus) != 0)
+                _exit(4);
+            ++rounds;
+        }
+        std::string text = std::to_string(rounds) + " " + std::to_string(maxResidentKb() - before) + " " +
+                           std::to_string(readQueue(dir).size()) + " " + (got.empty() ? "-" : got[0]);
+        if (write(results[1], text.data(), text.size()) != (ssize_t)text.size())
+            _exit(5);
+        _exit(0);
+    }
+    close(results[1]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    char buf[256] = {0};
+    ASSERT_GT(read(results[0], buf, sizeof(buf) - 1), 0);
+    close(results[0]);
+    int rounds = 0;
+    long grewKb = 0, left = 0;
+    char first[64] = {0};
+    ASSERT_EQ(sscanf(buf, "%d %ld %ld %63s", &rounds, &grewKb, &left, first), 4) << buf;
+    EXPECT_STREQ(first, "last");
+    EXPECT_GE(rounds, 40) << "more than the limit was read at once";
+    EXPECT_EQ(left, 0) << "not cut back once read to its end";
+    EXPECT_LT(grewKb, 16 * 1024) << "the reader took the queue's size into memory";
+    std::ifstream in(errPath);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err, "eventbus: queue of " + std::to_string((40 << 20) + 24 + 1 + 4) /* a header, "t", "last" */ +
+                       " bytes, more than its limit of 1048576: read 1048576 bytes at a time\n");
+}
+
 // A subscriber busy elsewhere (not dispatching) never holds a publisher up,
 // and afterwards receives everything in order.
 TEST_F(EventBusTest, BusySubscriberDoesNotBlockPublishers)

@@ -20,6 +20,7 @@
 
 #include "fileio.h"
 #include "fixture.h"
+#include "storefile.h"
 #include "storelock.h"
 #include "platform.h"
 #include "storetree.h"
@@ -161,6 +162,60 @@ TEST_F(StoreTest, BrokenTreeFiles)
     EXPECT_EQ(statusTree(), json::parse(R"({"a":{"c":2}})"));
     struct stat st;
     EXPECT_EQ(stat((root + "/tmp/platform/status.json.broken").c_str(), &st), 0);
+}
+
+// Tree files over a tree's limit (8 MiB, as a runaway writer might leave):
+// a reader refuses them (EFBIG) without taking them into memory; the
+// configuration is left alone, the status store starts again; and no
+// update ever writes a tree over the limit.
+TEST_F(StoreTest, ATreeOverItsLimitIsNeitherReadNorWritten)
+{
+    ASSERT_EQ(user_config_update(R"({"a":1})"), 0);
+    ASSERT_EQ(user_status_update(R"({"a":1})"), 0);
+    const std::string big = "{\"big\":\"" + std::string(8 << 20, 'x') + "\"}";
+    for (const char *file : {"/mnt/mtd/platform/config.json", "/tmp/platform/status.json"})
+        std::ofstream(root + file) << big;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long before = maxResidentKb();
+        int refused = 0;
+        json_token *c = user_config_query_to_json_token("{}");
+        refused += c == nullptr && errno == EFBIG;
+        json_token *t = user_status_query_to_json_token("{\"a\":{}}");
+        refused += t == nullptr && errno == EFBIG;
+        int value = 1;
+        refused += user_status_query_boolean(R"({"a":true})", &value) != 0 && errno == EFBIG && value == 0;
+        long grew = maxResidentKb() - before;
+        _exit(write(results[1], &grew, sizeof(grew)) == (ssize_t)sizeof(grew) ? refused : 255);
+    }
+    close(results[1]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "not every read was refused with EFBIG";
+    long grewKb = -1;
+    ASSERT_EQ(read(results[0], &grewKb, sizeof(grewKb)), (ssize_t)sizeof(grewKb));
+    close(results[0]);
+    EXPECT_LT(grewKb, 4 * 1024) << "a tree over the limit was taken into memory";
+
+    EXPECT_NE(user_config_update(R"({"a":2})"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/mnt/mtd/platform/config.json").c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, big.size()) << "the configuration was not left alone";
+    EXPECT_EQ(user_status_update(R"({"a":2})"), 0);
+    EXPECT_EQ(statusTree().dump().substr(0, 80), R"({"a":2})"); // a failure prints no 8 MiB
+
+    // An update that would make the tree too large is refused; the tree stays.
+    const std::string tooLarge = "{\"b\":\"" + std::string(platform::TREE_LIMIT, 'y') + "\"}";
+    errno = 0;
+    EXPECT_EQ(user_status_update(tooLarge.c_str()), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(statusTree().dump().substr(0, 80), R"({"a":2})"); // a failure prints no 8 MiB
+    const std::string fits = "{\"b\":\"" + std::string(platform::TREE_LIMIT / 2, 'y') + "\"}";
+    EXPECT_EQ(user_status_update(fits.c_str()), 0);
 }
 
 // Several processes write leaves of one branch at once: none is lost.

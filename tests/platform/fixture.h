@@ -12,6 +12,14 @@
 
 #include "boardroot.h"
 
+// Whether resident sizes tell what a process keeps: a sanitizer keeps freed
+// memory aside for a while, so they do not under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool RESIDENT_SIZE_TELLS = false;
+#else
+const bool RESIDENT_SIZE_TELLS = true;
+#endif
+
 // The most memory this process has had resident, in KiB.
 inline long maxResidentKb()
 {

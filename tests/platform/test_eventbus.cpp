@@ -294,7 +294,9 @@ TEST_F(EventBusTest, AQueueOverItsLimitIsReadAPartAtATime)
     EXPECT_STREQ(first, "last");
     EXPECT_GE(rounds, 40) << "more than the limit was read at once";
     EXPECT_EQ(left, 0) << "not cut back once read to its end";
-    EXPECT_LT(grewKb, 16 * 1024) << "the reader took the queue's size into memory";
+    if (RESIDENT_SIZE_TELLS) {
+        EXPECT_LT(grewKb, 16 * 1024) << "the reader took the queue's size into memory";
+    }
     std::ifstream in(errPath);
     std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(err, "eventbus: queue of " + std::to_string((40 << 20) + 24 + 1 + 4) /* a header, "t", "last" */ +

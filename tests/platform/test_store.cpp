@@ -199,7 +199,9 @@ TEST_F(StoreTest, ATreeOverItsLimitIsNeitherReadNorWritten)
     long grewKb = -1;
     ASSERT_EQ(read(results[0], &grewKb, sizeof(grewKb)), (ssize_t)sizeof(grewKb));
     close(results[0]);
-    EXPECT_LT(grewKb, 4 * 1024) << "a tree over the limit was taken into memory";
+    if (RESIDENT_SIZE_TELLS) {
+        EXPECT_LT(grewKb, 4 * 1024) << "a tree over the limit was taken into memory";
+    }
 
     EXPECT_NE(user_config_update(R"({"a":2})"), 0);
     struct stat st;

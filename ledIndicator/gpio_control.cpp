@@ -6,19 +6,13 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include "boxtime.h"
 #include "gpio.h"
 #include "platform.h"
 
 pthread_t Led_state_Thread;
 
 namespace {
-
-void sleepMicroseconds(unsigned long us)
-{
-    struct timespec ts = {(time_t)(us / 1000000UL), (long)(us % 1000000UL) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // The connection's folder is gone (the bus folder was removed under the
 // daemon): publishers can no longer reach it, and no event would ever wake

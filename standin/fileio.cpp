@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "boxfile.h"
+#include "boxtime.h"
 #include "errors.h"
 
 namespace platform {
@@ -51,28 +53,17 @@ bool readWholeFile(int fd, std::string &out, size_t limit)
 
 bool writeAll(int fd, const char *data, size_t size)
 {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
+    errno = 0;
+    if (writeFull(fd, data, size) == (ssize_t)size)
+        return true;
+    if (errno == 0) // a write that took nothing
+        errno = ENOSPC;
+    return false;
 }
 
-long long monotonicMs()
+bool pastDeadline(long long deadlineMs)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return monotonicMs() >= deadlineMs;
 }
 
 void pauseBefore(long long deadlineMs, long &pauseUs)

@@ -25,15 +25,16 @@ bool writeAll(int fd, const char *data, size_t size);
 // the lock is still held at the end, or the errno of a failed flock.
 int lockWithin(int fd, int operation, int waitMs);
 
-// The monotonic clock in milliseconds.
-long long monotonicMs();
 // Retries attempt (true: done; false with errno EWOULDBLOCK: again later;
-// false otherwise: failed) until deadlineMs on the monotonic clock, with
+// false otherwise: failed) until deadlineMs on the monotonic clock
+// (monotonicMs()), with
 // short pauses (a lock let go is seen within 2 ms). 0; -1 with EWOULDBLOCK
 // at the deadline, or the errno of the failed attempt.
 template <typename F>
 int retryUntil(long long deadlineMs, F attempt);
 
+// Whether the monotonic clock has reached deadlineMs.
+bool pastDeadline(long long deadlineMs);
 // One pause of retryUntil: pauseUs grows up to 2 ms, never past the deadline.
 void pauseBefore(long long deadlineMs, long &pauseUs);
 
@@ -48,7 +49,7 @@ int retryUntil(long long deadlineMs, F attempt)
             continue;
         if (errno != EWOULDBLOCK)
             return -1;
-        if (monotonicMs() >= deadlineMs) {
+        if (pastDeadline(deadlineMs)) {
             errno = EWOULDBLOCK;
             return -1;
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "errors.h"
 #include "fileio.h"
 

@@ -457,7 +457,7 @@ TEST_F(StoreTest, TheLockWaitEndsAtItsLimitWhateverTheOthersDo)
         SCOPED_TRACE(r.what);
         int holder = openLock();
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(platform::takeInTurn(holder, platform::monotonicMs() + waitMs), 0);
+        ASSERT_EQ(platform::takeInTurn(holder, nowMs() + waitMs), 0);
         std::atomic<bool> done{false};
         std::vector<std::thread> queued;
         std::atomic<int> inLine{0};
@@ -465,7 +465,7 @@ TEST_F(StoreTest, TheLockWaitEndsAtItsLimitWhateverTheOthersDo)
             queued.emplace_back([&] {
                 int fd = openLock();
                 ++inLine;
-                if (platform::takeInTurn(fd, platform::monotonicMs() + 10000) == 0)
+                if (platform::takeInTurn(fd, nowMs() + 10000) == 0)
                     usleep(300 * 1000);
                 close(fd);
             });
@@ -481,10 +481,10 @@ TEST_F(StoreTest, TheLockWaitEndsAtItsLimitWhateverTheOthersDo)
         });
         int fd = openLock();
         ASSERT_GE(fd, 0);
-        long long t0 = platform::monotonicMs();
+        long long t0 = nowMs();
         int rc = platform::takeInTurn(fd, t0 + waitMs);
         int error = rc == 0 ? 0 : errno;
-        double waited = (double)(platform::monotonicMs() - t0) / 1000.0;
+        double waited = (double)(nowMs() - t0) / 1000.0;
         close(fd);
         release.join();
         if (r.holdMs < 0)

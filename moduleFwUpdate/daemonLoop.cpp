@@ -95,8 +95,8 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
         case BUS_WAIT_CHECK:
             break;
         }
-        if (ready == 0 || !FD_ISSET(fd, &readable))
-            continue;
+        // Readable, or the 1 s limit: the queue is read either way, since
+        // an event dropped for a full queue brings no wake-up of its own.
         pthread_mutex_lock(&dispatchLock);
         int rc = eventbus_on_data_available(bus);
         int dispatchErrno = errno;

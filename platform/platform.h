@@ -99,7 +99,11 @@ typedef void (*eventbus_callback)(void *context, const char *payload);
 
 eventbus *eventbus_open(void);
 int eventbus_subscribe(eventbus *bus, const char *topic, eventbus_callback callback, void *context);
-/* Readable exactly while events wait for this connection. */
+/* Readable while events wait for this connection, and after an event was
+ * dropped for it (so that its reader cuts its full queue back: that
+ * dispatch may find nothing new). A reader dispatches now and then unwoken
+ * too (the box's programs every second): a publisher killed between its
+ * append and its wake-up leaves an event without one. */
 int eventbus_fileno(eventbus *bus);
 /* Takes every waiting event and runs the matching callbacks in publication
  * order on the calling thread. 0 on success (also when nothing waited),
@@ -107,8 +111,16 @@ int eventbus_fileno(eventbus *bus);
 int eventbus_on_data_available(eventbus *bus);
 void eventbus_close(eventbus *bus);
 /* 0 when every connection subscribed to the topic took the event, also when
- * nobody subscribes; -1 with the errno of the drop when one did not take it
- * (the others still got it). */
+ * nobody subscribes. Otherwise non-zero, errno that of a connection that did
+ * not take it (the event dropped for it, or the connection not reached, say
+ * for want of a descriptor):
+ *   -1                        no subscribed connection took it;
+ *   EVENTBUS_PUBLISH_PARTIAL  some took it, others did not;
+ *   -2                        refused, the payload is too long (EMSGSIZE).
+ * A caller that tests the result against 0 sees every failure; one that
+ * must know whether the event reached anybody tells -1 from
+ * EVENTBUS_PUBLISH_PARTIAL. */
+#define EVENTBUS_PUBLISH_PARTIAL 1
 int eventbus_publish(const char *topic, const char *payload);
 
 /* ---- Factory data ----------------------------------------------------------

@@ -47,10 +47,11 @@ const std::vector<CommandEntry> table = {
     {"factory", {"[NAME]", "NAME VALUE", nullptr}, "read the factory records (or one), or set one"},
     {"platform",
      {"stop-holder bus-record-half|bus-take TOPIC", "stop-holder config-rename|status-rename", "release-holder",
-      "tmp full|free", nullptr},
+      "tmp full|free", "publishers COUNT COUNT TOPIC [PAYLOAD]", nullptr},
      "stop a process of the box in the middle of a platform call (a publisher of TOPIC half-way through its "
      "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
-     "fill the box's /tmp up to its size with one file, or remove that file"},
+     "fill the box's /tmp up to its size with one file, or remove that file; run publishers of TOPIC at once "
+     "(the first COUNT), each publishing the second COUNT events, while the box's readers read"},
     {"show",
      {"led", "led all", "lines", "serial [N]", "clients", "output PROGRAM", "output PROGRAM START-UP",
       "output PROGRAM all", "events", "modules", nullptr},

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -535,6 +536,38 @@ TEST_F(Daemon, OtherPayloadsTurnTheFlagOff)
     EXPECT_EQ(out().find("[doWriteFileToCurlPath]"), std::string::npos);
     EXPECT_EQ(sim::readFile(board.path(kPackage)), package);
     EXPECT_FALSE(exists("/sim/log/curl.log"));
+}
+
+// An event whose wake-up never came (its publisher killed between its
+// append and its wake-up, or the wake-up taken by another): the daemon
+// reads its queue within its 1 s round all the same.
+TEST_F(Daemon, AnEventWithoutAWakeUpIsHandledAllTheSame)
+{
+    startWebServers({});
+    startDaemon();
+    ASSERT_EQ(user_status_update("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":true}}}}"), 0);
+    ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+    publish("/tmp/other.bin");
+    const std::string bus = board.path("/tmp/platform/bus"), prefix = "c." + std::to_string(daemon.pid) + ".";
+    int drained = 0;
+    if (DIR *d = opendir(bus.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+                continue;
+            int fifo = open((bus + "/" + e->d_name + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char buf[64];
+            for (ssize_t n; fifo >= 0 && (n = read(fifo, buf, sizeof(buf))) > 0;)
+                drained += (int)n;
+            if (fifo >= 0)
+                close(fifo);
+        }
+        closedir(d);
+    }
+    ASSERT_GT(drained, 0) << "no wake-up to take away";
+    ASSERT_EQ(kill(daemon.pid, SIGCONT), 0);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("params=/tmp/other.bin") != std::string::npos; }, 5000))
+        << out();
+    EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 5000));
 }
 
 // One module (module 2) in each way a module web server can fail, the

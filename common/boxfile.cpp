@@ -35,7 +35,7 @@ ssize_t writeFull(int fd, const void *buf, size_t size)
     return (ssize_t)done;
 }
 
-int replaceFile(const char *path, const char *tmp, const char *dir, const void *data, size_t size, mode_t mode)
+int writeTemporary(const char *tmp, const void *data, size_t size, mode_t mode, int sync)
 {
     if (unlink(tmp) != 0 && errno != ENOENT)
         return -1;
@@ -43,15 +43,11 @@ int replaceFile(const char *path, const char *tmp, const char *dir, const void *
     if (fd < 0)
         return -1;
     errno = 0;
-    bool ok = writeFull(fd, data, size) == (ssize_t)size && fsync(fd) == 0;
+    bool ok = writeFull(fd, data, size) == (ssize_t)size && (!sync || fsync(fd) == 0);
     if (!ok && errno == 0) // a write that took nothing
         errno = ENOSPC;
     int saved = errno;
     if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(tmp, path) != 0) {
         ok = false;
         saved = errno;
     }
@@ -60,15 +56,38 @@ int replaceFile(const char *path, const char *tmp, const char *dir, const void *
         errno = saved;
         return -1;
     }
-    if (dir != nullptr) {
-        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            syncfs(dfd);
-            close(dfd);
-        }
-    }
     return 0;
+}
+
+int renameTemporary(const char *tmp, const char *path, const char *dir, int withFileSystem)
+{
+    if (rename(tmp, path) != 0) {
+        int saved = errno;
+        unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    if (dir != nullptr)
+        syncFolder(dir, withFileSystem);
+    return 0;
+}
+
+void syncFolder(const char *dir, int withFileSystem)
+{
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        if (withFileSystem)
+            syncfs(dfd);
+        close(dfd);
+    }
+}
+
+int replaceFile(const char *path, const char *tmp, const char *dir, const void *data, size_t size, mode_t mode)
+{
+    if (writeTemporary(tmp, data, size, mode, 1) != 0)
+        return -1;
+    return renameTemporary(tmp, path, dir, 1);
 }
 
 ssize_t readFileText(const char *path, char *buf, size_t size, int openFlags)

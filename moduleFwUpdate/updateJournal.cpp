@@ -45,12 +45,6 @@ bool append(char *out, size_t outSize, size_t *used, const char *format, ...)
     return true;
 }
 
-bool writeAndSync(int fd, const char *text)
-{
-    size_t len = strlen(text);
-    return writeFull(fd, text, len) == (ssize_t)len && fsync(fd) == 0;
-}
-
 // The record's paths on this board.
 struct journalPaths {
     char path[1024], tmp[1024], dir[1024];
@@ -67,21 +61,6 @@ int journalPathsOf(struct journalPaths *p)
     return 0;
 }
 
-// The folder's entries reach the flash (a rename, a removal). The
-// folder's and the file's own syncs may leave the file system's allocation
-// records (bitmaps, group descriptors of a flash file system without a
-// journal) in memory, so that a power cut leaves a record whose inode the
-// file system counts as free: syncfs writes those too.
-void syncFolder(const char *dir)
-{
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        syncfs(dfd);
-        close(dfd);
-    }
-}
-
 struct writeJob {
     struct journalPaths paths;
     const char *text;
@@ -89,32 +68,19 @@ struct writeJob {
 
 // The write itself: whatever stands at the temporary's path (a FIFO, an
 // old temporary) goes, and a new regular file is made there without
-// following links and without waiting for any peer.
+// following links and without waiting for any peer. The rename reaches the
+// flash with the folder's file system, so that a power cut cannot leave a
+// record whose inode the file system counts as free.
 int writeRecord(const void *arg)
 {
     const struct writeJob *job = (const struct writeJob *)arg;
     const struct journalPaths *p = &job->paths;
-    if (unlink(p->tmp) != 0 && errno != ENOENT)
-        return -1;
-    int fd = open(p->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    bool ok = writeAndSync(fd, job->text);
-    int saved = errno;
-    close(fd);
-    if (!ok || rename(p->tmp, p->path) != 0) {
-        saved = ok ? errno : saved;
-        unlink(p->tmp);
-        errno = saved;
-        return -1;
-    }
-    syncFolder(p->dir);
-    return 0;
+    return replaceFile(p->path, p->tmp, p->dir, job->text, strlen(job->text), 0644);
 }
 
 int syncFolderJob(const void *arg)
 {
-    syncFolder((const char *)arg);
+    syncFolder((const char *)arg, 1);
     return 0;
 }
 

@@ -193,15 +193,15 @@ int fwJournalReport(const struct fwUpdateJournal *j, char *out, size_t outSize)
     if (outSize == 0 ||
         !append(out, outSize, &used, "the last firmware update %s:", j->finished ? "finished" : "did not finish"))
         return -1;
-    for (int first = 1; first <= FW_MODULE_COUNT;) {
+    for (int first = 1; first <= KVD_MODULE_COUNT;) {
         const char *outcome = fwJournalModuleOutcome(j, first);
         int last = first;
-        while (last < FW_MODULE_COUNT && strcmp(fwJournalModuleOutcome(j, last + 1), outcome) == 0)
+        while (last < KVD_MODULE_COUNT && strcmp(fwJournalModuleOutcome(j, last + 1), outcome) == 0)
             last++;
         bool ok = last == first       ? append(out, outSize, &used, " module %d", first)
                   : last == first + 1 ? append(out, outSize, &used, " modules %d and %d", first, last)
                                       : append(out, outSize, &used, " modules %d to %d", first, last);
-        if (!ok || !append(out, outSize, &used, " %s%s", outcome, last < FW_MODULE_COUNT ? "," : ""))
+        if (!ok || !append(out, outSize, &used, " %s%s", outcome, last < KVD_MODULE_COUNT ? "," : ""))
             return -1;
         first = last + 1;
     }
@@ -218,7 +218,7 @@ int fwJournalStatusDocument(const struct fwUpdateJournal *j, char *out, size_t o
         !append(out, outSize, &used, "{\"system\":{\"update\":{\"lastUpdate\":{\"finished\":%s,\"modules\":[",
                 j->finished ? "true" : "false"))
         return -1;
-    for (int m = 1; m <= FW_MODULE_COUNT; m++)
+    for (int m = 1; m <= KVD_MODULE_COUNT; m++)
         if (!append(out, outSize, &used, "%s\"%s\"", m > 1 ? "," : "", fwJournalModuleOutcome(j, m)))
             return -1;
     return append(out, outSize, &used, "],\"report\":\"%s\"}}}}", report) ? 0 : -1;
@@ -229,7 +229,7 @@ int fwJournalFormat(const struct fwUpdateJournal *j, char *out, size_t outSize)
     size_t used = 0;
     if (outSize == 0 || !append(out, outSize, &used, "{\"finished\":%s,\"modules\":[", j->finished ? "true" : "false"))
         return -1;
-    for (int m = 0; m < FW_MODULE_COUNT; m++) {
+    for (int m = 0; m < KVD_MODULE_COUNT; m++) {
         int up = j->upload[m], rb = j->reboot[m];
         if (up < 0 || up >= FW_STEP_STATE_COUNT || rb < 0 || rb >= FW_STEP_STATE_COUNT ||
             !append(out, outSize, &used, "%s{\"reboot\":\"%s\",\"upload\":\"%s\"}", m > 0 ? "," : "",
@@ -252,12 +252,12 @@ int fwJournalParse(const char *text, struct fwUpdateJournal *j)
     int finished = json_token_object_walk_get_boolean(record, "finished", -1);
     int reported = json_token_object_walk_get_boolean(record, "reported", -1);
     char at[64];
-    snprintf(at, sizeof(at), "modules.%d.upload", FW_MODULE_COUNT);
+    snprintf(at, sizeof(at), "modules.%d.upload", KVD_MODULE_COUNT);
     int rc = size >= 0 && finished >= 0 && reported >= 0 &&
                      json_token_object_walk_get_string(record, at, nullptr) == nullptr
                  ? 0
                  : -1;
-    for (int m = 0; rc == 0 && m < FW_MODULE_COUNT; m++) {
+    for (int m = 0; rc == 0 && m < KVD_MODULE_COUNT; m++) {
         snprintf(at, sizeof(at), "modules.%d.upload", m);
         j->upload[m] = stepFromName(json_token_object_walk_get_string(record, at, nullptr));
         snprintf(at, sizeof(at), "modules.%d.reboot", m);

@@ -155,9 +155,14 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
     out->cgroupLimit = FW_MEMORY_UNKNOWN;
     out->memTotal = FW_MEMORY_UNKNOWN;
     out->slabReclaimable = FW_MEMORY_UNKNOWN;
+    out->meminfoErrno = 0;
 
     char path[1024], text[8192];
-    if (joinPath(path, sizeof(path), root, "/proc/meminfo") == 0 && readText(path, text, sizeof(text)) == 0) {
+    if (joinPath(path, sizeof(path), root, "/proc/meminfo") != 0) {
+        out->meminfoErrno = ENAMETOOLONG;
+    } else if (readFileText(path, text, sizeof(text), 0) < 0) {
+        out->meminfoErrno = errno != 0 ? errno : EIO;
+    } else {
         out->memAvailable = fwParseMemAvailable(text);
         out->memTotal = fwParseMeminfo(text, "MemTotal");
         out->slabReclaimable = fwParseMeminfo(text, "SReclaimable");

@@ -19,6 +19,7 @@ struct fwMemoryFigures {
     long long cgroupLimit;  /* that limit in bytes, FW_MEMORY_UNKNOWN when none */
     long long memTotal;     /* MemTotal in bytes; 0 or FW_MEMORY_UNKNOWN: no reserve kept */
     long long slabReclaimable; /* SReclaimable in bytes; 0 or FW_MEMORY_UNKNOWN: none counted */
+    int meminfoErrno;       /* why /proc/meminfo could not be read (0: it was read) */
 };
 
 /* Part of the machine's memory that MemAvailable counts but a walk must

@@ -34,7 +34,7 @@ bool readText(const char *path, std::string &text)
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = readWholeFile(fd, text);
+    bool ok = readWholeFile(fd, text, TREE_LIMIT);
     int error = errno;
     close(fd);
     errno = error;
@@ -52,7 +52,8 @@ ReadResult readTree(const char *path, json &tree, std::string &why, int &error)
             return READ_MISSING;
         }
         error = errno;
-        why = strerror(errno);
+        why = error == EFBIG ? "more than a tree's limit of " + std::to_string(TREE_LIMIT) + " bytes, not read"
+                             : strerror(error);
         return READ_BROKEN;
     }
     tree = json::parse(text, nullptr, false);
@@ -84,6 +85,11 @@ int writeTree(const StoreInfo &s, const char *path, const json &tree)
     if (snprintf(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) >= (int)sizeof(tmp))
         return failWith(ENAMETOOLONG);
     std::string text = treeText(tree);
+    if (text.size() > TREE_LIMIT) {
+        fprintf(stderr, "%s: the tree would be %zu bytes, more than its limit of %zu; update not done\n", s.name,
+                text.size(), TREE_LIMIT);
+        return failWith(EFBIG);
+    }
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         int error = errno;

@@ -59,7 +59,7 @@ TEST(MemoryRoom, ImageFitsTheSmallerFigureWithHeadroom)
         {30 * MiB, FW_MEMORY_UNKNOWN, 40 * MiB, 1},
     };
     for (const Row &r : rows) {
-        fwMemoryFigures m = {r.memAvailable, r.cgroupRoom, r.cgroupRoom, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN};
+        fwMemoryFigures m = {r.memAvailable, r.cgroupRoom, r.cgroupRoom, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, 0};
         EXPECT_EQ(fwImageFits(r.image, &m), r.fits) << r.image << " " << r.memAvailable << " " << r.cgroupRoom;
     }
 }
@@ -83,7 +83,7 @@ TEST(MemoryRoom, MachineKeepsAReserveOfItsTotal)
         {1, 1 * MiB, 64 * MiB, 0}, // the reserve is larger than what is available
     };
     for (const Row &r : rows) {
-        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal, FW_MEMORY_UNKNOWN};
+        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal, FW_MEMORY_UNKNOWN, 0};
         EXPECT_EQ(fwImageFits(r.image, &m), r.fits) << r.image << " " << r.memAvailable << " " << r.memTotal;
     }
 }
@@ -110,7 +110,7 @@ TEST(MemoryRoom, ReclaimableSlabLargerThanTheShareIsKeptInstead)
         {10 * MiB, 19 * MiB, FW_MEMORY_UNKNOWN, 8 * MiB + 1, 0},
     };
     for (const Row &r : rows) {
-        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal, r.slab};
+        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal, r.slab, 0};
         EXPECT_EQ(fwImageFits(r.image, &m), r.fits)
             << r.image << " " << r.memAvailable << " " << r.memTotal << " " << r.slab;
     }

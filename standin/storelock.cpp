@@ -16,8 +16,8 @@
 namespace platform {
 namespace {
 
-const off_t TICKETS_AT = 8;                               // ticket t is the byte at TICKETS_AT + t
-const unsigned long long TICKET_SPAN = 1ULL << 40;        // tickets wrap there
+const off_t TICKETS_AT = 8;                        // ticket t is the byte at TICKETS_AT + t
+const unsigned long long TICKET_SPAN = 1ULL << 40; // tickets wrap there
 
 // A record lock of this open file (not of the process: two threads or two
 // opens of one process queue like two processes) on [start, start + length).
@@ -81,9 +81,9 @@ int takeInTurn(int fd, long long deadlineMs)
     if (!mine && error != EWOULDBLOCK)
         return failWith(error);
     // Every earlier ticket done, given up or gone.
-    if (ticket > 0 && retryUntil(deadlineMs, [&] { return recordsFree(fd, TICKETS_AT, (off_t)ticket); }) != 0) {
-        return -1; // the holder keeps its ticket while it holds the lock
-    }
+    // (The holder keeps its ticket while it holds the lock.)
+    if (ticket > 0 && retryUntil(deadlineMs, [&] { return recordsFree(fd, TICKETS_AT, (off_t)ticket); }) != 0)
+        return -1;
     return retryUntil(deadlineMs, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; });
 }
 

@@ -16,6 +16,10 @@
 namespace platform {
 namespace {
 
+// How often a waiter looks again: a writer's turn comes as soon as the one
+// before is done, so the hand-over costs at most this.
+const long TURN_PAUSE_US = 200;
+
 const off_t TICKETS_AT = 8;                        // ticket t is the byte at TICKETS_AT + t
 const unsigned long long TICKET_SPAN = 1ULL << 40; // tickets wrap there
 
@@ -82,9 +86,10 @@ int takeInTurn(int fd, long long deadlineMs)
         return failWith(error);
     // Every earlier ticket done, given up or gone.
     // (The holder keeps its ticket while it holds the lock.)
-    if (ticket > 0 && retryUntil(deadlineMs, [&] { return recordsFree(fd, TICKETS_AT, (off_t)ticket); }) != 0)
+    if (ticket > 0 &&
+        retryUntil(deadlineMs, [&] { return recordsFree(fd, TICKETS_AT, (off_t)ticket); }, TURN_PAUSE_US) != 0)
         return -1;
-    return retryUntil(deadlineMs, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; });
+    return retryUntil(deadlineMs, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, TURN_PAUSE_US);
 }
 
 StoreLock::StoreLock(const StoreInfo &s, const char *lockPath)

@@ -37,6 +37,13 @@ extern "C" {
  */
 typedef struct json_token json_token;
 
+/* A token of a JSON text that is an object (one reference), or null when the
+ * text is no JSON object (or memory is short). */
+json_token *json_token_parse(const char *text);
+
+/* In the dotted paths below a name of decimal digits steps into an array at
+ * that index ("modules.0.upload"); any other name steps into an object. */
+
 /* 1 or 0 for the boolean at the dotted path; fallback when the path is absent
  * or the value there is not a boolean. */
 int json_token_object_walk_get_boolean(json_token *token, const char *path, int fallback);
@@ -44,6 +51,8 @@ int json_token_object_walk_get_boolean(json_token *token, const char *path, int 
  * when absent or not a string. */
 const char *json_token_object_walk_get_string(json_token *token, const char *path,
                                               const char *fallback);
+/* The integer at the path, or fallback when absent or not an integer. */
+long long json_token_object_walk_get_integer(json_token *token, const char *path, long long fallback);
 /* Sets a string at the path, creating the objects on the way. 0 on success. */
 int json_token_object_walk_set_string(json_token *token, const char *path, const char *text);
 /* The whole document as compact JSON text, valid until the token is released

@@ -36,6 +36,11 @@ enum ReadResult { READ_OK, READ_MISSING, READ_BROKEN };
 // why says what is wrong, error is the errno to report.
 ReadResult readTree(const char *path, nlohmann::json &tree, std::string &why, int &error);
 
+// 1 when the tree file at path already holds exactly what an update
+// merging doc would write (so the update has nothing to write); 0 when it
+// would change, or the file is missing or cannot be read.
+int treeHolds(const char *path, const nlohmann::json &doc);
+
 // Replaces the tree at path. 0, or -1 (errno set: EFBIG for a tree over
 // TREE_LIMIT) after a message.
 int writeTree(const StoreInfo &s, const char *path, const nlohmann::json &tree);

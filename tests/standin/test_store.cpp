@@ -74,6 +74,54 @@ TEST_F(StoreTest, MergeTable)
     }
 }
 
+// An update that changes nothing writes nothing: the tree file keeps its
+// inode (a write renames a new file into place) and the lock file is not
+// touched; one that changes a value, its type or its form writes.
+TEST_F(StoreTest, AnUpdateThatChangesNothingWritesNothing)
+{
+    auto fileText = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        const char *name, *before, *update;
+        bool writes;
+    } cases[] = {
+        {"the same leaf again", R"({"a":{"b":1,"c":"x"}})", R"({"a":{"b":1}})", false},
+        {"the same leaves in another order", R"({"a":{"b":1,"c":"x"}})", R"({"a":{"c":"x","b":1}})", false},
+        {"an empty object", R"({"a":{"b":1}})", R"({"a":{}})", false},
+        {"another value", R"({"a":{"b":1}})", R"({"a":{"b":2}})", true},
+        {"the same number in another form", R"({"a":{"b":1}})", R"({"a":{"b":1.0}})", true},
+        {"the same text as a number", R"({"a":{"b":"1"}})", R"({"a":{"b":1}})", true},
+        {"a new leaf", R"({"a":{"b":1}})", R"({"a":{"d":false}})", true},
+        {"a leaf made a branch", R"({"a":{"b":1}})", R"({"a":{"b":{}}})", true},
+    };
+    for (bool config : {true, false}) {
+        const std::string dir = root + (config ? "/mnt/mtd/platform/" : "/tmp/platform/");
+        const std::string file = dir + (config ? "config.json" : "status.json");
+        const std::string lock = dir + (config ? "config.lock" : "status.lock");
+        auto update = [config](const char *doc) { return config ? user_config_update(doc) : user_status_update(doc); };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(config ? "configuration: " : "status: ") + c.name);
+            unlink(file.c_str());
+            ASSERT_EQ(update(c.before), 0);
+            struct stat treeBefore, lockBefore, treeAfter, lockAfter;
+            ASSERT_EQ(stat(file.c_str(), &treeBefore), 0);
+            ASSERT_EQ(stat(lock.c_str(), &lockBefore), 0);
+            std::string lockText = fileText(lock);
+            ASSERT_EQ(update(c.update), 0);
+            ASSERT_EQ(stat(file.c_str(), &treeAfter), 0);
+            ASSERT_EQ(stat(lock.c_str(), &lockAfter), 0);
+            EXPECT_EQ(treeAfter.st_ino != treeBefore.st_ino, c.writes);
+            EXPECT_EQ(fileText(lock) != lockText, c.writes) << "the lock was taken";
+        }
+    }
+    // A missing tree is written even for an update that names nothing.
+    unlink((root + "/tmp/platform/status.json").c_str());
+    ASSERT_EQ(user_status_update("{}"), 0);
+    EXPECT_EQ(access((root + "/tmp/platform/status.json").c_str(), F_OK), 0);
+}
+
 TEST_F(StoreTest, RefusesDocumentsThatAreNotObjects)
 {
     for (const char *doc : {"", "not json", "[1,2]", "42", "{\"a\":", "\"text\""}) {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "boardroot.h"
+#include "daemonlock.h"
 #include "listing.h"
 #include "platform.h"
 #include "supervision.h"
@@ -108,6 +109,10 @@ int main(int argc, char **argv)
 {
     // Console lines reach a log or terminal as they are printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // One per box: a second one would kill and start the console clients
+    // the first one keeps.
+    if (daemonLockTake("consoleKeeper") == 1)
+        return DAEMON_ALREADY_RUNNING_STATUS;
     // What a listing must show for its cycle to be judged.
     static char self[SELF_LOOK_MAX];
     if (ownCommandLine(argc, argv, self, sizeof(self)) != 0)

@@ -268,14 +268,15 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
 {
     ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}), 0);
     ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), "not a folder"));
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     ASSERT_TRUE(waitForOutput("hold the button again to retry.\n", 1, 40000)) << output();
     sim::sleepMs(12000);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
-    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 5000)) << output();
     sim::sleepMs(300);
-    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\n"
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\n"
                                    "Reset Default request not sent: nothing was reset; hold the button again to "
                                    "retry.\n#Reset diffTime: 0\r\n");
     EXPECT_NE(sim::readFile(daemon.stderrPath)

@@ -1,9 +1,12 @@
 // consoleKeeper: publishes the controller's and the modules' versions once,
 // then keeps one console client running per KVD module for ever.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "boardroot.h"
 #include "daemonlock.h"
@@ -69,6 +72,34 @@ static void writeAllReady(int ready)
     }
 }
 
+// The modules' versions are published once per boot: publishing normalises
+// the raw texts moduleLink left, in place, and the normalised texts are not
+// raw texts (normalised again, "1.1.15" would read as a wrong version). A
+// consoleKeeper started again later in the boot (the box's init brings it
+// back) finds this mark and leaves them. /tmp is RAM: the mark goes with the
+// boot.
+#define VERSIONS_MARK "/tmp/consoleKeeper.versions"
+
+static int versionsPublished(void)
+{
+    char path[1024];
+    return board_path(VERSIONS_MARK, path, sizeof(path)) == 0 && access(path, F_OK) == 0;
+}
+
+static void markVersionsPublished(void)
+{
+    char path[1024];
+    int fd = board_path(VERSIONS_MARK, path, sizeof(path)) == 0
+                 ? open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)
+                 : -1;
+    if (fd < 0) {
+        fprintf(stderr, "consoleKeeper: cannot mark the versions published (%s): a start again would publish them again\n",
+                strerror(errno));
+        return;
+    }
+    close(fd);
+}
+
 static void superviseConsoleClients(const char *self)
 {
     runCommand(KILL_CONSOLE_CLIENTS_COMMAND);
@@ -119,7 +150,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "consoleKeeper: started without a path (\"%s\"): no process listing can be judged\n",
                 argc > 0 && argv[0] != nullptr ? argv[0] : "");
     initMasterProcess();
-    initProcess();
+    if (versionsPublished()) {
+        printf("consoleKeeper: the modules' versions were published at this boot's first start; kept\n");
+    } else {
+        initProcess();
+        markVersionsPublished();
+    }
     superviseConsoleClients(self);
     return 0;
 }

@@ -47,6 +47,9 @@ const std::vector<CommandEntry> table = {
      "stop a process of the box in the middle of a platform call (a publisher of TOPIC half-way through its "
      "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
      "fill the box's /tmp up to its size with one file, or remove that file"},
+    {"daemon",
+     {"ledIndicator|resetButton|moduleFwUpdate|consoleKeeper kill", nullptr},
+     "kill a daemon of the box as the OOM killer does (SIGKILL), at any moment; the box's init brings it back"},
     {"show",
      {"led", "lines", "serial [N]", "clients", "output PROGRAM", "events", "modules", nullptr},
      "the LED's state and timeline, GPIO lines, serial traffic, console clients, a program's output, bus "

@@ -269,12 +269,25 @@ TEST_F(BoxInit, ModuleFwUpdateKilledBeforeAnEventTakesTheNextOne)
 
 // consoleKeeper, started by moduleLink at the end of its pass, killed: its
 // init line brings it back; the console clients are four again, and no more.
-TEST_F(BoxInit, ConsoleKeeperKilledComesBackWithFourClients)
+// The versions it published stay as published: normalised again they
+// would read as wrong ones.
+TEST_F(BoxInit, ConsoleKeeperKilledComesBackWithFourClientsAndTheVersionsKept)
 {
+    const std::string key = "device.deviceVersion.others.mcu2.version";
+    auto version = [&] {
+        std::string out;
+        board.run("boxctl", {"status", "get", key}, &out);
+        return out;
+    };
+    // What moduleLink leaves: the module's raw version text.
+    ASSERT_EQ(board.run("boxctl", {"status", "update",
+                                   "{\"device\":{\"deviceVersion\":{\"others\":{\"mcu2\":{\"version\":\"1.3.25\"}}}}}"}),
+              0);
     startBox();
     pid_t first = holder("consoleKeeper");
     ASSERT_GT(first, 0);
     ASSERT_TRUE(sim::waitFor([&] { return clients() == 4; }, 20000)) << clients();
+    ASSERT_NE(version().find("1.1.15"), std::string::npos) << version();
     kill(first);
     pid_t second = holder("consoleKeeper", first, 30000);
     ASSERT_GT(second, 0) << "init did not bring it back";
@@ -282,6 +295,7 @@ TEST_F(BoxInit, ConsoleKeeperKilledComesBackWithFourClients)
     EXPECT_TRUE(sim::waitFor([&] { return clients() == 4; }, 20000)) << clients();
     sim::sleepMs(500);
     EXPECT_EQ(clients(), 4);
+    EXPECT_NE(version().find("1.1.15"), std::string::npos) << version();
 }
 
 } // namespace

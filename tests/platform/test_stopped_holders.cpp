@@ -1,7 +1,7 @@
 // The box's daemons, the real programs on the simulated board, while a peer
 // is stopped in the middle of a platform call (sim/stopholder.h): none goes
 // deaf for longer than the platform's lock limits. Each test prints how long
-// its daemon was held up ("held up: ..."), the figures the README gives.
+// its daemon was held up ("held up: ..."), the figures docs/platform-standin.md gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>

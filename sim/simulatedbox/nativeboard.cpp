@@ -139,13 +139,22 @@ bool NativeBoard::startDaemons(int pass)
 
 bool NativeBoard::killDaemon(const std::string &name, std::string *why)
 {
-    int killed = 0;
+    std::vector<int> killed;
     for (const BoxProcess &p : boxProcesses(board_.root(), simDir()))
         if (p.name == name && signalBoardProcess(p.pid, SIGKILL, board_.root()))
-            ++killed;
-    if (killed == 0)
+            killed.push_back(p.pid);
+    if (killed.empty())
         *why = name + " is not running";
-    return killed > 0;
+    // Gone (ended, or a zombie its parent has not reaped yet) before this
+    // returns: what follows sees it dead, or its successor.
+    auto ended = [](int pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+    };
+    for (int pid : killed)
+        waitFor([&] { return ended(pid); }, 2000, 5);
+    return !killed.empty();
 }
 
 bool NativeBoard::startModuleLink(int pass)

@@ -9,7 +9,8 @@
 // actions (sysinit, wait, shutdown, ...) are not played.
 //
 // Output of each line: ROOT/sim/log/NAME-PASS.out and .err, appended (every
-// start adds to them). Every start and end is recorded in
+// start adds to them); consoleKeeper's in moduleLink's, as for the one
+// moduleLink starts (the boards keep one rule). Every start and end is recorded in
 // ROOT/sim/log/init.log: "<unix time> start NAME PID" and
 // "<unix time> end NAME PID STATUS" (the exit status, or 128 + the signal).
 // SIGTERM or SIGINT ends it; what it started ends with it (SIGKILL), as the
@@ -73,7 +74,7 @@ pid_t startLine(const Line &l, const std::string &pass)
         return -1;
     }
     std::string command = std::string("exec ") + mapped;
-    std::string out = logDir() + "/" + l.entry.name + "-" + pass;
+    std::string out = logDir() + "/" + (l.entry.name == "consoleKeeper" ? "moduleLink" : l.entry.name) + "-" + pass;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {

@@ -153,7 +153,9 @@ int main(int argc, char **argv)
     }
     // Each line in a process group of its own: what it started ends too.
     for (Line &l : lines)
-        if (l.pid > 0)
+        if (l.pid > 0) {
             kill(-l.pid, SIGKILL);
+            waitpid(l.pid, nullptr, 0); // reaped: nothing of it is left as a zombie
+        }
     return 0;
 }

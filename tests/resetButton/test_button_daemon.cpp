@@ -240,22 +240,24 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
                                         "listen");
     ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 5000));
     startRecorder();
-    // Held down before the program starts, never released during the hold.
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    // Pressed once the listener runs (a hold already in progress at its
+    // start counts for nothing), never released during the hold.
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     size_t before = sim::readLedLog(ledLog).size();
 
     EXPECT_EQ(board.wait(listener, 40000), 0);
     EXPECT_EQ(sim::readFile(listener.stdoutPath),
               "listening\n{\"topic\":\"UpgradeSlaveVersionQuery\",\"payload\":\"Sys Default\\r\"}\n");
     ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 15000)) << output();
-    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n");
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n");
     EXPECT_EQ(litEdges(sim::readLedLog(ledLog), before), 3u);
 
     // The listener has ended: a release is no longer seen; the process stays.
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
     sim::sleepMs(300);
-    EXPECT_EQ(count(output(), "#Reset"), 0u);
+    EXPECT_EQ(count(output(), "#Reset"), 1u);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
 }

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boxfile.h"
 #include "fwheader.h"
 #include "packageRules.h"
 
@@ -262,17 +263,7 @@ int readInput(struct childSettings *c)
     c->ino = st.st_ino;
     c->size = (size_t)st.st_size;
     c->data = (unsigned char *)malloc(c->size > 0 ? c->size : 1);
-    size_t done = 0;
-    int failed = c->data == nullptr;
-    while (!failed && done < c->size) {
-        ssize_t n = read(fd, c->data + done, c->size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failed = 1;
-        else
-            done += (size_t)n;
-    }
+    int failed = c->data == nullptr || readFull(fd, c->data, c->size) != (ssize_t)c->size;
     if (failed)
         fprintf(stderr, "fwpkg: option '--child' \"%s\": cannot read: %s\n", c->file,
                 c->data == nullptr ? "out of memory" : "read failed");
@@ -304,20 +295,6 @@ int fillHeader(const struct childSettings *c, struct fwChildHeader *h)
     fwSetFieldText(h->productID, FW_PRODUCT_ID_SIZE, c->productID);
     fwSetFieldText(h->manufactoryID, FW_MANUFACTORY_ID_SIZE, c->manufactoryID);
     fwSetFieldText(h->cpuID, FW_CPU_ID_SIZE, c->cpuID);
-    return 0;
-}
-
-int writeAll(int fd, const void *data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, (const char *)data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += (size_t)n;
-    }
     return 0;
 }
 
@@ -413,7 +390,8 @@ int writePackage(struct createJob *job)
             forgetTemp();
             return 1;
         }
-        failed = writeAll(fd, &h, sizeof(h)) != 0 || writeAll(fd, job->children[i].data, job->children[i].size) != 0;
+        failed = writeFull(fd, &h, sizeof(h)) != (ssize_t)sizeof(h) ||
+                 writeFull(fd, job->children[i].data, job->children[i].size) != (ssize_t)job->children[i].size;
     }
     if (!failed)
         failed = fsync(fd) != 0;

@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include "boxtime.h"
 #include "daemonlock.h"
 #include "gpio.h"
 #include "platform.h"
@@ -13,13 +14,6 @@
 pthread_t Led_state_Thread;
 
 namespace {
-
-void sleepMicroseconds(unsigned long us)
-{
-    struct timespec ts = {(time_t)(us / 1000000UL), (long)(us % 1000000UL) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // The connection's folder is gone (the bus folder was removed under the
 // daemon): publishers can no longer reach it, and no event would ever wake

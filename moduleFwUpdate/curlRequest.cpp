@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxfile.h"
 #include "packageWalk.h"
 
 namespace {
@@ -49,7 +50,7 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
         limits->stallSeconds <= 0 || limits->rebootStallSeconds <= 0)
         return -1;
     char host[32];
-    if (snprintf(host, sizeof(host), "168.95.0.%d", 10 + module) >= (int)sizeof(host))
+    if (kvdModuleAddress(module, host, sizeof(host)) != 0)
         return -1;
     int bad = 0;
     bad |= addWord(a, 0, "%s", curlPath);
@@ -170,29 +171,12 @@ int readModuleWebPassword(char *out, size_t outSize)
     out[0] = '\0';
     if (board_path(FW_PASSWORD_PATH, mapped, sizeof(mapped)) != 0)
         return -1;
-    int fd = open(mapped, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t n = 0;
-    while (n < outSize - 1) {
-        ssize_t r = read(fd, out + n, outSize - 1 - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            close(fd);
-            memset(out, 0, outSize);
-            return -1;
-        }
-        if (r == 0)
-            break;
-        n += (size_t)r;
-    }
-    close(fd);
-    if (n == 0) {
-        out[0] = '\0';
+    ssize_t got = readFileText(mapped, out, outSize, 0);
+    if (got <= 0) {
+        memset(out, 0, outSize);
         return -1;
     }
-    out[n] = '\0';
+    size_t n = (size_t)got;
     size_t len = strcspn(out, "\r\n");
     if (len == n && n == outSize - 1) {
         // No line end within the field: a longer line than any password.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "platform.h"
 
 int curlUpdateFailCount = 0;
@@ -142,9 +143,7 @@ void removeWalkedPackage(struct fwUpdateRun *run, const struct fwWalkResult *wal
 
 void sleepSeconds(int seconds)
 {
-    struct timespec ts = {seconds, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sleepMicroseconds((unsigned long)seconds * 1000000UL);
 }
 
 struct fwUpdateOps fwUpdateRealOps(void)

@@ -8,26 +8,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "boxfile.h"
+
 namespace {
 
 // Reads a small text file whole (cut to the buffer); 0 or -1.
 int readText(const char *path, char *buf, size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t done = 0;
-    while (done + 1 < size) {
-        ssize_t n = read(fd, buf + done, size - 1 - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    close(fd);
-    buf[done] = '\0';
-    return done > 0 ? 0 : -1;
+    return readFileText(path, buf, size, 0) > 0 ? 0 : -1;
 }
 
 int joinPath(char *out, size_t size, const char *a, const char *b, const char *c = "")

@@ -315,20 +315,6 @@ int endWalk(struct walk *w, int accepted)
 
 } // namespace
 
-ssize_t writeFull(int fd, const void *buf, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, (const char *)buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
-
 void releaseChildData(struct fwHeader *rec)
 {
     free(rec->data);

@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "boxfile.h"
 #include "fwheader.h"
 #include "packageDigest.h"
 #include "platform.h"
@@ -133,9 +134,5 @@ long long fwPlannedImageBytes(int fd, long long total);
 /* Removes whatever stands at the (mapped) path, then creates a new empty
  * file there exclusively without following links. A descriptor or -1. */
 int createFreshFile(const char *mappedPath);
-
-/* Writes all of buf, resuming after short writes and interruptions. The
- * count written (short only when a write fails or writes nothing). */
-ssize_t writeFull(int fd, const void *buf, size_t size);
 
 #endif

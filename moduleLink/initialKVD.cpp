@@ -9,32 +9,30 @@
 
 const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE] = {
     "",
-    "SOrvMac 02-4e-7a-00-00-01\r",
+    "SOrvMac " KVD_MAC(1) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.11 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(1) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
-    "SOrvMac 02-4e-7a-00-00-02\r",
+    "SOrvMac " KVD_MAC(2) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.12 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(2) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
-    "SOrvMac 02-4e-7a-00-00-03\r",
+    "SOrvMac " KVD_MAC(3) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(3) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
-    "SOrvMac 02-4e-7a-00-00-04\r",
+    "SOrvMac " KVD_MAC(4) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.14 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(4) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
     "",
 };
 
 namespace {
 
-const char *const kvdMacText[KVD_MODULES] = {"02-4e-7a-00-00-01", "02-4e-7a-00-00-02",
-                                             "02-4e-7a-00-00-03", "02-4e-7a-00-00-04"};
-const char *const kvdAddress[KVD_MODULES] = {"168.95.0.11", "168.95.0.12", "168.95.0.13",
-                                             "168.95.0.14"};
-const int macAlreadySetPlace[KVD_MODULES] = {636, 663, 688, 712};
+const char *const kvdMacText[KVD_MODULE_COUNT] = {KVD_MAC(1), KVD_MAC(2), KVD_MAC(3), KVD_MAC(4)};
+const char *const kvdAddress[KVD_MODULE_COUNT] = {KVD_ADDRESS(1), KVD_ADDRESS(2), KVD_ADDRESS(3), KVD_ADDRESS(4)};
+const int macAlreadySetPlace[KVD_MODULE_COUNT] = {636, 663, 688, 712};
 
 const char *const statusQueries[] = {"HDCPSet1 sta\r", "PrefTimg sta\r", "AudioOut1 sta\r",
                                      "VOUTMute1 sta\r", "VOUT1 sta\r", "BASS1 sta\r",
@@ -126,7 +124,7 @@ int *macFlag(LinkState *s, int module)
 
 int moduleIndex(int module)
 {
-    return module >= 1 && module <= KVD_MODULES ? module - 1 : KVD_MODULES - 1;
+    return module >= 1 && module <= KVD_MODULE_COUNT ? module - 1 : KVD_MODULE_COUNT - 1;
 }
 
 void emptyRecv(LinkState *s)
@@ -166,7 +164,7 @@ void endA(LinkState *s, LinkActions *a)
 void endB(LinkState *s, LinkActions *a)
 {
     actPrint(a, "Reboot KVD modules.\r\n");
-    for (int n = 1; n <= KVD_MODULES; ++n) {
+    for (int n = 1; n <= KVD_MODULE_COUNT; ++n) {
         actSelect(a, n);
         actWrite(a, "fac boot\r");
     }
@@ -242,14 +240,14 @@ void giveUpProvisioning(LinkState *s, LinkActions *a, int withMessage)
 
 void judgeProvision(LinkState *s, LinkActions *a)
 {
-    if (strstr(s->recvBuf, "02-4e-7a-00-00-04") != nullptr &&
-        strstr(s->recvBuf, "IPStatic 168.95.0.14 255.255.0.0 168.95.0.10") != nullptr) {
+    if (strstr(s->recvBuf, KVD_MAC(4)) != nullptr &&
+        strstr(s->recvBuf, "IPStatic " KVD_ADDRESS(4) " " KVD_NETMASK " " KVD_GATEWAY) != nullptr) {
         emptyRecv(s);
         s->idleTicks = 0;
         s->linkPhase++;
         actPrint(a,
-                 "\x1b[0;36m Get KVD%d IP=168.95.0.14 255.255.0.0 168.95.0.10, "
-                 "MAC=02-4e-7a-00-00-04 \x1b[m \r\n",
+                 "\x1b[0;36m Get KVD%d IP=" KVD_ADDRESS(4) " " KVD_NETMASK " " KVD_GATEWAY ", "
+                 "MAC=" KVD_MAC(4) " \x1b[m \r\n",
                  s->moduleNo);
         s->rxPending = 0;
         s->waitProvision = 0;
@@ -268,7 +266,7 @@ void judgeStatus(LinkState *s, LinkActions *a)
     int n = s->moduleNo;
     int i = moduleIndex(n);
     if (strstr(s->recvBuf, kvdMacText[i]) != nullptr || strstr(s->recvBuf, kvdAddress[i]) != nullptr ||
-        strstr(s->recvBuf, "255.255.0.0") != nullptr || strstr(s->recvBuf, "168.95.0.10") != nullptr) {
+        strstr(s->recvBuf, KVD_NETMASK) != nullptr || strstr(s->recvBuf, KVD_GATEWAY) != nullptr) {
         if (LinkAction *act = push(a, ACT_TRANSLATE)) {
             act->value = n;
             memcpy(act->text, s->recvBuf, sizeof(act->text));
@@ -516,7 +514,7 @@ void updateMAC(LinkState *s, LinkActions *a)
 
 void writeKVDWithCase(LinkState *s, LinkActions *a)
 {
-    for (int n = 1; n <= KVD_MODULES; ++n) {
+    for (int n = 1; n <= KVD_MODULE_COUNT; ++n) {
         if (*macFlag(s, n) == 1 && s->cmdIndex >= 0 && s->cmdIndex < KVD_CMD_COUNT)
             actWrite(a, cmdStr[s->cmdIndex]);
         else
@@ -527,7 +525,7 @@ void writeKVDWithCase(LinkState *s, LinkActions *a)
             if (s->cmdIndex < KVD_CMD_COUNT)
                 actWrite(a, cmdStr[s->cmdIndex]);
         }
-        if (n < KVD_MODULES) {
+        if (n < KVD_MODULE_COUNT) {
             s->cmdIndex++;
             s->moduleNo++;
             actSelect(a, s->moduleNo);

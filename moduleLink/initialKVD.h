@@ -11,7 +11,8 @@
 #ifndef MODULELINK_INITIALKVD_H
 #define MODULELINK_INITIALKVD_H
 
-#define KVD_MODULES 4
+#include "kvdmodules.h"
+
 #define KVD_RECV_SIZE 512 /* recvBuf: at most 511 bytes plus terminator */
 #define KVD_CMD_COUNT 18
 #define KVD_CMD_SIZE 60
@@ -83,11 +84,11 @@ struct LinkAction {
  * the two ends of the pass: */
 #define LINK_ACTS_SELECT 2
 #define LINK_ACTS_END_A 4 /* print, start consoleKeeper, print, end */
-#define LINK_ACTS_END_B (1 + KVD_MODULES * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)
+#define LINK_ACTS_END_B (1 + KVD_MODULE_COUNT * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)
 /* The events: */
 #define LINK_ACTS_READ 2 /* the stray bytes' line, the dropped NULs' log line */
 #define LINK_ACTS_STATUS_SEND (2 + 1 + KVD_STATUS_QUERIES + LINK_ACTS_END_B)
-#define LINK_ACTS_BURST (KVD_MODULES * 4 + (KVD_MODULES - 1) * LINK_ACTS_SELECT)
+#define LINK_ACTS_BURST (KVD_MODULE_COUNT * 4 + (KVD_MODULE_COUNT - 1) * LINK_ACTS_SELECT)
 #define LINK_ACTS_MAC_SEND (LINK_ACTS_SELECT + 1)
 #define LINK_ACTS_MAC_JUDGEMENT (5 + 2 * LINK_ACTS_SELECT)
 #define LINK_ACTS_VERSION_JUDGEMENT (1 + 2 * LINK_ACTS_SELECT)

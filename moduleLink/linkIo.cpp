@@ -12,20 +12,10 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "platform.h"
 #include "reportTranslation.h"
 #include "uart_flowctrl.h"
-
-namespace {
-
-void sleepMs(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-} // namespace
 
 int readBUF(int fd, LinkState *s, LinkActions *a)
 {
@@ -121,7 +111,7 @@ int performLinkActions(struct uart_port *port, LinkActions *acts, int *exitStatu
             break;
         case ACT_SLEEP_MS:
             fflush(stdout);
-            sleepMs(a->value);
+            sleepMicroseconds((unsigned long)a->value * 1000UL);
             break;
         case ACT_START_KEEPER:
             startConsoleKeeper();

@@ -10,30 +10,11 @@
 #include <time.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "initialKVD.h"
 #include "linkIo.h"
 #include "linkWait.h"
 #include "uart_flowctrl.h"
-
-namespace {
-
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Sleeps until the monotonic clock reaches `until` (milliseconds); a signal
-// does not cut the sleep short.
-void sleepUntilMs(long long until)
-{
-    struct timespec ts = {(time_t)(until / 1000), (long)(until % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {

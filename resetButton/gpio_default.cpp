@@ -10,18 +10,12 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "daemonlock.h"
 #include "gpio.h"
 #include "platform.h"
 
 namespace {
-
-void sleepMicroseconds(unsigned long us)
-{
-    struct timespec ts = {(time_t)(us / 1000000UL), (long)(us % 1000000UL) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 void clearTimes(ButtonTimer *timer)
 {

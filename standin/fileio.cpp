@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "boxfile.h"
+#include "boxtime.h"
 #include "errors.h"
 
 namespace platform {
@@ -29,33 +31,13 @@ bool readWholeFile(int fd, std::string &out)
 
 bool writeAll(int fd, const char *data, size_t size)
 {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
+    errno = 0;
+    if (writeFull(fd, data, size) == (ssize_t)size)
+        return true;
+    if (errno == 0) // a write that took nothing
+        errno = ENOSPC;
+    return false;
 }
-
-namespace {
-
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-} // namespace
 
 namespace {
 

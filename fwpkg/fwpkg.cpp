@@ -60,9 +60,11 @@ struct createJob {
     gid_t outGid;
 };
 
-void usage(void)
+// The usage: to standard output when asked for (--help), else to standard
+// error after the message that names what was wrong.
+void usage(FILE *to = stderr)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: fwpkg create OUT [DEFAULTS] --child FILE [OPTIONS] [--child FILE [OPTIONS]]...\n"
             "       fwpkg list PACKAGE [--product ID]\n"
             "child options (before the first --child they set every child's default):\n"
@@ -75,7 +77,8 @@ void usage(void)
             "fault options, for test packages:\n"
             "  --magic N  --encrypt N  --checksum N  --size N   (default: F822, 0, computed, file size)\n"
             "list prints every header and the box's verdict: exit 0 when the box takes the\n"
-            "package, 1 when it rejects it. --product: the box's ProductID.\n");
+            "package, 1 when it rejects it. --product: the box's ProductID.\n"
+            "fwpkg --help prints this.\n");
 }
 
 enum optionId {
@@ -298,11 +301,12 @@ int fillHeader(const struct childSettings *c, struct fwChildHeader *h)
     return 0;
 }
 
-// The temporary file beside OUT while it exists: a user's INT, TERM or
-// HUP removes it before fwpkg ends by that signal.
+// The temporary file beside OUT while it exists: a signal whose default
+// ends the program (INT, TERM, HUP, QUIT, USR1, USR2, PIPE, ALRM) removes
+// it before fwpkg ends by that signal.
 char gTempPath[4096];
 volatile sig_atomic_t gTempExists = 0;
-const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
 
 void removeTempAndEnd(int sig)
 {
@@ -417,6 +421,7 @@ int writePackage(struct createJob *job)
 int cmdCreate(int argc, char **argv)
 {
     if (argc < 3) {
+        fprintf(stderr, "fwpkg: create needs OUT\n");
         usage();
         return 2;
     }
@@ -615,6 +620,7 @@ int listPackage(const struct listJob *job)
 int cmdList(int argc, char **argv)
 {
     if (argc < 3) {
+        fprintf(stderr, "fwpkg: list needs a PACKAGE\n");
         usage();
         return 2;
     }
@@ -642,6 +648,12 @@ int main(int argc, char **argv)
         return cmdCreate(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "list") == 0)
         return cmdList(argc, argv);
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc >= 2)
+        fprintf(stderr, "fwpkg: no command \"%s\" (create or list)\n", argv[1]);
     usage();
     return 2;
 }

@@ -85,6 +85,7 @@ private:
     std::vector<BoardEvent> events_;
     std::vector<Process> simulators_;
     Process init_; // sim_init: the box's init
+    std::vector<Process> programs_; // what else plays on the box's side (Ctrl-C on the console)
     Process link_;
     Process button_;
     Process holder_;

@@ -127,6 +127,9 @@ public:
     const std::vector<std::pair<std::string, Check>> &checkResults() const { return checkResults_; }
     std::string checkList() const;
     std::string stepList() const;
+    // The named checks and steps: (name, description), in the order added.
+    std::vector<std::pair<std::string, std::string>> checkTexts() const;
+    std::vector<std::pair<std::string, std::string>> stepTexts() const;
     // Why a line names a check or step this session does not have ("" when
     // it names none or a known one): scripts are checked before they run.
     std::string unknownName(const Command &c) const;
@@ -140,6 +143,7 @@ private:
     Outcome update(const Command &c);
     Outcome module(const Command &c);
     Outcome restartBank();
+    Outcome selector(const std::string &mode);
     Outcome powerCut();
     Outcome platform(const Command &c);
     Outcome tmpFiller(bool full);
@@ -177,6 +181,9 @@ private:
     // A program of the box (or a tool) run on the controller: its output.
     int runOnController(const std::vector<std::string> &argv, std::string *out);
     std::string programOutput(const std::string &name);
+    // What a start-up came after: "", " (after the reboot)", " (after the
+    // power cut)".
+    std::string startUpCause(int pass) const;
     // A program's output of the whole run after the last `wait output` on
     // it matched (all of it when none did), across the start-ups.
     std::string outputSinceMatch(const std::string &program);

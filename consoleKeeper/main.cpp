@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxfile.h"
 #include "boxtime.h"
 #include "daemonlock.h"
 #include "listing.h"
@@ -71,32 +72,60 @@ static void writeAllReady(int ready)
     }
 }
 
-// The modules' versions are published once per boot: publishing normalises
-// the raw texts moduleLink left, in place, and the normalised texts are not
-// raw texts (normalised again, "1.1.15" would read as a wrong version). A
-// consoleKeeper started again later in the boot (the box's init brings it
-// back) finds this mark and leaves them. /tmp is RAM: the mark goes with the
-// boot.
+// The modules' versions are published once for the texts moduleLink wrote:
+// publishing normalises them in place, and a normalised text is no raw text
+// (normalised again, "1.1.15" would read as a wrong version). After
+// publishing, the texts the store then holds are kept in this mark; a
+// consoleKeeper started again (the box's init brings it back) that finds
+// the store holding just those texts leaves them. New raw texts (a start-up
+// pass since) differ, and are published. /tmp is RAM: the mark goes with
+// the boot.
 #define VERSIONS_MARK "/tmp/consoleKeeper.versions"
+#define VERSIONS_TEXT_SIZE (KVD_MODULE_COUNT * (VERSION_TEXT_SIZE + 1) + 1)
+
+// The modules' version texts in the status store, one line each, in out.
+// 0, or -1 when the store cannot be read.
+static int storedVersions(char *out, size_t size)
+{
+    json_token *token = user_status_query_to_json_token("{\"device\":{}}");
+    if (token == nullptr)
+        return -1;
+    size_t used = 0;
+    out[0] = '\0';
+    for (int n = 0; n < KVD_MODULE_COUNT; ++n) {
+        char key[64];
+        snprintf(key, sizeof(key), "device.deviceVersion.others.mcu%d.version", n + 1);
+        int w = snprintf(out + used, size - used, "%.15s\n",
+                         json_token_object_walk_get_string(token, key, ""));
+        if (w > 0 && (size_t)w < size - used)
+            used += (size_t)w;
+    }
+    json_token_ref_put(token);
+    return 0;
+}
 
 static int versionsPublished(void)
 {
-    char path[1024];
-    return board_path(VERSIONS_MARK, path, sizeof(path)) == 0 && access(path, F_OK) == 0;
+    char path[1024], marked[VERSIONS_TEXT_SIZE], stored[VERSIONS_TEXT_SIZE];
+    return board_path(VERSIONS_MARK, path, sizeof(path)) == 0 &&
+           readFileText(path, marked, sizeof(marked), O_NOFOLLOW | O_NONBLOCK) > 0 &&
+           storedVersions(stored, sizeof(stored)) == 0 && strcmp(marked, stored) == 0;
 }
 
 static void markVersionsPublished(void)
 {
-    char path[1024];
+    char path[1024], stored[VERSIONS_TEXT_SIZE];
+    if (storedVersions(stored, sizeof(stored)) != 0)
+        return; // nothing to keep: a start again publishes them again
     int fd = board_path(VERSIONS_MARK, path, sizeof(path)) == 0
-                 ? open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)
+                 ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)
                  : -1;
-    if (fd < 0) {
+    size_t length = strlen(stored);
+    if (fd < 0 || writeFull(fd, stored, length) != (ssize_t)length)
         fprintf(stderr, "consoleKeeper: cannot mark the versions published (%s): a start again would publish them again\n",
                 strerror(errno));
-        return;
-    }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 static void superviseConsoleClients(const char *self)
@@ -150,7 +179,7 @@ int main(int argc, char **argv)
                 argc > 0 && argv[0] != nullptr ? argv[0] : "");
     initMasterProcess();
     if (versionsPublished()) {
-        printf("consoleKeeper: the modules' versions were published at this boot's first start; kept\n");
+        printf("consoleKeeper: the modules' versions are the ones published at this boot; kept\n");
     } else {
         initProcess();
         markVersionsPublished();

@@ -287,12 +287,15 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatSomeSubscribersDidNotTakeIsNotAsked
     ASSERT_FALSE(queue.empty());
     ASSERT_EQ(truncate(queue.c_str(), 1024 * 1024), 0);
     startRecorder();
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    // Pressed once the listener runs (a hold already in progress at its
+    // start counts for nothing).
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     size_t before = sim::readLedLog(ledLog).size();
 
     ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 40000)) << output();
-    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\n"
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\n"
                                    "Reset Default request taken by some subscribers, not by all: the reset may be "
                                    "under way; it is not sent again.\nDone!!!\n");
     EXPECT_NE(sim::readFile(daemon.stderrPath)

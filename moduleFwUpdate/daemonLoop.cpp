@@ -99,7 +99,8 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
             break;
         }
         // Readable, or the 1 s limit: the queue is read either way, since
-        // an event dropped for a full queue brings no wake-up of its own.
+        // an event can come without its wake-up (its publisher killed
+        // between the two).
         pthread_mutex_lock(&dispatchLock);
         int rc = eventbus_on_data_available(bus);
         int dispatchErrno = errno;

@@ -795,11 +795,13 @@ TEST_F(Daemon, AJournalWriterLeftBehindDoesNotStopTheNextStart)
     board.wait(daemon, 5000);
     daemon.pid = -1;
 
+    // The update had raised the flag; a daemon that runs lowers it.
+    ASSERT_EQ(progressFlag(), 1);
     sim::Process next = board.start("moduleFwUpdate", {}, "daemon-next");
-    bool ended = sim::waitFor([&]() { return board.finished(next); }, 3000);
+    ASSERT_TRUE(sim::waitFor([&]() { return board.finished(next) || progressFlag() == 0; }, 20000));
     std::string said = sim::readFile(next.stderrPath);
     kill(-group, SIGKILL);
-    EXPECT_FALSE(ended) << said;
+    EXPECT_FALSE(board.finished(next)) << said;
     EXPECT_EQ(said.find("already running"), std::string::npos) << said;
     if (!board.finished(next))
         board.stop(next, SIGKILL);

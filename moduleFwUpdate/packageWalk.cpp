@@ -531,7 +531,12 @@ int dofwSaveFile(struct fwHeader *pFwHeader, FILE *fd1830)
         if (snprintf(boxPath, sizeof(boxPath), "%s/%s", FW_TMP_DIR, fileName) >= (int)sizeof(boxPath))
             return -1;
         FW_LOG(9, "open file %s\r\n", boxPath);
-        target.fd = board_path(boxPath, mapped, sizeof(mapped)) == 0 ? createFreshFile(mapped) : -1;
+        // The name comes from the package: it may name a file of the box
+        // in /tmp, so nothing that stands there is removed or written; the
+        // file is made anew or the save fails.
+        target.fd = board_path(boxPath, mapped, sizeof(mapped)) == 0
+                        ? open(mapped, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                        : -1;
         if (target.fd < 0) {
             FW_LOG(4, "Open destion file(%s) failed!\r\n", boxPath);
             return -1;

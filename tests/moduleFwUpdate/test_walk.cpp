@@ -266,10 +266,14 @@ TEST_F(Walk, PackageTable)
                 EXPECT_NE(access(b.path("/tmp/LPC1830.BIN").c_str(), F_OK), 0) << "image left by a failed walk";
             }
         }
-        // Nothing of a child is left in /tmp by a failed walk.
+        // Nothing of a child is left in /tmp by a failed walk (a link the
+        // case planted there stays: the walk never touches what stands at a
+        // child's name).
         if (c.result == 0) {
             for (const Child &child : c.children) {
-                if (!child.name.empty() && child.name.find('/') == std::string::npos) {
+                struct stat st;
+                if (!child.name.empty() && child.name.find('/') == std::string::npos &&
+                    !(lstat(b.path("/tmp/" + child.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
                     EXPECT_NE(access(b.path("/tmp/" + child.name).c_str(), F_OK), 0) << child.name;
                 }
             }
@@ -283,14 +287,12 @@ TEST_F(Walk, PackageTable)
 }
 
 // Without the module image file each module child is saved to a file of
-// its own (never through a planted link); the walk fails all the same and
-// leaves none of those files behind.
+// its own; the walk fails all the same and leaves none of those files
+// behind.
 TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
 {
     buildPackage(board, {{"kvd_a.bin", 1000, {}}, {k64, 300, {}}});
     imageUnavailable(board);
-    plantVictim(board);
-    ASSERT_EQ(symlink(board.path("/victim").c_str(), board.path("/tmp/kvd_a.bin").c_str()), 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     fwWalkResult found;
@@ -301,10 +303,48 @@ TEST_F(Walk, ChildrenGoToFilesOfTheirOwnWhenTheImageCannotBeCreated)
     EXPECT_NE(err.find("<9> open file /tmp/kvd_a.bin"), std::string::npos) << err;
     EXPECT_NE(err.find("<9> open file /tmp/" + k64), std::string::npos) << err;
     EXPECT_EQ(found.totoalWiteSize, 1300);
-    // The planted link was replaced, never followed.
-    EXPECT_EQ(sim::readFile(board.path("/victim")), "precious");
     EXPECT_NE(access(board.path("/tmp/kvd_a.bin").c_str(), F_OK), 0);
     EXPECT_NE(access(board.path("/tmp/" + k64).c_str(), F_OK), 0);
+}
+
+// A child's name comes from the package and may name a file of the box in
+// /tmp (the package itself, a planted link): what stands there is never
+// removed, replaced or followed; that child's save fails.
+TEST_F(Walk, AChildNamedAfterAFileInTmpLeavesItAlone)
+{
+    struct Row {
+        const char *title;
+        const char *name;
+        bool link; // a link to /victim planted at the name
+    };
+    const Row rows[] = {{"the package's own name", "fw1830.bin", false},
+                        {"a planted symbolic link", "kvd_a.bin", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.title);
+        buildPackage(board, {{r.name, 1000, {}}});
+        std::string package = sim::readFile(board.path("/tmp/fw1830.bin"));
+        imageUnavailable(board);
+        plantVictim(board);
+        if (r.link) {
+            ASSERT_EQ(symlink(board.path("/victim").c_str(), board.path(std::string("/tmp/") + r.name).c_str()), 0);
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fwWalkResult found;
+        EXPECT_EQ(fwWalkPackage("/tmp/fw1830.bin", nullptr, &found), 0);
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("Open destion file(/tmp/") + r.name + ") failed!"), std::string::npos) << err;
+        EXPECT_EQ(sim::readFile(board.path("/victim")), "precious");
+        EXPECT_EQ(sim::readFile(board.path("/tmp/fw1830.bin")), package);
+        struct stat st;
+        EXPECT_EQ(lstat(board.path(std::string("/tmp/") + r.name).c_str(), &st), 0);
+        if (r.link) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        }
+        unlink(board.path("/tmp/kvd_a.bin").c_str());
+        rmdir(board.path("/tmp/LPC1830.BIN").c_str());
+    }
 }
 
 // A child's data passes through one buffer of at most FW_PIECE_SIZE bytes

@@ -301,11 +301,12 @@ int fillHeader(const struct childSettings *c, struct fwChildHeader *h)
     return 0;
 }
 
-// The temporary file beside OUT while it exists: a user's INT, TERM or
-// HUP removes it before fwpkg ends by that signal.
+// The temporary file beside OUT while it exists: a signal whose default
+// ends the program (INT, TERM, HUP, QUIT, USR1, USR2, PIPE, ALRM) removes
+// it before fwpkg ends by that signal.
 char gTempPath[4096];
 volatile sig_atomic_t gTempExists = 0;
-const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
 
 void removeTempAndEnd(int sig)
 {

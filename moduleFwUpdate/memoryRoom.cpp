@@ -154,11 +154,18 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
     out->cgroupRoom = FW_MEMORY_UNKNOWN;
     out->cgroupLimit = FW_MEMORY_UNKNOWN;
     out->memTotal = FW_MEMORY_UNKNOWN;
+    out->slabReclaimable = FW_MEMORY_UNKNOWN;
+    out->meminfoErrno = 0;
 
     char path[1024], text[8192];
-    if (joinPath(path, sizeof(path), root, "/proc/meminfo") == 0 && readText(path, text, sizeof(text)) == 0) {
+    if (joinPath(path, sizeof(path), root, "/proc/meminfo") != 0) {
+        out->meminfoErrno = ENAMETOOLONG;
+    } else if (readFileText(path, text, sizeof(text), 0) < 0) {
+        out->meminfoErrno = errno != 0 ? errno : EIO;
+    } else {
         out->memAvailable = fwParseMemAvailable(text);
         out->memTotal = fwParseMeminfo(text, "MemTotal");
+        out->slabReclaimable = fwParseMeminfo(text, "SReclaimable");
     }
 
     // Our cgroups: "0::/path" (v2) and "N:...memory...:/path" (v1).
@@ -213,8 +220,11 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
 long long fwMemoryAvailable(const struct fwMemoryFigures *m)
 {
     long long best = m->memAvailable;
-    if (best != FW_MEMORY_UNKNOWN && m->memTotal > 0) {
-        best -= m->memTotal / FW_MEMORY_RESERVE_SHARE;
+    if (best != FW_MEMORY_UNKNOWN) {
+        long long reserve = m->memTotal > 0 ? m->memTotal / FW_MEMORY_RESERVE_SHARE : 0;
+        if (m->slabReclaimable > reserve)
+            reserve = m->slabReclaimable;
+        best -= reserve;
         if (best < 0)
             best = 0;
     }

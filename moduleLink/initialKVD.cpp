@@ -2,6 +2,8 @@
 // answering with actions (see initialKVD.h).
 #include "initialKVD.h"
 
+#include "linkSelector.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -131,6 +133,7 @@ void emptyRecv(LinkState *s)
 {
     memset(s->recvBuf, 0, sizeof(s->recvBuf));
     s->recvLen = 0;
+    s->breakPending = 0;
 }
 
 // tmpBuf: the first 127 bytes of the reply text.
@@ -265,11 +268,15 @@ void judgeStatus(LinkState *s, LinkActions *a)
 {
     int n = s->moduleNo;
     int i = moduleIndex(n);
-    if (strstr(s->recvBuf, kvdMacText[i]) != nullptr || strstr(s->recvBuf, kvdAddress[i]) != nullptr ||
-        strstr(s->recvBuf, KVD_NETMASK) != nullptr || strstr(s->recvBuf, KVD_GATEWAY) != nullptr) {
+    // Lines in which a break was received are damaged: they neither show
+    // whose reply this is nor reach the configuration store.
+    char whole[KVD_RECV_SIZE];
+    linkWithoutBrokenLines(s->recvBuf, whole, (int)sizeof(whole));
+    if (strstr(whole, kvdMacText[i]) != nullptr || strstr(whole, kvdAddress[i]) != nullptr ||
+        strstr(whole, KVD_NETMASK) != nullptr || strstr(whole, KVD_GATEWAY) != nullptr) {
         if (LinkAction *act = push(a, ACT_TRANSLATE)) {
             act->value = n;
-            memcpy(act->text, s->recvBuf, sizeof(act->text));
+            memcpy(act->text, whole, sizeof(act->text));
             act->text[sizeof(act->text) - 1] = '\0';
             act->len = (int)strlen(act->text);
         }
@@ -369,28 +376,46 @@ int linkReadSize(const LinkState *s)
     return room > 0 ? room : KVD_SCRATCH_READ; // full: read and drop
 }
 
-void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
+int linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
 {
     if (n <= 0)
-        return;
-    // The text of the read, NULs dropped (no more is ever kept than fits
-    // the receive field).
+        return 0;
+    // The text of the read: in an awaited reply a break becomes the mark in
+    // front of the byte after it, in stray bytes it is dropped. A run of
+    // breaks takes the place of at least one byte, so the text is never
+    // longer than the read.
+    int awaited = awaiting(s);
     char text[KVD_RECV_SIZE];
-    int len = 0, nuls = 0;
+    int len = 0, nuls = 0, bytes = 0;
     for (int i = 0; i < n; ++i) {
-        if (data[i] == '\0')
+        if (data[i] == '\0') {
             ++nuls;
-        else if (len < (int)sizeof(text))
+            if (awaited)
+                s->breakPending = 1;
+            continue;
+        }
+        ++bytes;
+        if (awaited && s->breakPending && len < (int)sizeof(text)) {
+            text[len++] = LINK_BREAK_MARK;
+            s->breakPending = 0;
+        }
+        if (len < (int)sizeof(text))
             text[len++] = data[i];
     }
     if (nuls > 0) {
-        s->nulsDropped += nuls;
-        actLog(a, 4, "[%s] %d NUL byte(s) read and dropped (%d in this pass)\r\n", "linkOnRead", nuls,
-               s->nulsDropped);
+        s->breaksRead += nuls;
+        // Said once per module: a line that keeps breaking would otherwise
+        // fill the log.
+        int bit = 1 << (s->moduleNo >= 1 && s->moduleNo <= KVD_MODULE_COUNT + 1 ? s->moduleNo - 1 : KVD_MODULE_COUNT);
+        if ((s->breakSaid & bit) == 0) {
+            s->breakSaid |= bit;
+            actLog(a, 4, "[%s] [%d] KVD%d: %d NUL byte(s) read, a break on the line (%d in this pass)\r\n",
+                   "linkOnRead", LINK_BREAK_PLACE, s->moduleNo, nuls, s->breaksRead);
+        }
     }
-    if (awaiting(s)) {
+    if (awaited) {
         if (len == 0)
-            return;
+            return 0;
         int room = KVD_RECV_SIZE - 1 - s->recvLen;
         if (room > 0) {
             int take = len < room ? len : room;
@@ -399,13 +424,33 @@ void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
             s->recvBuf[s->recvLen] = '\0';
         }
         s->rxPending = 1;
-        return;
+        return bytes;
     }
     char scratch[KVD_SCRATCH_READ + 1];
     int shown = len < KVD_SCRATCH_READ ? len : KVD_SCRATCH_READ;
     memcpy(scratch, text, (size_t)shown);
     scratch[shown] = '\0';
     actPrint(a, "\t0[Read]totalLen=%d  len=%d, bufDump=%s\n", n, n, scratch);
+    return bytes;
+}
+
+int linkWithoutBrokenLines(const char *text, char *out, int size)
+{
+    int len = 0;
+    if (size <= 0)
+        return 0;
+    for (const char *p = text; *p != '\0';) {
+        size_t line = strcspn(p, "\r\n");
+        size_t whole = line + strspn(p + line, "\r\n");
+        if (memchr(p, LINK_BREAK_MARK, line) == nullptr) {
+            size_t take = whole < (size_t)(size - 1 - len) ? whole : (size_t)(size - 1 - len);
+            memcpy(out + len, p, take);
+            len += (int)take;
+        }
+        p += whole;
+    }
+    out[len] = '\0';
+    return len;
 }
 
 void linkOnWritable(LinkState *s, LinkActions *a)
@@ -413,6 +458,7 @@ void linkOnWritable(LinkState *s, LinkActions *a)
     if (s->sendPending != 1 || s->ended)
         return;
     s->busyMs = 0; // the awaited reply's time starts now
+    s->breakPending = 0;
     switch (s->linkPhase) {
     case PHASE_MAC:
         actSelect(a, s->moduleNo);
@@ -480,6 +526,21 @@ void linkNoPort(LinkState *s, LinkActions *a)
 {
     actValue(a, ACT_START_KEEPER, 0);
     actPrint(a, "Module link pass abandoned: the serial port cannot be opened.\r\n");
+    actValue(a, ACT_END, 1);
+    s->ended = 1;
+}
+
+void linkSelectorFailed(LinkState *s, int channel, int outcome, LinkActions *a)
+{
+    char why[64];
+    if (outcome == SELECTOR_HUNG)
+        snprintf(why, sizeof(why), "did not end within %d ms", LINK_SELECTOR_BOUND_MS);
+    else
+        snprintf(why, sizeof(why), "%s",
+                 outcome == SELECTOR_INCOMPLETE ? "was cut short by a signal" : "cannot be run");
+    actValue(a, ACT_START_KEEPER, 0);
+    actPrint(a, "Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo %d\" %s.\r\n", channel,
+             why);
     actValue(a, ACT_END, 1);
     s->ended = 1;
 }

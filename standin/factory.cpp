@@ -23,6 +23,9 @@ namespace {
 using platform::failWith;
 
 const char *const FACTORY_DIR = "/mnt/mtd/platform/factory";
+// The most a factory record may hold (its texts are a few bytes): a reader
+// takes no more into memory (EFBIG), a writer writes no more.
+const size_t RECORD_LIMIT = 64 * 1024;
 
 // A record name is one path component: no '/', not "." or "..", not empty.
 int recordPath(const char *name, char *out, size_t size)
@@ -56,7 +59,7 @@ extern "C" int factory_read_data(const char *name, char **text)
         return failWith(error);
     }
     std::string record;
-    bool read = platform::readWholeFile(fd, record);
+    bool read = platform::readWholeFile(fd, record, RECORD_LIMIT);
     int error = errno;
     close(fd);
     char *buf = read ? (char *)malloc(record.size() + 1) : nullptr;
@@ -77,6 +80,10 @@ extern "C" int factory_write_data(const char *name, const char *text)
         return failWith(EINVAL);
     if (recordPath(name, path, sizeof(path)) != 0 || board_make_dirs(FACTORY_DIR) != 0)
         return -1;
+    if (strlen(text) > RECORD_LIMIT) {
+        fprintf(stderr, "factory: %s: a record of more than %zu bytes is refused\n", name, RECORD_LIMIT);
+        return failWith(EFBIG);
+    }
     if (snprintf(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) >= (int)sizeof(tmp))
         return failWith(ENAMETOOLONG);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

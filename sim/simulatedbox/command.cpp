@@ -29,25 +29,29 @@ const std::vector<CommandEntry> table = {
      "published"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N stall after BYTES", "N reset after BYTES",
-      "N reboot silently", "N status CODE", "N silent [PHASES]",
-      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
-      "N console refuse|accept", nullptr},
+      "N reboot silently", "N answer early", "N trickle", "N power loss", "N flash BYTES", "N boot silent",
+      "N status CODE", "N silent [PHASES]",
+      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N breaks [MS]", "N break at BYTES",
+      "N mac MAC", "N version TEXT", "N delay MS", "N console refuse|accept", nullptr},
      "a module's state or fault: on its web server, on the serial port, its console, or all"},
     {"bank",
-     {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", nullptr},
+     {"hangup COUNT", "selector MS [COUNT]", "selector missing|failing|hang|ok", "switch MS [late]", "ctrl-c MS",
+      "healthy", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
-     "MS late (for the first COUNT selections), a multiplexer that keeps the old channel MS after a selection, "
-     "or none of these"},
+     "MS late (for the first COUNT selections), one that is missing, reports a failure after its switch or hangs "
+     "(or is itself again), a multiplexer that keeps the old channel MS after a selection (late: MS after its "
+     "selector returned), a Ctrl-C on the console every MS while moduleLink runs, or none of these"},
     {"publish", {"TOPIC [PAYLOAD]", nullptr}, "publish an event on the box's bus"},
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},
     {"factory", {"[NAME]", "NAME VALUE", nullptr}, "read the factory records (or one), or set one"},
     {"platform",
      {"stop-holder bus-record-half|bus-take TOPIC", "stop-holder config-rename|status-rename", "release-holder",
-      "tmp full|free", nullptr},
+      "tmp full|free", "publishers COUNT COUNT TOPIC [PAYLOAD]", nullptr},
      "stop a process of the box in the middle of a platform call (a publisher of TOPIC half-way through its "
      "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
-     "fill the box's /tmp up to its size with one file, or remove that file"},
+     "fill the box's /tmp up to its size with one file, or remove that file; run publishers of TOPIC at once "
+     "(the first COUNT), each publishing the second COUNT events, while the box's readers read"},
     {"show",
      {"led", "led all", "lines", "serial [N]", "clients", "output PROGRAM", "output PROGRAM START-UP",
       "output PROGRAM all", "events", "modules", nullptr},
@@ -442,12 +446,16 @@ std::string helpDetails(const CommandEntry &entry)
     if (verb == "module")
         return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE,\n"
                "  stall after BYTES / reset after BYTES (of an upload's body), reboot silently (reboots on the\n"
-               "  reboot request without answering it)\n"
+               "  reboot request without answering it), answer early (a final 200 at an upload's head, none of\n"
+               "  its body taken), trickle (an answer that never ends, 3 bytes a second), power loss (its\n"
+               "  connections left half-open, new ones unanswered), flash BYTES (an image larger than BYTES\n"
+               "  refused with 413), boot silent (while it boots, no answer at all, not even to the connect)\n"
                "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                "  status 401 by a restart)\n"
                "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT],\n"
                "  flooding [MS] [TEXT] (a text whenever the last has left, every MS at most), garbled\n"
-               "  (random bytes for every answer), mac MAC,\n"
+               "  (random bytes for every answer), breaks [MS] (a break, a NUL, every MS: 170), break at\n"
+               "  BYTES (a break in place of that byte of every answer), mac MAC,\n"
                "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
                "  start); down is both: silent on the serial port and no web server\n"
                "  console: refuse (its console client exits at once, from its next start), accept\n";

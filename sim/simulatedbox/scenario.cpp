@@ -126,19 +126,23 @@ std::string updateConsole(Session &s)
 }
 
 // What the web servers' records say of each module's upload: "updated"
-// (answered 200), "interrupted during its upload" (cut in its middle),
-// "not reached" (none).
+// (answered 200, then its reboot request taken), "image received, not
+// rebooted" (answered 200, no reboot request), "interrupted during its
+// upload" (cut in its middle), "not reached" (none).
 std::vector<std::string> uploadOutcomes(Session &s)
 {
     std::vector<std::string> out(4, kModuleNotReached);
     for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
         int n = atoi(w["module"].c_str());
-        if (w["request"] != "upload" || n < 1 || n > 4)
+        if (n < 1 || n > 4)
             continue;
-        if (w["status"] == "200")
-            out[n - 1] = kModuleUpdated;
-        else if (!w["received"].empty())
+        if (w["request"] == "upload" && w["status"] == "200")
+            out[n - 1] = kModuleImageReceived;
+        else if (w["request"] == "upload" && !w["received"].empty())
             out[n - 1] = kModuleInterruptedUpload;
+        else if (w["request"] == "reboot" && (w["status"] == "200" || w["mode"] == "reboot-silent") &&
+                 out[n - 1] == kModuleImageReceived)
+            out[n - 1] = kModuleUpdated;
     }
     return out;
 }

@@ -143,6 +143,7 @@ private:
     Outcome update(const Command &c);
     Outcome module(const Command &c);
     Outcome restartBank();
+    Outcome selector(const std::string &mode);
     Outcome powerCut();
     Outcome platform(const Command &c);
     Outcome tmpFiller(bool full);

@@ -34,7 +34,7 @@ TEST(CampaignGenerator, SameSeedAndCycleSameScript)
         }
     // The text itself is fixed by the seed on every machine (no library
     // distribution in between): the first command of seed 7, cycle 1.
-    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 version 2.0.5\nmodule 3 silent\nstart\n"),
+    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 flooding 20\nmodule 3 chattering 150\nstart\n"),
               std::string::npos)
         << campaign::cycleScript(7, 1).text;
 }
@@ -194,8 +194,15 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
                           (tmpFull && l != "platform tmp free" && l.compare(0, 11, "wait reboot") != 0);
                 refused = refused || l.find("console refuse") != std::string::npos;
                 clientsWaited = clientsWaited || (refused && l == "wait clients 4 within 40");
-                if (l.find("flooding") != std::string::npos)
-                    flooded = true, rebootAfterFlood = false;
+                // A fault whose start-up cannot hear every module (a flooding
+                // module, a line that breaks, a selector that cannot switch).
+                for (const campaign::FaultRow &r : campaign::faultTable())
+                    for (int n = 1; n <= 4 && r.needsCleanStartUp; ++n) {
+                        char on[128];
+                        snprintf(on, sizeof(on), r.on, n);
+                        if (l == std::string(on).substr(0, std::string(on).find('\n')))
+                            flooded = true, rebootAfterFlood = false;
+                    }
                 rebootAfterFlood = rebootAfterFlood || (flooded && l.compare(0, 11, "wait reboot") == 0);
             }
             EXPECT_FALSE(holder) << "a holder still stopped\n" << text;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boxfile.h"
+#include "busloop.h"
 #include "kvdmodules.h"
 
 namespace {
@@ -81,6 +82,43 @@ TEST_F(FileTextTest, WholeCutToTheFieldOrRefused)
     EXPECT_EQ(readFileText((dir + "/link").c_str(), buf, sizeof(buf), O_NOFOLLOW), -1);
     EXPECT_EQ(readFileText(dir.c_str(), buf, sizeof(buf), 0), -1); // a folder cannot be read
     EXPECT_STREQ(buf, "");
+}
+
+// The event-bus daemons' loop: a failing wait is retried after a signal,
+// else said once per run of failures and paused; a dispatch short of
+// memory is said once and tried again, a connection gone is opened again,
+// anything else ends the daemon.
+TEST(BusLoop, FailedWaitsAndDispatches)
+{
+    struct Step {
+        int result;
+        int err;
+        busWait action;
+    } steps[] = {
+        {1, 0, BUS_WAIT_CHECK},         {0, 0, BUS_WAIT_CHECK},         {-1, EINTR, BUS_WAIT_RETRY},
+        {-1, EBADF, BUS_WAIT_REPORT_PAUSE}, {-1, EBADF, BUS_WAIT_PAUSE}, {-1, EINTR, BUS_WAIT_RETRY},
+        {-1, ENOMEM, BUS_WAIT_PAUSE},   {0, 0, BUS_WAIT_CHECK},         {-1, ENOMEM, BUS_WAIT_REPORT_PAUSE},
+    };
+    int failing = 0, i = 0;
+    for (const Step &s : steps)
+        EXPECT_EQ(busWaitAction(s.result, s.err, &failing), s.action) << "step " << i++;
+
+    struct Dispatch {
+        int err; // 0: a dispatch that worked
+        busFailure action;
+    } dispatches[] = {
+        {ENOMEM, BUS_RETRY_REPORT_PAUSE}, {ENOMEM, BUS_RETRY_PAUSE}, {0, BUS_END}, {ENOMEM, BUS_RETRY_REPORT_PAUSE},
+        {ENOTCONN, BUS_SUBSCRIBE_AGAIN},  {EIO, BUS_END},            {EBADF, BUS_END},
+    };
+    int memoryShort = 0;
+    i = 0;
+    for (const Dispatch &d : dispatches) {
+        if (d.err == 0)
+            busDispatchWorked(&memoryShort);
+        else
+            EXPECT_EQ(busFailureAction(d.err, &memoryShort), d.action) << "dispatch " << i;
+        i++;
+    }
 }
 
 } // namespace

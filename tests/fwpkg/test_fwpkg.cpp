@@ -131,7 +131,7 @@ TEST_F(Fwpkg, SignalWhileWritingRemovesTheTemporaryFile)
     std::string out = board.path("/pkg/out.bin"), mark = board.path("/work/held");
     ASSERT_TRUE(sim::writeFile(out, "the previous package"));
     ASSERT_TRUE(sim::writeFile(board.path("/work/a.bin"), data(50000, 6)));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) {
         SCOPED_TRACE(strsignal(sig));
         unlink(mark.c_str());
         sim::Process p = board.start(sim::binDir() + "/fwpkg", {"create", out, "--child", board.path("/work/a.bin")},

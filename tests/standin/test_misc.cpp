@@ -59,6 +59,37 @@ TEST_F(TokenTest, WalksWithFallbacks)
     json_token_ref_put(t);
 }
 
+// A text of the caller's own read through the walks: integers, array
+// elements by index, and texts that are no JSON object.
+TEST_F(TokenTest, ParsedTextWithIntegersAndArrays)
+{
+    json_token *t = json_token_parse(R"({"size":3000231,"neg":-4,"f":1.5,"list":[{"a":"x"},"y",true],"big":123456789012})");
+    ASSERT_NE(t, nullptr);
+    struct {
+        const char *path;
+        long long integer;
+        const char *string;
+        int boolean;
+    } cases[] = {
+        {"size", 3000231, "fb", 7},      {"neg", -4, "fb", 7},          {"big", 123456789012LL, "fb", 7},
+        {"f", -1, "fb", 7},              {"list.0.a", -1, "x", 7},      {"list.1", -1, "y", 7},
+        {"list.2", -1, "fb", 1},         {"list.3", -1, "fb", 7},       {"list.01", -1, "y", 7},
+        {"list.-1", -1, "fb", 7},        {"list.99999999999", -1, "fb", 7}, {"size.0", -1, "fb", 7},
+        {"list.a", -1, "fb", 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(json_token_object_walk_get_integer(t, c.path, -1), c.integer);
+        EXPECT_STREQ(json_token_object_walk_get_string(t, c.path, "fb"), c.string);
+        EXPECT_EQ(json_token_object_walk_get_boolean(t, c.path, 7), c.boolean);
+    }
+    json_token_ref_put(t);
+    for (const char *bad : {"", "{", "[1,2]", "\"text\"", "{\"a\":1} trailing", "12"})
+        EXPECT_EQ(json_token_parse(bad), nullptr) << bad;
+    EXPECT_EQ(json_token_parse(nullptr), nullptr);
+    EXPECT_EQ(json_token_object_walk_get_integer(nullptr, "a", 5), 5);
+}
+
 class FactoryTest : public BoardRootTest {};
 
 TEST_F(FactoryTest, RecordsPresentAbsentAndRefusedNames)

@@ -16,7 +16,7 @@
 
 namespace sim {
 
-const char *const REFERENCE_BEGIN = "<!-- reference: made by build/sim/simbox --reference; a test compares them -->";
+const char *const REFERENCE_BEGIN = "<!-- reference: made by simbox --reference (cmake --build build --target manual-reference); a test compares them -->";
 const char *const REFERENCE_END = "<!-- end of the reference -->";
 
 namespace {

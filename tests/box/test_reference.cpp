@@ -90,8 +90,8 @@ TEST(Reference, EveryEntryHasItsTextAndTheManualCarriesTheReference)
     std::string manual = sim::readFile(sim::sourceDir() + "/docs/engineers-box.md");
     std::string made = sim::referenceMarkdown(full.session, scenarioDir());
     EXPECT_EQ(sim::referenceInManual(manual), made)
-        << "docs/engineers-box.md's reference is not the tables': put the output of build/sim/simbox --reference "
-           "between its markers";
+        << "docs/engineers-box.md's reference is not the tables': cmake --build build --target manual-reference "
+           "writes it again";
     // Each entry is there by its own name, so a missing one is named.
     for (const sim::CommandEntry &c : sim::commandTable())
         EXPECT_NE(manual.find(std::string("#### `") + c.verb + "`"), std::string::npos) << c.verb;

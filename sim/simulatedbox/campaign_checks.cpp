@@ -1,6 +1,12 @@
 #include "campaign_checks.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include "board.h"
+#include "boxmodel.h"
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
@@ -33,6 +39,78 @@ std::vector<Hold> holds(sim::Session &s)
     std::vector<Hold> out;
     for (const auto &h : s.holds())
         out.push_back(Hold{h.first, h.second < 0 ? sim::timeOfDay() - h.first : h.second});
+    return out;
+}
+
+// The module bank's records, by start-up pass.
+std::vector<std::vector<model::SerialRecord>> serialPasses(sim::Session &s)
+{
+    return model::byPass(model::serialRecords(sim::readFile(s.board().path("/sim/log/modulebank.log"))),
+                         s.passStarts());
+}
+
+// Each update the box was sent, as the board saw it: when the package
+// came, the daemon's verdict (its n-th "get correct file." or "get wrong
+// file." line of that start-up), the web servers' requests up to the next
+// package or start-up, the controller reboot in that time, and whether a
+// power cut ended it. An update without a verdict (cut before the walk
+// ended) is left out.
+std::vector<model::UpdateSeen> updatesSeen(sim::Session &s)
+{
+    const double start = sim::timeOfDay() - s.elapsed();
+    std::vector<double> published;
+    for (const sim::BusEvent &e : s.events())
+        if (e.topic == "CURLUpdatePath")
+            published.push_back(start + e.at);
+    std::vector<double> reboots;
+    std::istringstream in(sim::readFile(s.board().path("/sim/log/reboot.log")));
+    std::string line;
+    while (std::getline(in, line))
+        if (atof(line.c_str()) > 0)
+            reboots.push_back(atof(line.c_str()));
+    std::vector<sim::WebRecord> web = sim::parseWebLog(sim::readFile(s.board().path("/sim/log/webmodules.log")));
+    const std::vector<double> &passStarts = s.passStarts();
+    std::vector<model::UpdateSeen> out;
+    std::map<size_t, int> verdictsTaken;
+    for (size_t i = 0; i < published.size(); ++i) {
+        double at = published[i];
+        size_t pass = (size_t)(std::upper_bound(passStarts.begin(), passStarts.end(), at) - passStarts.begin());
+        if (pass == 0)
+            continue;
+        double end = pass < passStarts.size() ? passStarts[pass] : 1e18;
+        if (i + 1 < published.size())
+            end = std::min(end, published[i + 1]);
+        // The verdict: the next of this start-up's verdict lines.
+        std::string output = s.board().programOutput("moduleFwUpdate", (int)pass);
+        int k = verdictsTaken[pass]++;
+        size_t pos = 0;
+        std::string verdict;
+        for (int seen = -1; seen < k;) {
+            size_t good = output.find("get correct file.", pos), bad = output.find("get wrong file.", pos);
+            size_t next = std::min(good, bad);
+            if (next == std::string::npos)
+                break;
+            if (++seen == k)
+                verdict = next == good ? "good" : "bad";
+            pos = next + 1;
+        }
+        if (verdict.empty())
+            continue;
+        model::UpdateSeen u;
+        u.publishedAt = at;
+        u.accepted = verdict == "good";
+        for (const sim::WebRecord &r : web) {
+            double t = r.count("t") ? atof(r.at("t").c_str()) : 0;
+            if (t >= at && t < end)
+                u.requests.push_back(r);
+        }
+        for (double r : reboots)
+            if (r >= at && r < end && u.rebootAt == 0)
+                u.rebootAt = r;
+        const std::vector<int> &cuts = s.cutPasses();
+        u.cut = u.rebootAt == 0 && std::find(cuts.begin(), cuts.end(), (int)pass) != cuts.end();
+        out.push_back(u);
+    }
     return out;
 }
 
@@ -87,6 +165,20 @@ void addCampaignChecks(sim::Session &session)
                          return checkVersionsBesideFlooding(
                              sim::rawVersions(sim::readFile(s.board().path("/sim/log/modulebank.log")), since),
                              s.board().statusTree(), flooding);
+                     });
+    session.addCheck("provisioning",
+                     "each module was sent its own static address, and its own MAC when its MAC was wrong; none "
+                     "another's",
+                     [](sim::Session &s) { return model::checkProvisioning(serialPasses(s)); });
+    session.addCheck("config-store",
+                     "the configuration store holds each module's settings as its own status replies gave them",
+                     [](sim::Session &s) { return model::checkConfigStore(serialPasses(s), s.board().configTree()); });
+    session.addCheck("update-waits",
+                     "each update waited 5 s before its uploads, 2 s before the reboot requests, and 2 s (70 s after "
+                     "a failed upload) before the controller reboot",
+                     [](sim::Session &s) {
+                         // Within 0.25 s below; above, the board's pace (about 3 s here).
+                         return model::checkUpdateWaits(updatesSeen(s), 0.25, 3 * s.limitScale());
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         // Not the box's: what a stopped publisher (platform stop-holder

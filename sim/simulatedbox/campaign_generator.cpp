@@ -65,6 +65,7 @@ const std::vector<FaultRow> table = {
 const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
     "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
+    "provisioning",   "config-store",     "update-waits",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every
@@ -412,6 +413,12 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
+    if (!virtualBox) {
+        // (The virtual box's module bank is started once, with its own
+        // settings.)
+        w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
+        w.line("bank settings distinct");
+    }
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
     int before = (int)d.below(3);
     for (int i = 0; i < before; ++i) {

@@ -33,10 +33,10 @@ const std::vector<CommandEntry> table = {
       "N console refuse|accept", nullptr},
      "a module's state or fault: on its web server, on the serial port, its console, or all (see help module)"},
     {"bank",
-     {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", nullptr},
+     {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", "settings distinct|same", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
      "MS late (for the first COUNT selections), a multiplexer that keeps the old channel MS after a selection, "
-     "or none of these"},
+     "or none of these; its modules' audio/video settings each module's own or all alike"},
     {"publish", {"TOPIC [PAYLOAD]", nullptr}, "publish an event on the box's bus"},
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},

@@ -19,6 +19,12 @@ namespace sim {
 Outcome Session::module(const Command &c)
 {
     if (c.verb == "bank") {
+        if (c.args[0] == "settings") {
+            distinctSettings_ = c.args[1] == "distinct";
+            say(std::string("module bank: the modules' settings ") +
+                (distinctSettings_ ? "each module's own" : "all alike"));
+            return restartBank();
+        }
         if (c.args[0] == "healthy") {
             bankWide_ = json::object();
         } else if (c.args[0] == "hangup") {

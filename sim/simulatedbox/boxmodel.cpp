@@ -481,6 +481,14 @@ sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double toler
             wrong.push_back(where + "accepted, but the controller did not reboot");
             continue;
         }
+        // Each module the web servers saw in the update had both requests.
+        for (int m = 1; m <= 4; ++m) {
+            bool upload = std::find(uploadOrder.begin(), uploadOrder.end(), m) != uploadOrder.end();
+            bool reboot = std::find(rebootOrder.begin(), rebootOrder.end(), m) != rebootOrder.end();
+            if (upload != reboot)
+                wrong.push_back(where + "module " + num(m) + (upload ? " took the upload but was not asked to reboot"
+                                                                    : " was asked to reboot without an upload"));
+        }
         double last = rebootReqAt.empty() ? (uploadAt.empty() ? up.publishedAt : uploadAt.back()) : rebootReqAt.back();
         double gap = up.rebootAt - last, want = failed ? 70 : 2;
         snprintf(text, sizeof(text), "the controller reboot %.2f s after the last module request (%.0f s%s)", gap,
@@ -493,6 +501,91 @@ sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double toler
     if (!wrong.empty())
         return sim::Check{false, sim::joined(wrong, "")};
     return sim::Check{true, sim::joined(seen, "no update")};
+}
+
+sim::Check checkLedOverCycle(const std::vector<sim::LedLevel> &levels,
+                             const std::vector<std::pair<double, int>> &flagChanges,
+                             const std::vector<double> &passStarts, const std::vector<Span> &others, double end,
+                             double tolerance)
+{
+    auto nextStart = [&](double t) {
+        auto it = std::upper_bound(passStarts.begin(), passStarts.end(), t);
+        return it == passStarts.end() ? end : *it;
+    };
+    const double origin = passStarts.empty() ? 0 : passStarts[0];
+    // The stretches the flag was on.
+    std::vector<Span> on;
+    double onSince = -1;
+    for (const auto &c : flagChanges) {
+        if (onSince >= 0 && (c.second == 0 || nextStart(onSince) <= c.first)) {
+            on.push_back(Span{onSince, std::min(c.first, nextStart(onSince))});
+            onSince = -1;
+        }
+        if (c.second == 1 && onSince < 0)
+            onSince = c.first;
+    }
+    if (onSince >= 0)
+        on.push_back(Span{onSince, nextStart(onSince)});
+    std::vector<std::string> wrong;
+    char text[160];
+    int judged = 0;
+    for (const Span &w : on) {
+        double from = w.from + 0.5, to = w.to - 0.2;
+        bool byOthers = false;
+        for (const Span &o : others)
+            byOthers |= o.from < to && o.to > from;
+        if (to - from < 4 || byOthers)
+            continue;
+        ++judged;
+        sim::Check c = sim::checkUpdateBlinks(levels, from, to, std::max(1, (int)((to - from) * 0.4)), tolerance);
+        snprintf(text, sizeof(text), "the flag on at %.1f s for %.1f s: ", w.from - origin, w.to - w.from);
+        if (!c.ok)
+            wrong.push_back(text + c.seen);
+    }
+    // Lit otherwise: the parts of dark stretches where it must be lit.
+    auto mustBeLit = [&](double t) {
+        size_t pass = (size_t)(std::upper_bound(passStarts.begin(), passStarts.end(), t) - passStarts.begin());
+        if (pass == 0 || t < passStarts[pass - 1] + 8 || t > nextStart(t) - 5)
+            return false;
+        for (const Span &w : on)
+            if (t >= w.from - 0.5 && t <= w.to + 3)
+                return false;
+        for (const Span &o : others)
+            if (t >= o.from && t <= o.to)
+                return false;
+        return true;
+    };
+    auto judgeDark = [&](double from, double to) {
+        double run = 0, longest = 0, at = 0;
+        for (double t = from; t < to; t += 0.05) {
+            run = mustBeLit(t) ? run + 0.05 : 0;
+            if (run > longest) {
+                longest = run;
+                at = t - run;
+            }
+        }
+        if (longest > 1.5) {
+            snprintf(text, sizeof(text), "dark for %.1f s from %.1f s with the flag off", longest, at - origin);
+            wrong.push_back(text);
+        }
+    };
+    double darkSince = -1;
+    int level = -1;
+    for (const sim::LedLevel &l : levels) {
+        if (l.lit && level == 0)
+            judgeDark(darkSince, l.at);
+        if (!l.lit && level != 0)
+            darkSince = l.at;
+        level = l.lit;
+    }
+    if (level == 0)
+        judgeDark(darkSince, end);
+    if (levels.empty())
+        judgeDark(origin, end); // never lit
+    if (!wrong.empty())
+        return sim::Check{false, sim::joined(wrong, "")};
+    snprintf(text, sizeof(text), "%d stretch(es) of the flag on judged, blinking; lit otherwise", judged);
+    return sim::Check{true, text};
 }
 
 } // namespace model

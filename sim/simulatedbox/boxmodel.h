@@ -93,9 +93,29 @@ struct UpdateSeen {
 // upload was answered 200, by 70 s when one was not (a module the web
 // servers never saw, or an error); an accepted update not cut by a power
 // cut sends an upload and a reboot request to every module in turn, 1 to
-// 4, and reboots the controller; a rejected one sends nothing and does not
+// 4, and reboots the controller, each module its web server saw there both
+// an upload and a reboot request; a rejected one sends nothing and does not
 // reboot.
 sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double tolerance, double slack);
+
+// A stretch of time (times of day).
+struct Span {
+    double from, to;
+};
+
+// The LED over the whole cycle: while the update progress flag is on
+// (flagChanges: each reading of the flag that changed it, time and value;
+// a start-up ends what was on) it blinks 1 s lit / 1 s dark within
+// `tolerance` (sim::checkUpdateBlinks over each stretch of 4 s or more);
+// otherwise, from 8 s after each start-up until 5 s before the next, it is
+// lit, no dark stretch longer than 1.5 s (allowing 3 s for the LED thread
+// to end its last blink after the flag goes off). `others`: stretches in
+// which another program drives the LED (the button's holds and their
+// acknowledgements), left out of both; `end`: the end of the records.
+sim::Check checkLedOverCycle(const std::vector<sim::LedLevel> &levels,
+                             const std::vector<std::pair<double, int>> &flagChanges,
+                             const std::vector<double> &passStarts, const std::vector<Span> &others, double end,
+                             double tolerance);
 
 } // namespace model
 

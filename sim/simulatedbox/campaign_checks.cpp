@@ -180,6 +180,17 @@ void addCampaignChecks(sim::Session &session)
                          // Within 0.25 s below; above, the board's pace (about 3 s here).
                          return model::checkUpdateWaits(updatesSeen(s), 0.25, 3 * s.limitScale());
                      });
+    session.addCheck("led-cycle", "the LED blinked 1 s / 1 s while the update flag was on and was lit otherwise",
+                     [](sim::Session &s) {
+                         // The button drives the LED too: from its press to
+                         // 12 s after its release (its acknowledgements).
+                         std::vector<model::Span> others;
+                         for (const Hold &h : holds(s))
+                             others.push_back(model::Span{h.at - 0.5, h.at + h.seconds + 12});
+                         return model::checkLedOverCycle(
+                             sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), s.flagChanges(),
+                             s.passStarts(), others, sim::timeOfDay(), 0.35);
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         // Not the box's: what a stopped publisher (platform stop-holder
         // bus-record-half) sends once it is let go.

@@ -142,6 +142,7 @@ void Session::tick()
     }
     int flag = phase_ == Phase::Up ? board_.progressFlag() : -1;
     if (flag >= 0 && flag != lastFlag_) {
+        flagChanges_.push_back({timeOfDay(), flag});
         if (flag == 1)
             flagOnAt_ = timeOfDay();
         if (lastFlag_ != -1 || flag == 1) {

@@ -107,6 +107,9 @@ public:
     // the start-up the last update was sent in, the configuration when the
     // button was pressed, the simulators' module settings.
     double flagOnAt() const { return flagOnAt_; }
+    // Each reading of the progress flag that changed it, since the box came
+    // up (time of day, 0 or 1).
+    const std::vector<std::pair<double, int>> &flagChanges() const { return flagChanges_; }
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
     // How much of the module web servers' log there was when the last
@@ -192,6 +195,7 @@ private:
     double start_;
     double pace_ = 0;
     double flagOnAt_ = 0, nowRebootAt_ = 0;
+    std::vector<std::pair<double, int>> flagChanges_;
     int updatePass_ = 0;
     size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;

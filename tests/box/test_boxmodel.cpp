@@ -333,6 +333,11 @@ TEST(BoxModel, UpdateWaits)
     early.requests[4]["t"] = early.requests[3]["t"];
     EXPECT_NE(model::checkUpdateWaits({early}, 0.25, 3).seen.find("the reboot requests 0.00 s after the last upload"),
               std::string::npos);
+    model::UpdateSeen noReboot4 = update(5.1, 2.1);
+    noReboot4.requests.pop_back();
+    EXPECT_NE(model::checkUpdateWaits({noReboot4}, 0.25, 3).seen.find("module 4 took the upload but was not asked to "
+                                                                      "reboot"),
+              std::string::npos);
     model::UpdateSeen rejected;
     rejected.publishedAt = 10;
     EXPECT_TRUE(model::checkUpdateWaits({rejected}, 0.25, 3).ok);
@@ -343,6 +348,52 @@ TEST(BoxModel, UpdateWaits)
     cut.rebootAt = 0;
     cut.cut = true;
     EXPECT_TRUE(model::checkUpdateWaits({cut}, 0.25, 3).ok);
+}
+
+// LED levels: a blinking run from `from` for `seconds` with periods of
+// `lit` and `dark` s, then lit.
+std::vector<sim::LedLevel> blinks(double from, double seconds, double lit, double dark)
+{
+    std::vector<sim::LedLevel> out = {{1000.2, true}};
+    double t = from;
+    while (t < from + seconds) {
+        out.push_back({t, true});
+        out.push_back({t + lit, false});
+        t += lit + dark;
+    }
+    out.push_back({t, true});
+    return out;
+}
+
+TEST(BoxModel, LedOverTheCycle)
+{
+    const std::vector<double> passes = {1000, 1100};
+    // The flag on from 1020 to the reboot (the second start-up).
+    const std::vector<std::pair<double, int>> flag = {{1010, 0}, {1020, 1}};
+    std::vector<sim::LedLevel> darkAt12 = {{1000.2, true}, {1012, false}, {1016, true}};
+    for (const sim::LedLevel &l : blinks(1020.1, 79, 1, 1))
+        darkAt12.push_back(l);
+    struct Case {
+        const char *name;
+        std::vector<sim::LedLevel> levels;
+        std::vector<model::Span> others;
+        bool ok;
+        const char *seen;
+    } cases[] = {
+        {"blinking while on", blinks(1020.1, 79, 1, 1), {}, true, "1 stretch(es) of the flag on judged"},
+        {"dark half as long", blinks(1020.1, 79, 1, 0.5), {}, false, "a dark period of 0.50 s"},
+        {"no blinking", {{1000.2, true}}, {}, false, "the flag on at 20.0 s for 80.0 s"},
+        {"never lit", {}, {}, false, "dark for"},
+        {"dark with the flag off", darkAt12, {}, false, "dark for 4.0 s from 1"},
+        {"dark while the button drives it", darkAt12, {{1011, 1017}}, true, "lit otherwise"},
+    };
+    for (const Case &c : cases) {
+        sim::Check got = model::checkLedOverCycle(c.levels, flag, passes, c.others, 1200, 0.35);
+        EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.seen;
+        EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
+    }
+    // A cycle without an update: lit after the start-up.
+    EXPECT_TRUE(model::checkLedOverCycle({{1000.2, false}, {1002.9, true}}, {{1003, 0}}, passes, {}, 1200, 0.35).ok);
 }
 
 } // namespace

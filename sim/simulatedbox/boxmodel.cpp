@@ -505,8 +505,8 @@ sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double toler
 
 sim::Check checkLedOverCycle(const std::vector<sim::LedLevel> &levels,
                              const std::vector<std::pair<double, int>> &flagChanges,
-                             const std::vector<double> &passStarts, const std::vector<Span> &others, double end,
-                             double tolerance)
+                             const std::vector<double> &passStarts, const std::vector<double> &upAt,
+                             const std::vector<Span> &others, double end, double tolerance)
 {
     auto nextStart = [&](double t) {
         auto it = std::upper_bound(passStarts.begin(), passStarts.end(), t);
@@ -545,7 +545,14 @@ sim::Check checkLedOverCycle(const std::vector<sim::LedLevel> &levels,
     // Lit otherwise: the parts of dark stretches where it must be lit.
     auto mustBeLit = [&](double t) {
         size_t pass = (size_t)(std::upper_bound(passStarts.begin(), passStarts.end(), t) - passStarts.begin());
-        if (pass == 0 || t < passStarts[pass - 1] + 8 || t > nextStart(t) - 5)
+        if (pass == 0 || t > nextStart(t) - 5)
+            return false;
+        // Lit once the start-up's status is in place (its event), within 2 s.
+        double up = -1;
+        for (double u : upAt)
+            if (u >= passStarts[pass - 1] && u < nextStart(passStarts[pass - 1]) && up < 0)
+                up = u;
+        if (up < 0 || t < up + 2)
             return false;
         for (const Span &w : on)
             if (t >= w.from - 0.5 && t <= w.to + 3)

@@ -107,15 +107,17 @@ struct Span {
 // (flagChanges: each reading of the flag that changed it, time and value;
 // a start-up ends what was on) it blinks 1 s lit / 1 s dark within
 // `tolerance` (sim::checkUpdateBlinks over each stretch of 4 s or more);
-// otherwise, from 8 s after each start-up until 5 s before the next, it is
-// lit, no dark stretch longer than 1.5 s (allowing 3 s for the LED thread
-// to end its last blink after the flag goes off). `others`: stretches in
-// which another program drives the LED (the button's holds and their
-// acknowledgements), left out of both; `end`: the end of the records.
+// otherwise it is lit from 2 s after each start-up's status is in place
+// (upAt: the times its "systemStatusConfigChanged" was published) until 5 s
+// before the next start-up, no dark stretch longer than 1.5 s (allowing 3 s
+// for the LED thread to end its last blink after the flag goes off).
+// `others`: stretches in which another program drives the LED (the
+// button's holds and their acknowledgements), left out of both; `end`: the
+// end of the records.
 sim::Check checkLedOverCycle(const std::vector<sim::LedLevel> &levels,
                              const std::vector<std::pair<double, int>> &flagChanges,
-                             const std::vector<double> &passStarts, const std::vector<Span> &others, double end,
-                             double tolerance);
+                             const std::vector<double> &passStarts, const std::vector<double> &upAt,
+                             const std::vector<Span> &others, double end, double tolerance);
 
 } // namespace model
 

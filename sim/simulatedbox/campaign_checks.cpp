@@ -187,9 +187,14 @@ void addCampaignChecks(sim::Session &session)
                          std::vector<model::Span> others;
                          for (const Hold &h : holds(s))
                              others.push_back(model::Span{h.at - 0.5, h.at + h.seconds + 12});
+                         const double start = sim::timeOfDay() - s.elapsed();
+                         std::vector<double> upAt;
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "systemStatusConfigChanged" && e.payload == "system")
+                                 upAt.push_back(start + e.at);
                          return model::checkLedOverCycle(
                              sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), s.flagChanges(),
-                             s.passStarts(), others, sim::timeOfDay(), 0.35);
+                             s.passStarts(), upAt, others, sim::timeOfDay(), 0.35);
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         // Not the box's: what a stopped publisher (platform stop-holder

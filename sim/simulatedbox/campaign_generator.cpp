@@ -132,10 +132,11 @@ public:
 
     // Puts a fault in on a module (the bank's on the bank); none when no
     // row was drawn.
-    void faultOn(const FaultRow *row, int n, CycleScript *out)
+    // Whether a fault was put in (none when the side has no row here).
+    bool faultOn(const FaultRow *row, int n, CycleScript *out)
     {
         if (row == nullptr)
-            return;
+            return false;
         const FaultRow &r = *row;
         line(fmt(r.on, n));
         out->faults.push_back(r.name);
@@ -145,6 +146,7 @@ public:
             bank_ = &r;
         else
             active_[n] = &r;
+        return true;
     }
     void faultOff(int n)
     {
@@ -313,10 +315,12 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         powerCut(w);
         break;
     case StepKind::PowerCutUpload: {
-        // The web log's first held upload is this one only in the cycle's
-        // first update with every module healthy; else a cut at any time.
+        // With every module healthy (the report is judged against the
+        // uploads of this update alone); else a plain power cut, told as
+        // one.
         int n = d.module();
-        if (w.updates > 0 || w.anyFaulted()) {
+        if (w.anyFaulted()) {
+            out->steps.back() = StepKind::PowerCut;
             w.comment("a power cut");
             powerCut(w);
             break;
@@ -419,19 +423,41 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
         w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
         w.line("bank settings distinct");
     }
+    // Every six cycles (1-6, 7-12, ...) play every kind of step and each
+    // fault family at least once: each cycle of the six begins with its
+    // two steps of the table below, the first with a serial fault at the
+    // start-up, the second with a fault of the bank, the third with none
+    // (its power cut in an upload needs every module healthy).
+    static const StepKind forced[6][2] = {
+        {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
+        {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
+        {StepKind::PowerCut, StepKind::HolderStopped},   {StepKind::TmpFull, StepKind::UpdateGood},
+    };
+    const int place = (cycle - 1) % 6;
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
-    int before = (int)d.below(3);
+    int before = place == 2 ? 0 : (int)d.below(3);
+    bool serial = false, bank = false;
     for (int i = 0; i < before; ++i) {
         int n = d.module();
-        if (d.chance(75) && !w.faulted(n))
-            w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
-        else if (d.chance(50))
-            w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
+        if (d.chance(75) && !w.faulted(n)) {
+            serial |= w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
+        } else if (d.chance(50)) {
+            bank |= w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
+        }
     }
+    if (place == 0 && !serial) {
+        int n = d.module();
+        if (!w.faulted(n))
+            w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
+    }
+    if (place == 1 && !bank)
+        w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);
     w.line("start");
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
         StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);
+        if (i < 2)
+            kind = forced[place][i];
         out.steps.push_back(kind);
         step(d, w, kind, &out);
     }

@@ -104,10 +104,12 @@ std::string updateConsole(Session &s)
 // What the web servers' records say of each module's upload: "updated"
 // (answered 200), "interrupted during its upload" (cut in its middle),
 // "not reached" (none).
+// Each module's upload in the last update sent (the web log since then).
 std::vector<std::string> uploadOutcomes(Session &s)
 {
     std::vector<std::string> out(4, kModuleNotReached);
-    for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
+    std::string web = logOf(s, "webmodules.log");
+    for (Fields &w : parseWebLog(web.substr(std::min(web.size(), s.webLogAtUpdate())))) {
         int n = atoi(w["module"].c_str());
         if (w["request"] != "upload" || n < 1 || n > 4)
             continue;

@@ -388,12 +388,12 @@ TEST(BoxModel, LedOverTheCycle)
         {"dark while the button drives it", darkAt12, {{1011, 1017}}, true, "lit otherwise"},
     };
     for (const Case &c : cases) {
-        sim::Check got = model::checkLedOverCycle(c.levels, flag, passes, c.others, 1200, 0.35);
+        sim::Check got = model::checkLedOverCycle(c.levels, flag, passes, {1003, 1103}, c.others, 1200, 0.35);
         EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.seen;
         EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
     }
     // A cycle without an update: lit after the start-up.
-    EXPECT_TRUE(model::checkLedOverCycle({{1000.2, false}, {1002.9, true}}, {{1003, 0}}, passes, {}, 1200, 0.35).ok);
+    EXPECT_TRUE(model::checkLedOverCycle({{1000.2, false}, {1002.9, true}}, {{1003, 0}}, passes, {1003, 1103}, {}, 1200, 0.35).ok);
 }
 
 } // namespace

@@ -65,6 +65,41 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
 // serial settings only before the start and is not started again), no
 // filler of /tmp, and the simulated board's scripts unchanged by what it
 // leaves out.
+TEST(CampaignGenerator, EverySixCyclesPlayEveryStepAndFaultFamily)
+{
+    for (unsigned seed : {1u, 77u, 2027u, 4242u})
+        for (int first : {1, 7, 13}) {
+            std::set<int> kinds;
+            std::set<campaign::FaultSide> sides;
+            bool cutInUpload = false;
+            for (int cycle = first; cycle < first + 6; ++cycle) {
+                campaign::CycleScript cs = campaign::cycleScript(seed, cycle);
+                for (campaign::StepKind k : cs.steps)
+                    kinds.insert((int)k);
+                for (const std::string &f : cs.faults)
+                    for (const campaign::FaultRow &r : campaign::faultTable())
+                        if (f == r.name)
+                            sides.insert(r.side);
+                cutInUpload |= cs.text.find("wait check interrupted-report") != std::string::npos;
+            }
+            EXPECT_EQ(kinds.size(), (size_t)campaign::StepKind::Count) << seed << "/" << first;
+            EXPECT_EQ(sides.size(), 3u) << seed << "/" << first;
+            EXPECT_TRUE(cutInUpload) << seed << "/" << first;
+        }
+    // A power cut that could not be played in an upload is told as a plain
+    // one.
+    for (int cycle = 1; cycle <= 60; ++cycle) {
+        campaign::CycleScript cs = campaign::cycleScript(3, cycle);
+        size_t uploads = 0, cuts = 0;
+        for (campaign::StepKind k : cs.steps)
+            uploads += k == campaign::StepKind::PowerCutUpload;
+        for (size_t at = cs.text.find("wait check interrupted-report"); at != std::string::npos;
+             at = cs.text.find("wait check interrupted-report", at + 1))
+            ++cuts;
+        EXPECT_EQ(uploads, cuts) << cs.text;
+    }
+}
+
 TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
 {
     std::set<std::string> drawn;

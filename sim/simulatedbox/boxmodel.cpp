@@ -73,9 +73,10 @@ double phaseStart(const std::vector<SerialRecord> &pass, int n, const std::strin
 }
 
 // What the controller could not have heard whole of module n's answers in
-// a phase of a pass: the module chattered in the pass, or some of its
-// bytes were cut or lost from the phase's first command to the next
-// phase's (the end of the pass for the status read).
+// a phase of a pass: a module chattered or flooded in the pass (behind a
+// slow multiplexer a neighbour's bytes come in too), or some of its bytes
+// were cut or lost from the phase's first command to the next phase's (the
+// end of the pass for the status read).
 bool unclear(const std::vector<SerialRecord> &pass, int n, const std::string &phase)
 {
     double from = phaseStart(pass, n, phase), to = 1e18;
@@ -86,7 +87,7 @@ bool unclear(const std::vector<SerialRecord> &pass, int n, const std::string &ph
                 break;
             }
     for (const SerialRecord &r : pass)
-        if (r.ch == n && (r.ev == "chatter" || ((r.ev == "cut" || r.ev == "lost") && r.t >= from && r.t < to)))
+        if (r.ev == "chatter" || (r.ch == n && (r.ev == "cut" || r.ev == "lost") && r.t >= from && r.t < to))
             return true;
     return false;
 }
@@ -241,7 +242,7 @@ bool macWrong(const std::string &reply, int n)
     return first.find(fixedMac(n)) == std::string::npos;
 }
 
-sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passes)
+sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passes, bool flooded)
 {
     std::vector<std::string> wrong, seen;
     for (size_t p = 0; p < passes.size(); ++p) {
@@ -277,7 +278,7 @@ sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passe
                 for (size_t i = 1; i < own.size(); ++i)
                     if (!got(own[i]))
                         wrong.push_back(where + "module " + num(n) + " was never sent \"" + own[i] + "\"");
-            if (!unclear(pass, n, "mac") && !hungUp(pass)) {
+            if (!flooded && !unclear(pass, n, "mac") && !hungUp(pass)) {
                 std::string reply = answerIn(pass, n, "mac");
                 bool must = macWrong(reply, n);
                 if (must && pastVersions && !got(own[0]))
@@ -334,7 +335,7 @@ std::map<std::string, json> translation(const std::string &reply, int n)
     return out;
 }
 
-sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes, const json &config)
+sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes, const json &config, bool flooded)
 {
     // Per module: every value its replies gave each key, and the settings
     // of its last whole reply with the passes after it.
@@ -352,7 +353,7 @@ sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes
             for (const auto &kv : t)
                 said[kv.first].insert(valueText(kv.second));
             // Ten queries, ten answers, in one burst well inside a tick.
-            if (answers >= 10 && spread < 0.1 && !unclear(passes[p], n, "status") && t.size() == 12) {
+            if (!flooded && answers >= 10 && spread < 0.1 && !unclear(passes[p], n, "status") && t.size() == 12) {
                 whole[n] = t;
                 wholePass[n] = p;
             }
@@ -439,9 +440,9 @@ sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double toler
             }
         }
         if (!up.accepted) {
-            if (!up.requests.empty() || up.rebootAt > 0)
+            if (!up.requests.empty() || up.rebootAsked)
                 wrong.push_back(where + "a rejected package, yet " + num((int)up.requests.size()) +
-                                " module request(s)" + (up.rebootAt > 0 ? " and a controller reboot" : ""));
+                                " module request(s)" + (up.rebootAsked ? " and a controller reboot" : ""));
             else
                 seen.push_back(where + "rejected, nothing sent");
             continue;
@@ -475,6 +476,12 @@ sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double toler
             failed |= !answered.count(m);
         if (up.cut) {
             seen.push_back(where + "cut by a power cut");
+            continue;
+        }
+        if (!up.rebootAsked) {
+            // Ended by the engineer's reboot (updates-rebooted judges that
+            // an accepted package ends with the daemon's).
+            seen.push_back(where + "ended before the daemon asked for the reboot");
             continue;
         }
         if (up.rebootAt <= 0) {
@@ -513,24 +520,32 @@ sim::Check checkLedOverCycle(const std::vector<sim::LedLevel> &levels,
         return it == passStarts.end() ? end : *it;
     };
     const double origin = passStarts.empty() ? 0 : passStarts[0];
-    // The stretches the flag was on.
+    // The stretches the flag was on. One that a start-up ended was ended
+    // by a reboot or a power cut up to 3.5 s before (the LED keeps its
+    // level until the start-up resets the lines).
     std::vector<Span> on;
+    std::vector<double> cutShort;
     double onSince = -1;
+    auto close = [&](double at) {
+        double next = nextStart(onSince);
+        on.push_back(Span{onSince, std::min(at, next)});
+        cutShort.push_back(at >= next && next < end ? 3.5 : 0);
+        onSince = -1;
+    };
     for (const auto &c : flagChanges) {
-        if (onSince >= 0 && (c.second == 0 || nextStart(onSince) <= c.first)) {
-            on.push_back(Span{onSince, std::min(c.first, nextStart(onSince))});
-            onSince = -1;
-        }
+        if (onSince >= 0 && (c.second == 0 || nextStart(onSince) <= c.first))
+            close(c.first);
         if (c.second == 1 && onSince < 0)
             onSince = c.first;
     }
     if (onSince >= 0)
-        on.push_back(Span{onSince, nextStart(onSince)});
+        close(end);
     std::vector<std::string> wrong;
     char text[160];
     int judged = 0;
-    for (const Span &w : on) {
-        double from = w.from + 0.5, to = w.to - 0.2;
+    for (size_t i = 0; i < on.size(); ++i) {
+        const Span &w = on[i];
+        double from = w.from + 0.5, to = w.to - 0.2 - cutShort[i];
         bool byOthers = false;
         for (const Span &o : others)
             byOthers |= o.from < to && o.to > from;

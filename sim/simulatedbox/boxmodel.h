@@ -57,8 +57,10 @@ bool macWrong(const std::string &reply, int n);
 // heard its DHCP-off, static-address and time-out commands; and it heard
 // its MAC command exactly when its MAC answer was wrong (judged only where
 // the answer reached the controller whole: no chatter, cut or loss on its
-// channel in that pass).
-sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passes);
+// channel in that pass). flooded: a module flooded the line in the cycle
+// (its bytes are not in the bank's log, and behind a slow multiplexer they
+// reach a neighbour's answer): no MAC answer is judged whole.
+sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passes, bool flooded);
 
 // The translation of one module's status reply lines into settings of the
 // configuration store: dotted key -> value (later lines win), by the reply
@@ -75,16 +77,19 @@ std::map<std::string, nlohmann::json> translation(const std::string &reply, int 
 // each module's settings are those of the last pass in which its whole
 // status reply reached the controller (every query answered, in one burst,
 // nothing cut or lost, no chatter), unless a later pass's partial reply
-// changed them.
-sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes, const nlohmann::json &config);
+// changed them (no reply counts as whole in a cycle a module flooded the
+// line in).
+sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes, const nlohmann::json &config,
+                            bool flooded);
 
 // One firmware update as the board saw it.
 struct UpdateSeen {
     double publishedAt = 0; // "CURLUpdatePath" on the bus
     bool accepted = false;  // the daemon took the package ("get correct file.")
     bool cut = false;       // a power cut ended it
+    bool rebootAsked = false; // the daemon said "now reboot" after its verdict
     std::vector<sim::WebRecord> requests; // the web servers' records in it (with t=)
-    double rebootAt = 0;    // the controller's reboot command (0: none)
+    double rebootAt = 0;    // the controller's first reboot after its last request (0: none)
 };
 
 // The update's waits, within `tolerance` seconds: its uploads begin 5 s
@@ -105,8 +110,9 @@ struct Span {
 
 // The LED over the whole cycle: while the update progress flag is on
 // (flagChanges: each reading of the flag that changed it, time and value;
-// a start-up ends what was on) it blinks 1 s lit / 1 s dark within
-// `tolerance` (sim::checkUpdateBlinks over each stretch of 4 s or more);
+// a start-up ends what was on, its last 3.5 s left out: a power cut came
+// before it) it blinks 1 s lit / 1 s dark within `tolerance`
+// (sim::checkUpdateBlinks over each stretch of 4 s or more);
 // otherwise it is lit from 2 s after each start-up's status is in place
 // (upAt: the times its "systemStatusConfigChanged" was published) until 5 s
 // before the next start-up, no dark stretch longer than 1.5 s (allowing 3 s

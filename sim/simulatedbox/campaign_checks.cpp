@@ -85,13 +85,15 @@ std::vector<model::UpdateSeen> updatesSeen(sim::Session &s)
         int k = verdictsTaken[pass]++;
         size_t pos = 0;
         std::string verdict;
+        auto nextVerdict = [&](size_t from) {
+            return std::min(output.find("get correct file.", from), output.find("get wrong file.", from));
+        };
         for (int seen = -1; seen < k;) {
-            size_t good = output.find("get correct file.", pos), bad = output.find("get wrong file.", pos);
-            size_t next = std::min(good, bad);
+            size_t next = nextVerdict(pos);
             if (next == std::string::npos)
                 break;
             if (++seen == k)
-                verdict = next == good ? "good" : "bad";
+                verdict = output.compare(next, 8, "get corr") == 0 ? "good" : "bad";
             pos = next + 1;
         }
         if (verdict.empty())
@@ -99,13 +101,18 @@ std::vector<model::UpdateSeen> updatesSeen(sim::Session &s)
         model::UpdateSeen u;
         u.publishedAt = at;
         u.accepted = verdict == "good";
+        size_t asked = output.find("now reboot", pos);
+        u.rebootAsked = asked != std::string::npos && asked < nextVerdict(pos);
+        double last = at;
         for (const sim::WebRecord &r : web) {
             double t = r.count("t") ? atof(r.at("t").c_str()) : 0;
-            if (t >= at && t < end)
+            if (t >= at && t < end) {
                 u.requests.push_back(r);
+                last = std::max(last, t);
+            }
         }
         for (double r : reboots)
-            if (r >= at && r < end && u.rebootAt == 0)
+            if (r >= last && r < end && u.rebootAt == 0)
                 u.rebootAt = r;
         const std::vector<int> &cuts = s.cutPasses();
         u.cut = u.rebootAt == 0 && std::find(cuts.begin(), cuts.end(), (int)pass) != cuts.end();
@@ -169,10 +176,13 @@ void addCampaignChecks(sim::Session &session)
     session.addCheck("provisioning",
                      "each module was sent its own static address, and its own MAC when its MAC was wrong; none "
                      "another's",
-                     [](sim::Session &s) { return model::checkProvisioning(serialPasses(s)); });
+                     [](sim::Session &s) { return model::checkProvisioning(serialPasses(s), !s.floodedModules().empty()); });
     session.addCheck("config-store",
                      "the configuration store holds each module's settings as its own status replies gave them",
-                     [](sim::Session &s) { return model::checkConfigStore(serialPasses(s), s.board().configTree()); });
+                     [](sim::Session &s) {
+                         return model::checkConfigStore(serialPasses(s), s.board().configTree(),
+                                                        !s.floodedModules().empty());
+                     });
     session.addCheck("update-waits",
                      "each update waited 5 s before its uploads, 2 s before the reboot requests, and 2 s (70 s after "
                      "a failed upload) before the controller reboot",

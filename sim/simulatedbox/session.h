@@ -110,6 +110,8 @@ public:
     // Each reading of the progress flag that changed it, since the box came
     // up (time of day, 0 or 1).
     const std::vector<std::pair<double, int>> &flagChanges() const { return flagChanges_; }
+    // The modules set to flood the line at some time of the session.
+    const std::set<int> &floodedModules() const { return flooded_; }
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
     // How much of the module web servers' log there was when the last
@@ -196,6 +198,7 @@ private:
     double pace_ = 0;
     double flagOnAt_ = 0, nowRebootAt_ = 0;
     std::vector<std::pair<double, int>> flagChanges_;
+    std::set<int> flooded_;
     int updatePass_ = 0;
     size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;

@@ -102,6 +102,8 @@ Outcome Session::module(const Command &c)
             }
             chatter["everyMs"] = (int)ms;
             m.bank[what == "flooding" ? "flood" : "chatter"] = chatter;
+            if (what == "flooding")
+                flooded_.insert(n);
         } else if (what == "garbled") {
             m.bank["garbled"] = true;
         } else if (what == "mac") {

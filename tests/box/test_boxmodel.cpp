@@ -184,24 +184,27 @@ TEST(BoxModel, Provisioning)
         Pass p = healthyPass();
         if (c.broken)
             c.broken(p);
-        sim::Check got = model::checkProvisioning(passes({p}));
+        sim::Check got = model::checkProvisioning(passes({p}), false);
         EXPECT_EQ(got.ok, c.broken == nullptr) << c.name << ": " << got.seen;
         EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
     }
     // Module 2's MAC wrong: its MAC command is due, on its channel only.
     Pass wrongMac = healthyPass({{2, "02-4e-7a-00-00-77"}});
-    EXPECT_TRUE(model::checkProvisioning(passes({wrongMac})).ok) << model::checkProvisioning(passes({wrongMac})).seen;
+    EXPECT_TRUE(model::checkProvisioning(passes({wrongMac}), false).ok) << model::checkProvisioning(passes({wrongMac}), false).seen;
     std::vector<SerialRecord> kept;
     for (const SerialRecord &r : wrongMac.records)
         if (r.text.compare(0, 7, "SOrvMac") != 0)
             kept.push_back(r);
     wrongMac.records = kept;
-    sim::Check skipped = model::checkProvisioning(passes({wrongMac}));
+    sim::Check skipped = model::checkProvisioning(passes({wrongMac}), false);
     EXPECT_FALSE(skipped.ok);
     EXPECT_NE(skipped.seen.find("module 2 answered its MAC wrong and was not sent \"SOrvMac 02-4e-7a-00-00-02\""),
               std::string::npos)
         << skipped.seen;
-    // A module that chattered through its MAC answer is not judged on it;
+    EXPECT_TRUE(model::checkProvisioning(passes({wrongMac}), true).ok);
+    // In a cycle a module flooded the line in, no MAC answer is judged
+    // whole; a module that chattered through its MAC answer is not judged
+    // on it either;
     // a port that hung up is not asked for the provisioning it cut off.
     Pass chatter = healthyPass({{1, "02-4e-7a-00-00-99"}});
     chatter.records.push_back(SerialRecord{100.5, "chatter", 1, "", ""});
@@ -210,7 +213,7 @@ TEST(BoxModel, Provisioning)
         if (r.text.compare(0, 7, "SOrvMac") != 0)
             kept.push_back(r);
     chatter.records = kept;
-    EXPECT_TRUE(model::checkProvisioning(passes({chatter})).ok);
+    EXPECT_TRUE(model::checkProvisioning(passes({chatter}), false).ok);
     Pass hung;
     for (int n = 1; n <= 4; ++n) {
         hung.cmd(n, "ROrvMac");
@@ -221,14 +224,14 @@ TEST(BoxModel, Provisioning)
     hung.records.push_back(SerialRecord{hung.t += 0.01, "hangup", 0, "", ""});
     hung.cmd(1, "ROrvMac");
     hung.cmd(1, "IPCFG");
-    EXPECT_TRUE(model::checkProvisioning(passes({hung})).ok) << model::checkProvisioning(passes({hung})).seen;
+    EXPECT_TRUE(model::checkProvisioning(passes({hung}), false).ok) << model::checkProvisioning(passes({hung}), false).seen;
 }
 
 TEST(BoxModel, ConfigurationStore)
 {
     std::vector<std::vector<SerialRecord>> ps = passes({healthyPass(), healthyPass()});
     json good = storeOf(ps);
-    sim::Check ok = model::checkConfigStore(ps, good);
+    sim::Check ok = model::checkConfigStore(ps, good, false);
     EXPECT_TRUE(ok.ok) << ok.seen;
     EXPECT_NE(ok.seen.find("48 settings"), std::string::npos) << ok.seen;
     struct Case {
@@ -259,7 +262,7 @@ TEST(BoxModel, ConfigurationStore)
     for (const Case &c : cases) {
         json config = good;
         c.broken(config);
-        sim::Check got = model::checkConfigStore(ps, config);
+        sim::Check got = model::checkConfigStore(ps, config, false);
         EXPECT_FALSE(got.ok) << c.name;
         EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
     }
@@ -276,10 +279,10 @@ TEST(BoxModel, ConfigurationStore)
             kept.push_back(r);
     silent3.records = kept;
     std::vector<std::vector<SerialRecord>> later = passes({healthyPass(), silent3});
-    EXPECT_TRUE(model::checkConfigStore(later, good).ok) << model::checkConfigStore(later, good).seen;
+    EXPECT_TRUE(model::checkConfigStore(later, good, false).ok) << model::checkConfigStore(later, good, false).seen;
     std::vector<std::vector<SerialRecord>> only = passes({silent3});
-    EXPECT_FALSE(model::checkConfigStore(only, good).ok);
-    EXPECT_TRUE(model::checkConfigStore(only, storeOf(only)).ok) << model::checkConfigStore(only, storeOf(only)).seen;
+    EXPECT_FALSE(model::checkConfigStore(only, good, false).ok);
+    EXPECT_TRUE(model::checkConfigStore(only, storeOf(only), false).ok) << model::checkConfigStore(only, storeOf(only), false).seen;
 }
 
 sim::WebRecord request(int module, const char *what, const char *status, double t)
@@ -302,6 +305,7 @@ model::UpdateSeen update(double first, double rebootAfter, const char *status3 =
     for (int m = 1; m <= 4; ++m)
         u.requests.push_back(request(m, "reboot", "200", t += 0.05));
     u.rebootAt = t + rebootAfter;
+    u.rebootAsked = true;
     return u;
 }
 
@@ -341,8 +345,14 @@ TEST(BoxModel, UpdateWaits)
     model::UpdateSeen rejected;
     rejected.publishedAt = 10;
     EXPECT_TRUE(model::checkUpdateWaits({rejected}, 0.25, 3).ok);
-    rejected.rebootAt = 20;
+    rejected.rebootAt = 20; // the engineer's
+    EXPECT_TRUE(model::checkUpdateWaits({rejected}, 0.25, 3).ok);
+    rejected.rebootAsked = true;
     EXPECT_FALSE(model::checkUpdateWaits({rejected}, 0.25, 3).ok);
+    rejected.rebootAsked = false;
+    rejected.requests.push_back(request(2, "upload", "200", 16));
+    EXPECT_NE(model::checkUpdateWaits({rejected}, 0.25, 3).seen.find("a rejected package, yet 1 module request(s)"),
+              std::string::npos);
     // A power cut ends it: no reboot is due.
     model::UpdateSeen cut = update(5.1, 2.1);
     cut.rebootAt = 0;

@@ -200,6 +200,8 @@ bool prepareSlot(const Options &o, const std::string &tree, Slot *s)
     s->src = o.work + "/slot" + std::to_string(s->index) + "/src";
     s->build = o.work + "/slot" + std::to_string(s->index) + "/build";
     std::string logPath = o.work + "/slot" + std::to_string(s->index) + "/prepare.log";
+    mkdir(o.work.c_str(), 0755);
+    mkdir((o.work + "/slot" + std::to_string(s->index)).c_str(), 0755);
     std::string cmd = "mkdir -p " + shellQuoted(s->src) + " && cd " + shellQuoted(tree) +
                       " && git ls-files -co --exclude-standard -z | xargs -0 cp --parents -a -t " + shellQuoted(s->src) +
                       " 2>/dev/null; cmake -S " + shellQuoted(s->src) + " -B " + shellQuoted(s->build) +
@@ -208,13 +210,15 @@ bool prepareSlot(const Options &o, const std::string &tree, Slot *s)
     return run(cmd, logPath, nullptr) == 0;
 }
 
-void runFault(const Options &o, const std::string &tree, const Slot &s, const Fault &f, Result *r)
+void runFault(const Options &o, const Slot &s, const Fault &f, Result *r)
 {
     double begin = now();
     std::string dir = o.work + "/runs/" + f.name;
     run("mkdir -p " + shellQuoted(dir), "/dev/null", nullptr);
-    std::string original = readFile(tree + "/" + f.file);
+    // The slot's own copy (put back after every fault): the tree itself may
+    // change while the faults run.
     std::string path = s.src + "/" + f.file;
+    std::string original = readFile(path);
     int count = 0;
     size_t at = onlyPlace(original, f.from, &count);
     if (at == std::string::npos) {
@@ -374,7 +378,7 @@ int main(int argc, char **argv)
                         return;
                     i = next++;
                 }
-                runFault(o, tree, s, faults[i], &results[i]);
+                runFault(o, s, faults[i], &results[i]);
                 std::lock_guard<std::mutex> lock(gLock);
                 const Result &r = results[i];
                 printf("%-28s %s; campaign %s%s; suite %s (%.0f s)\n", faults[i].name.c_str(), r.applied.c_str(),

@@ -425,9 +425,9 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     }
     // Every six cycles (1-6, 7-12, ...) play every kind of step and each
     // fault family at least once: each cycle of the six begins with its
-    // two steps of the table below, the first with a serial fault at the
-    // start-up, the second with a fault of the bank, the third with none
-    // (its power cut in an upload needs every module healthy).
+    // two steps of the table below, the first with a module of another MAC
+    // at the start-up, the second with a fault of the bank, the third with
+    // none (its power cut in an upload needs every module healthy).
     static const StepKind forced[6][2] = {
         {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
@@ -445,10 +445,14 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
             bank |= w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
         }
     }
-    if (place == 0 && !serial) {
+    if (place == 0) {
+        // A module with another MAC (the start-up must give it its own).
         int n = d.module();
-        if (!w.faulted(n))
-            w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
+        for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
+            n = n % 4 + 1;
+        for (const FaultRow &r : table)
+            if (!w.faulted(n) && strcmp(r.name, "serial-mac") == 0 && (!w.virtualBox || r.onVirtualBox))
+                serial |= w.faultOn(&r, n, &out);
     }
     if (place == 1 && !bank)
         w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);

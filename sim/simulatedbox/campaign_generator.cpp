@@ -425,9 +425,10 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     }
     // Every six cycles (1-6, 7-12, ...) play every kind of step and each
     // fault family at least once: each cycle of the six begins with its
-    // two steps of the table below, the first with a module of another MAC
+    // two steps of the table below, the first with modules of another MAC
     // at the start-up, the second with a fault of the bank, the third with
-    // none (its power cut in an upload needs every module healthy).
+    // none (its power cut in an upload needs every module healthy), the
+    // sixth with a web server answering its uploads with an error.
     static const StepKind forced[6][2] = {
         {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
@@ -436,27 +437,41 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     const int place = (cycle - 1) % 6;
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
     int before = place == 2 ? 0 : (int)d.below(3);
-    bool serial = false, bank = false;
+    bool bank = false;
     for (int i = 0; i < before; ++i) {
         int n = d.module();
         if (d.chance(75) && !w.faulted(n)) {
-            serial |= w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
+            w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
         } else if (d.chance(50)) {
             bank |= w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
         }
     }
+    std::vector<int> freshMacs;
     if (place == 0) {
-        // A module with another MAC (the start-up must give it its own).
-        int n = d.module();
-        for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
-            n = n % 4 + 1;
-        for (const FaultRow &r : table)
-            if (!w.faulted(n) && strcmp(r.name, "serial-mac") == 0 && (!w.virtualBox || r.onVirtualBox))
-                serial |= w.faultOn(&r, n, &out);
+        // Every other module with another MAC, as modules fresh from the
+        // factory (the start-up must give each its own; then they carry it).
+        for (int n = 1; n <= 4; ++n)
+            for (const FaultRow &r : table)
+                if (!w.faulted(n) && strcmp(r.name, "serial-mac") == 0 && (!w.virtualBox || r.onVirtualBox) &&
+                    w.faultOn(&r, n, &out))
+                    freshMacs.push_back(n);
     }
     if (place == 1 && !bank)
         w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);
     w.line("start");
+    for (int n : freshMacs)
+        w.faultOff(n);
+    if (place == 5) {
+        // An HTTP error on a module's upload: the update waits 70 s.
+        int n = d.module();
+        for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
+            n = n % 4 + 1;
+        for (const FaultRow &r : table)
+            if (!w.faulted(n) && strcmp(r.name, "web-error") == 0) {
+                w.comment("a module's web server answers with an error (its uploads fail)");
+                w.faultOn(&r, n, &out);
+            }
+    }
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
         StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);

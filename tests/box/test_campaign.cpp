@@ -35,7 +35,7 @@ TEST(CampaignGenerator, SameSeedAndCycleSameScript)
         }
     // The text itself is fixed by the seed on every machine (no library
     // distribution in between): the first command of seed 7, cycle 1.
-    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 version 2.0.5\nmodule 3 silent\nmodule 4 mac 02-4e-7a-00-00-99\nstart\n"),
+    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 version 2.0.5\nmodule 3 silent\nmodule 2 mac 02-4e-7a-00-00-99\nmodule 4 mac 02-4e-7a-00-00-99\nstart\n"),
               std::string::npos)
         << campaign::cycleScript(7, 1).text;
 }
@@ -72,10 +72,11 @@ TEST(CampaignGenerator, EverySixCyclesPlayEveryStepAndFaultFamily)
         for (int first : {1, 7, 13}) {
             std::set<int> kinds;
             std::set<campaign::FaultSide> sides;
-            bool cutInUpload = false, wrongMac = false;
+            bool cutInUpload = false, wrongMac = false, httpError = false;
             for (int cycle = first; cycle < first + 6; ++cycle) {
                 campaign::CycleScript cs = campaign::cycleScript(seed, cycle);
                 wrongMac |= std::find(cs.faults.begin(), cs.faults.end(), "serial-mac") != cs.faults.end();
+                httpError |= std::find(cs.faults.begin(), cs.faults.end(), "web-error") != cs.faults.end();
                 for (campaign::StepKind k : cs.steps)
                     kinds.insert((int)k);
                 for (const std::string &f : cs.faults)
@@ -88,6 +89,7 @@ TEST(CampaignGenerator, EverySixCyclesPlayEveryStepAndFaultFamily)
             EXPECT_EQ(sides.size(), 3u) << seed << "/" << first;
             EXPECT_TRUE(cutInUpload) << seed << "/" << first;
             EXPECT_TRUE(wrongMac) << seed << "/" << first;
+            EXPECT_TRUE(httpError) << seed << "/" << first;
         }
     // A power cut that could not be played in an upload is told as a plain
     // one.

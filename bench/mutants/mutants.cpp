@@ -141,8 +141,9 @@ int run(const std::string &command, const std::string &logPath, const std::funct
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The culprits of a failed cycle's log: for each "FAILED:" line, the
-// command it answered ("check NAME" gives NAME).
+// The culprits of a failed cycle's log: for each failed check or wait, the
+// command it answered ("check NAME" and "wait check NAME within S" give
+// NAME, another wait its words).
 std::string culprits(const std::string &cycleLog)
 {
     std::istringstream in(cycleLog);
@@ -152,9 +153,13 @@ std::string culprits(const std::string &cycleLog)
         size_t at = line.find("> ");
         if (at != std::string::npos && line.find(".box:") != std::string::npos && line.find(".box:") < at) {
             lastCommand = line.substr(at + 2);
-            if (lastCommand.compare(0, 6, "check ") == 0)
-                lastCommand = lastCommand.substr(6);
-        } else if (line.find("] FAILED: ") != std::string::npos || line.find("FAILED: ") == 0) {
+            for (const char *prefix : {"wait check ", "check "})
+                if (lastCommand.compare(0, strlen(prefix), prefix) == 0)
+                    lastCommand = lastCommand.substr(strlen(prefix));
+            size_t within = lastCommand.find(" within ");
+            if (within != std::string::npos)
+                lastCommand = lastCommand.substr(0, within);
+        } else if (line.find("] FAILED: ") != std::string::npos || line.find("] gave up waiting") != std::string::npos) {
             std::string name = lastCommand.empty() ? "?" : lastCommand;
             if (std::find(out.begin(), out.end(), name) == out.end())
                 out.push_back(name);

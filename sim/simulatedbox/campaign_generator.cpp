@@ -199,6 +199,7 @@ public:
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
+    bool nearEdge = false; // holds drawn near an edge of their class (the forced steps)
     bool tmpFillable = true;
 
 private:
@@ -273,13 +274,15 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         w.line("wait output moduleFwUpdate \"get wrong file.\" within 30");
         break;
     case StepKind::HoldShort:
-        hold(w, "a short press: nothing happens", d.seconds(0.2, 7), 1);
+        hold(w, "a short press: nothing happens", w.nearEdge ? d.seconds(5.5, 7) : d.seconds(0.2, 7), 1);
         break;
     case StepKind::HoldSwitch:
-        hold(w, "a 9-18 s hold: the addressing mode switches, two or four blinks", d.seconds(9.6, 17.4), 10);
+        hold(w, "a 9-18 s hold: the addressing mode switches, two or four blinks",
+             w.nearEdge ? d.seconds(9.6, 11) : d.seconds(9.6, 17.4), 10);
         break;
     case StepKind::HoldFactory:
-        hold(w, "a hold of 19 s or more: a factory default on the bus, three blinks", d.seconds(19.6, 25), 8);
+        hold(w, "a hold of 19 s or more: a factory default on the bus, three blinks",
+             w.nearEdge ? d.seconds(19.6, 21) : d.seconds(19.6, 25), 8);
         break;
     case StepKind::Reboot: {
         w.comment("a controller reboot; maybe a serial or bank fault taken at its start-up");
@@ -428,7 +431,8 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     // two steps of the table below, the first with modules of another MAC
     // at the start-up, the second with a fault of the bank, the third with
     // none (its power cut in an upload needs every module healthy), the
-    // sixth with a web server answering its uploads with an error.
+    // sixth's good update with a web server answering its upload with an
+    // error.
     static const StepKind forced[6][2] = {
         {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
@@ -461,24 +465,33 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.line("start");
     for (int n : freshMacs)
         w.faultOff(n);
-    if (place == 5) {
-        // An HTTP error on a module's upload: the update waits 70 s.
-        int n = d.module();
-        for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
-            n = n % 4 + 1;
-        for (const FaultRow &r : table)
-            if (!w.faulted(n) && strcmp(r.name, "web-error") == 0) {
-                w.comment("a module's web server answers with an error (its uploads fail)");
-                w.faultOn(&r, n, &out);
-            }
-    }
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
         StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);
         if (i < 2)
             kind = forced[place][i];
+        // The forced steps' holds lie near an edge of their class (a short
+    // press near the switch's, a switch and a factory default near their
+    // lower one). The
+    // sixth cycle's good update with an HTTP error on a module's
+        // uploads: it waits 70 s.
+        int erring = 0;
+        if (place == 5 && i == 1) {
+            int n = d.module();
+            for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
+                n = n % 4 + 1;
+            for (const FaultRow &r : table)
+                if (!w.faulted(n) && strcmp(r.name, "web-error") == 0) {
+                    w.comment("a module's web server answers with an error (its upload fails)");
+                    erring = w.faultOn(&r, n, &out) ? n : 0;
+                }
+        }
         out.steps.push_back(kind);
+        w.nearEdge = i < 2;
         step(d, w, kind, &out);
+        w.nearEdge = false;
+        if (erring != 0)
+            w.faultOff(erring);
     }
     w.comment("Every module up again, then the invariants.");
     w.healAll();

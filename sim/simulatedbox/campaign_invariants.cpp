@@ -219,10 +219,11 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
                 ++acknowledgedFailures;
             if (line.find("Now is IP Mode Change.") != std::string::npos) {
                 ++switches;
-            } else if (line.find("Now DHCP->STATIC") != std::string::npos) {
-                before = mode, mode = "STATIC";
-            } else if (line.find("Now STATIC->DHCP") != std::string::npos) {
-                before = mode, mode = "DHCP";
+            } else if (line.find("Now DHCP->STATIC") != std::string::npos ||
+                       line.find("Now STATIC->DHCP") != std::string::npos) {
+                // A switch read the mode: it makes "DHCP" "STATIC" and any
+                // other mode "DHCP", whatever its line says.
+                before = mode, mode = mode == "DHCP" ? "STATIC" : "DHCP";
             } else if (line.compare(0, 19, "user_config_update(") == 0 && line.find("failed!") != std::string::npos) {
                 mode = before;
                 failed = true;

@@ -86,7 +86,9 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 
 // No addressing switch without a hold of kSwitchSeconds up to
 // kFactorySeconds, and the stored mode is what the switches whose store
-// write succeeded made of the first one (a failed write, "user_config_update(
+// write succeeded made of the first one (each switch that read the mode,
+// "Now DHCP->STATIC" or "Now STATIC->DHCP", makes "DHCP" "STATIC" and any
+// other mode "DHCP", whichever line it printed) (a failed write, "user_config_update(
 // ...) failed!", leaves it as it was, and is not acknowledged by blinks:
 // "Blink N Time!!!" before the next "Now is ..." line).
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,

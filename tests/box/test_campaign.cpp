@@ -453,6 +453,9 @@ TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
         {"a switch after a short hold", shortHold, {toStatic}, "STATIC", false},
         {"a switch after a factory hold", factoryHold, {toStatic}, "STATIC", false},
         {"the mode changed without a switch", none, {""}, "STATIC", false},
+        // A switch that went the wrong way: from DHCP it says (and stores)
+        // DHCP again.
+        {"a switch from DHCP to DHCP", switchHold, {toDhcp}, "DHCP", false},
     };
     for (const auto &c : switches)
         EXPECT_EQ(campaign::checkModeSwitches(c.holds, c.outputs, "DHCP", c.modeNow).ok, c.ok) << c.what;

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -27,7 +29,7 @@ void usage()
             "       boxctl factory get NAME\n"
             "       boxctl factory set NAME VALUE\n"
             "       boxctl factory unset NAME\n"
-            "       boxctl publish TOPIC PAYLOAD\n"
+            "       boxctl publish TOPIC PAYLOAD [--publishers K] [--count N]\n"
             "       boxctl listen TOPIC... [--count N] [--timeout S]\n");
 }
 
@@ -82,6 +84,71 @@ double now()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// A positive count from the command line, or 0.
+long countArgument(const char *text)
+{
+    char *end = nullptr;
+    long n = strtol(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 && n <= 1000000 ? n : 0;
+}
+
+// publish TOPIC PAYLOAD [--publishers K] [--count N]: K processes at once,
+// each publishing N times, while the box's readers read. Exit 0 when every
+// publication was taken by every subscriber.
+int publish(int argc, char **argv)
+{
+    long publishers = 1, count = 1;
+    for (int i = 2; i < argc; i += 2) {
+        long *what = strcmp(argv[i], "--publishers") == 0 ? &publishers : strcmp(argv[i], "--count") == 0 ? &count
+                                                                                                            : nullptr;
+        if (what == nullptr || i + 1 >= argc || (*what = countArgument(argv[i + 1])) == 0) {
+            usage();
+            return 2;
+        }
+    }
+    if (publishers == 1 && count == 1) {
+        if (eventbus_publish(argv[0], argv[1]) != 0) {
+            fprintf(stderr, "boxctl: publish failed\n");
+            return 1;
+        }
+        return 0;
+    }
+    // Each publisher tells its results through a pipe: taken by all, by
+    // some, by none.
+    int results[2];
+    if (pipe(results) != 0) {
+        perror("boxctl: pipe");
+        return 1;
+    }
+    for (long k = 0; k < publishers; ++k) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            perror("boxctl: fork");
+            break;
+        }
+        if (pid == 0) {
+            close(results[0]);
+            long tally[3] = {0, 0, 0};
+            for (long i = 0; i < count; ++i) {
+                int rc = eventbus_publish(argv[0], argv[1]);
+                ++tally[rc == 0 ? 0 : rc == EVENTBUS_PUBLISH_PARTIAL ? 1 : 2];
+            }
+            _exit(write(results[1], tally, sizeof(tally)) == (ssize_t)sizeof(tally) ? 0 : 1);
+        }
+    }
+    close(results[1]);
+    long all[3] = {0, 0, 0}, tally[3];
+    while (read(results[0], tally, sizeof(tally)) == (ssize_t)sizeof(tally))
+        for (int j = 0; j < 3; ++j)
+            all[j] += tally[j];
+    close(results[0]);
+    while (wait(nullptr) > 0) {
+    }
+    printf("%ld publishers, %ld events each: %ld taken by every subscriber, %ld by some, %ld by none\n", publishers,
+           count, all[0], all[1], all[2]);
+    return all[0] == publishers * count ? 0 : 1;
+}
+
 int listen(int argc, char **argv)
 {
     long maxCount = -1;
@@ -134,12 +201,15 @@ int listen(int argc, char **argv)
     double deadline = timeout > 0 ? now() + timeout : 0;
     int rc = 0;
     while (maxCount < 0 || state.count < maxCount) {
-        int waitMs = -1;
+        // At most 1 s: the queue is read woken or not, since an event
+        // dropped for a full queue brings no wake-up of its own.
+        int waitMs = 1000;
         if (timeout > 0) {
             double left = deadline - now();
             if (left <= 0)
                 break;
-            waitMs = (int)(left * 1000) + 1;
+            if (left * 1000 < waitMs)
+                waitMs = (int)(left * 1000) + 1;
         }
         struct pollfd p = {eventbus_fileno(bus), POLLIN, 0};
         int n = poll(&p, 1, waitMs);
@@ -150,7 +220,7 @@ int listen(int argc, char **argv)
             rc = 1;
             break;
         }
-        if (n > 0 && eventbus_on_data_available(bus) != 0) {
+        if (eventbus_on_data_available(bus) != 0) {
             fprintf(stderr, "boxctl: the event bus connection failed\n");
             rc = 1;
             break;
@@ -206,12 +276,8 @@ int main(int argc, char **argv)
         }
     } else if (strcmp(cmd, "factory") == 0) {
         return factory(argc - 2, argv + 2);
-    } else if (strcmp(cmd, "publish") == 0 && argc == 4) {
-        if (eventbus_publish(argv[2], argv[3]) != 0) {
-            fprintf(stderr, "boxctl: publish failed\n");
-            return 1;
-        }
-        return 0;
+    } else if (strcmp(cmd, "publish") == 0 && argc >= 4) {
+        return publish(argc - 2, argv + 2);
     } else if (strcmp(cmd, "listen") == 0) {
         return listen(argc - 2, argv + 2);
     }

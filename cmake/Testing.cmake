@@ -13,12 +13,16 @@ else()
 endif()
 include(GoogleTest)
 
-# box_test(NAME SOURCES... [LIBS ...]): one GoogleTest executable, with its
-# cases registered in CTest.
+# box_test(NAME SOURCES... [NO_PLATFORM] [LIBS ...]): one GoogleTest
+# executable, with its cases registered in CTest; linked with the platform
+# unless NO_PLATFORM.
 function(box_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_PLATFORM" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main platform ${T_LIBS})
+  if(NOT T_NO_PLATFORM)
+    target_link_libraries(${name} PRIVATE platform)
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     BOX_BIN_DIR="${CMAKE_BINARY_DIR}/bin" BOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

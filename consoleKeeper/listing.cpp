@@ -10,14 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+#include "boxtime.h"
 
-long long monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000LL + now.tv_nsec / 1000000L;
-}
+namespace {
 
 // The child's side: its own process group, output into the pipe.
 [[noreturn]] void execListing(const char *command, int out)

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "listing.h"
 #include "platform.h"
 #include "supervision.h"
@@ -17,9 +18,7 @@
 static void waitSeconds(int seconds)
 {
     fflush(stdout);
-    struct timespec left = {seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    sleepMicroseconds((unsigned long)seconds * 1000000UL);
 }
 
 static void runCommand(const char *command)
@@ -61,7 +60,7 @@ static int readListing(struct ListingScan *scan, const char *self)
 // The readiness flag of every module, written as the clients are killed.
 static void writeAllReady(int ready)
 {
-    for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
+    for (int m = 0; m < KVD_MODULE_COUNT; ++m) {
         char document[DOCUMENT_SIZE];
         if (buildReadyDocument(document, sizeof(document), m + 1, ready) == 0)
             user_status_update(document);
@@ -73,7 +72,7 @@ static void superviseConsoleClients(const char *self)
     runCommand(KILL_CONSOLE_CLIENTS_COMMAND);
     writeAllReady(0); // no client runs now, whatever an earlier run left
     waitSeconds(START_WAIT_SECONDS);
-    for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m)
+    for (int m = 0; m < KVD_MODULE_COUNT; ++m)
         runCommand(consoleClients[m].startCommand);
     waitSeconds(CYCLE_WAIT_SECONDS);
 
@@ -83,7 +82,7 @@ static void superviseConsoleClients(const char *self)
         int judged = listingJudged(ran, &scan);
         if (!judged)
             printf("Failed to run command\n");
-        for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
+        for (int m = 0; m < KVD_MODULE_COUNT; ++m) {
             char document[DOCUMENT_SIZE];
             int flag = 0;
             if (judged && scan.found[m] &&

@@ -4,14 +4,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#define CLIENT_1 "/mnt/mtd/bin/telnet_client 168.95.0.11 01"
-#define CLIENT_2 "/mnt/mtd/bin/telnet_client 168.95.0.12 02"
-#define CLIENT_3 "/mnt/mtd/bin/telnet_client 168.95.0.13 03"
-#define CLIENT_4 "/mnt/mtd/bin/telnet_client 168.95.0.14 04"
+#define CLIENT_1 "/mnt/mtd/bin/telnet_client " KVD_ADDRESS(1) " 01"
+#define CLIENT_2 "/mnt/mtd/bin/telnet_client " KVD_ADDRESS(2) " 02"
+#define CLIENT_3 "/mnt/mtd/bin/telnet_client " KVD_ADDRESS(3) " 03"
+#define CLIENT_4 "/mnt/mtd/bin/telnet_client " KVD_ADDRESS(4) " 04"
 
 // The start command is the text looked for with " &" after it, so the shell
 // leaves the client running in the background.
-const struct ConsoleClient consoleClients[CONSOLE_CLIENT_COUNT] = {
+const struct ConsoleClient consoleClients[KVD_MODULE_COUNT] = {
     {CLIENT_1 " &", CLIENT_1, "telnet_client 01 fail\r"},
     {CLIENT_2 " &", CLIENT_2, "telnet_client 02 fail\r"},
     {CLIENT_3 " &", CLIENT_3, "telnet_client 03 fail\r"},
@@ -99,7 +99,7 @@ void listingScanPiece(struct ListingScan *scan, const char *piece, size_t length
         memcpy(window, scan->tail, scan->tailLength);
         memcpy(window + scan->tailLength, piece, take);
         size_t windowLength = scan->tailLength + take;
-        for (int m = 0; m < CONSOLE_CLIENT_COUNT; ++m) {
+        for (int m = 0; m < KVD_MODULE_COUNT; ++m) {
             if (!scan->found[m] && contains(window, windowLength, consoleClients[m].lookFor))
                 scan->found[m] = 1;
         }

@@ -24,7 +24,8 @@
 
 #include <stddef.h>
 
-#define CONSOLE_CLIENT_COUNT 4
+#include "kvdmodules.h"
+
 #define COMMAND_SIZE 256
 #define LISTING_PIECE_MAX 126 /* the listing is read in pieces of at most this */
 
@@ -40,7 +41,7 @@ struct ConsoleClient {
     const char *failureLine;   /* printed (then a newline) when it is missing */
 };
 
-extern const struct ConsoleClient consoleClients[CONSOLE_CLIENT_COUNT];
+extern const struct ConsoleClient consoleClients[KVD_MODULE_COUNT];
 
 /* Longest text looked for; a match can span at most this many characters. */
 #define LOOK_FOR_MAX 48
@@ -55,7 +56,7 @@ int ownCommandLine(int argc, char *const argv[], char *out, size_t outSize);
 
 /* What is known of one listing while it is read. */
 struct ListingScan {
-    int found[CONSOLE_CLIENT_COUNT];
+    int found[KVD_MODULE_COUNT];
     const char *self;         /* consoleKeeper's own command line; "" none */
     int selfFound;            /* the listing shows it */
     char tail[SELF_LOOK_MAX]; /* the listing's last characters so far */

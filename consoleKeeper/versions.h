@@ -8,9 +8,10 @@
 
 #include <stddef.h>
 
+#include "kvdmodules.h"
+
 #define VERSION_TEXT_SIZE 16 /* a version text: at most 15 characters */
 #define DOCUMENT_SIZE 256    /* a status-store document: at most 255 characters */
-#define KVD_MODULE_COUNT 4
 
 /* Splits a raw module version ("1.2.15") at its dots. -1: no text; 1: more
  * than three pieces (all three components set to 0); 0: otherwise, with the

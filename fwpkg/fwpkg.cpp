@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boxfile.h"
 #include "fwheader.h"
 #include "packageRules.h"
 
@@ -59,9 +60,11 @@ struct createJob {
     gid_t outGid;
 };
 
-void usage(void)
+// The usage: to standard output when asked for (--help), else to standard
+// error after the message that names what was wrong.
+void usage(FILE *to = stderr)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: fwpkg create OUT [DEFAULTS] --child FILE [OPTIONS] [--child FILE [OPTIONS]]...\n"
             "       fwpkg list PACKAGE [--product ID]\n"
             "child options (before the first --child they set every child's default):\n"
@@ -74,7 +77,8 @@ void usage(void)
             "fault options, for test packages:\n"
             "  --magic N  --encrypt N  --checksum N  --size N   (default: F822, 0, computed, file size)\n"
             "list prints every header and the box's verdict: exit 0 when the box takes the\n"
-            "package, 1 when it rejects it. --product: the box's ProductID.\n");
+            "package, 1 when it rejects it. --product: the box's ProductID.\n"
+            "fwpkg --help prints this.\n");
 }
 
 enum optionId {
@@ -262,17 +266,7 @@ int readInput(struct childSettings *c)
     c->ino = st.st_ino;
     c->size = (size_t)st.st_size;
     c->data = (unsigned char *)malloc(c->size > 0 ? c->size : 1);
-    size_t done = 0;
-    int failed = c->data == nullptr;
-    while (!failed && done < c->size) {
-        ssize_t n = read(fd, c->data + done, c->size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failed = 1;
-        else
-            done += (size_t)n;
-    }
+    int failed = c->data == nullptr || readFull(fd, c->data, c->size) != (ssize_t)c->size;
     if (failed)
         fprintf(stderr, "fwpkg: option '--child' \"%s\": cannot read: %s\n", c->file,
                 c->data == nullptr ? "out of memory" : "read failed");
@@ -307,25 +301,12 @@ int fillHeader(const struct childSettings *c, struct fwChildHeader *h)
     return 0;
 }
 
-int writeAll(int fd, const void *data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, (const char *)data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += (size_t)n;
-    }
-    return 0;
-}
-
-// The temporary file beside OUT while it exists: a user's INT, TERM or
-// HUP removes it before fwpkg ends by that signal.
+// The temporary file beside OUT while it exists: a signal whose default
+// ends the program (INT, TERM, HUP, QUIT, USR1, USR2, PIPE, ALRM) removes
+// it before fwpkg ends by that signal.
 char gTempPath[4096];
 volatile sig_atomic_t gTempExists = 0;
-const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kUserSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
 
 void removeTempAndEnd(int sig)
 {
@@ -413,7 +394,8 @@ int writePackage(struct createJob *job)
             forgetTemp();
             return 1;
         }
-        failed = writeAll(fd, &h, sizeof(h)) != 0 || writeAll(fd, job->children[i].data, job->children[i].size) != 0;
+        failed = writeFull(fd, &h, sizeof(h)) != (ssize_t)sizeof(h) ||
+                 writeFull(fd, job->children[i].data, job->children[i].size) != (ssize_t)job->children[i].size;
     }
     if (!failed)
         failed = fsync(fd) != 0;
@@ -439,6 +421,7 @@ int writePackage(struct createJob *job)
 int cmdCreate(int argc, char **argv)
 {
     if (argc < 3) {
+        fprintf(stderr, "fwpkg: create needs OUT\n");
         usage();
         return 2;
     }
@@ -637,6 +620,7 @@ int listPackage(const struct listJob *job)
 int cmdList(int argc, char **argv)
 {
     if (argc < 3) {
+        fprintf(stderr, "fwpkg: list needs a PACKAGE\n");
         usage();
         return 2;
     }
@@ -664,6 +648,12 @@ int main(int argc, char **argv)
         return cmdCreate(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "list") == 0)
         return cmdList(argc, argv);
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc >= 2)
+        fprintf(stderr, "fwpkg: no command \"%s\" (create or list)\n", argv[1]);
     usage();
     return 2;
 }

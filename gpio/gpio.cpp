@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 
 int gpioTraceResetDefault = 0;
 
@@ -58,13 +59,6 @@ int directionPath(char (&out)[256], int line)
 int valuePath(char (&out)[256], int line)
 {
     return linePath(out, line, "/sys/class/gpio/gpio%d/value");
-}
-
-void pause100ms()
-{
-    struct timespec ts = {0, 100000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 void exportLine(int line)
@@ -146,7 +140,7 @@ int pulseResetLine(int line, int level)
     setValue(line, level);
     readBack(line, "value");
     fflush(stdout);
-    pause100ms();
+    sleepMicroseconds(100000UL);
     return 0;
 }
 

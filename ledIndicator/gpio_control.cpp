@@ -6,19 +6,14 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include "boxtime.h"
+#include "busloop.h"
 #include "gpio.h"
 #include "platform.h"
 
 pthread_t Led_state_Thread;
 
 namespace {
-
-void sleepMicroseconds(unsigned long us)
-{
-    struct timespec ts = {(time_t)(us / 1000000UL), (long)(us % 1000000UL) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // The connection's folder is gone (the bus folder was removed under the
 // daemon): publishers can no longer reach it, and no event would ever wake
@@ -116,11 +111,6 @@ int ledRequestAfterRead(int current, LedFlagRead read, int *kept)
     return current;
 }
 
-LedBusFailure ledBusFailureAction(int errnoValue)
-{
-    return errnoValue == ENOTCONN ? LED_BUS_SUBSCRIBE_AGAIN : LED_BUS_END;
-}
-
 namespace {
 
 const char updateFlagPath[] = "system.update.progressEvent.isOn";
@@ -156,20 +146,6 @@ void firmwareUpdateBlinking(void *context, const char *payload)
     flagUnknown = kept;
 }
 
-LedWait ledWaitAction(int selectResult, int errnoValue, int *failing)
-{
-    if (selectResult >= 0) {
-        *failing = 0;
-        return LED_WAIT_CHECK;
-    }
-    if (errnoValue == EINTR)
-        return LED_WAIT_RETRY;
-    if (*failing)
-        return LED_WAIT_PAUSE;
-    *failing = 1;
-    return LED_WAIT_REPORT_PAUSE;
-}
-
 int ledIndicatorMain(int argc, char **argv)
 {
     (void)argc;
@@ -201,7 +177,7 @@ int ledIndicatorMain(int argc, char **argv)
     }
 
     int highest = -1;
-    int failing = 0;
+    int failing = 0, memoryShort = 0;
     for (;;) {
         struct timeval timeout = {1, 0};
         fd_set readSet, writeSet;
@@ -211,17 +187,17 @@ int ledIndicatorMain(int argc, char **argv)
         if (busFd > highest)
             highest = busFd;
         int ready = select(highest + 1, &readSet, &writeSet, nullptr, &timeout);
-        switch (ledWaitAction(ready, errno, &failing)) {
-        case LED_WAIT_RETRY:
+        switch (busWaitAction(ready, errno, &failing)) {
+        case BUS_WAIT_RETRY:
             continue;
-        case LED_WAIT_REPORT_PAUSE:
+        case BUS_WAIT_REPORT_PAUSE:
             perror("select");
             sleepMicroseconds(1000000UL);
             continue;
-        case LED_WAIT_PAUSE:
+        case BUS_WAIT_PAUSE:
             sleepMicroseconds(1000000UL);
             continue;
-        case LED_WAIT_CHECK:
+        case BUS_WAIT_CHECK:
             break;
         }
         // Readable, or the 1 s limit: a dispatch with nothing waiting checks
@@ -233,13 +209,19 @@ int ledIndicatorMain(int argc, char **argv)
         int dispatchErrno = errno;
         pthread_mutex_unlock(&ledState.mutex);
         if (failed != 0) {
-            if (ledBusFailureAction(dispatchErrno) == LED_BUS_SUBSCRIBE_AGAIN &&
-                subscribeAgain(&bus, &busFd, &ledState) == 0)
+            enum busFailure action = busFailureAction(dispatchErrno, &memoryShort);
+            if (action == BUS_SUBSCRIBE_AGAIN && subscribeAgain(&bus, &busFd, &ledState) == 0)
                 continue;
             errno = dispatchErrno;
-            perror("eventbus_on_data_available");
+            if (action != BUS_RETRY_PAUSE)
+                perror("eventbus_on_data_available");
+            if (action == BUS_RETRY_REPORT_PAUSE || action == BUS_RETRY_PAUSE) {
+                sleepMicroseconds(1000000UL);
+                continue;
+            }
             eventbus_close(bus);
             return 0;
         }
+        busDispatchWorked(&memoryShort);
     }
 }

@@ -42,13 +42,6 @@ enum LedFlagRead {
 // gets 1 when the request was kept for want of a flag, else 0.
 int ledRequestAfterRead(int current, LedFlagRead read, int *kept);
 
-// What the main loop does after a failed dispatch (errnoValue: its errno).
-enum LedBusFailure {
-    LED_BUS_SUBSCRIBE_AGAIN, // the connection's folder is gone: open a new one
-    LED_BUS_END,             // any other failure: report it, end with 0
-};
-LedBusFailure ledBusFailureAction(int errnoValue);
-
 // One pass of the LED thread: copy the request, blink / light once / nothing,
 // then the 10 ms poll pause. sleepUs does the pauses (microseconds).
 typedef void (*LedSleep)(unsigned long microseconds);
@@ -60,20 +53,6 @@ void *LED_State_ThreadLoop(void *state);
 // Callback of "systemStatusConfigChanged"; context is the LedState. Runs
 // while the caller holds the record's mutex.
 void firmwareUpdateBlinking(void *context, const char *payload);
-
-// What the main loop does after one select.
-enum LedWait {
-    LED_WAIT_CHECK,        // the wait worked: look at the bus descriptor's mark
-    LED_WAIT_RETRY,        // interrupted by a signal: wait again at once
-    LED_WAIT_REPORT_PAUSE, // first failure of a run: report it, pause 1 s
-    LED_WAIT_PAUSE,        // failure already reported: pause 1 s silently
-};
-// selectResult and errnoValue are what select gave; *failing carries whether
-// the previous wait had failed (0 at start). A wait that ended at its 1 s
-// limit is checked too: the dispatch that then finds nothing waiting is
-// what notices a connection whose folder was removed (no event would ever
-// wake the loop for it).
-LedWait ledWaitAction(int selectResult, int errnoValue, int *failing);
 
 // The daemon's main routine.
 int ledIndicatorMain(int argc, char **argv);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxfile.h"
 #include "packageWalk.h"
 
 namespace {
@@ -41,15 +42,16 @@ int addWord(struct curlArgs *a, int quoted, const char *format, ...)
 // otherwise the form curl is started with (credentials on its standard
 // input, "-K -").
 int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
-                 const struct curlLimits *limits, int forShow, struct curlArgs *a)
+                 long long imageBytes, const struct curlLimits *limits, int forShow, struct curlArgs *a)
 {
     a->argc = 0;
     a->argv[0] = nullptr;
     if (module < 1 || module > FW_MODULE_COUNT || limits == nullptr || limits->connectSeconds <= 0 ||
-        limits->stallSeconds <= 0 || limits->rebootStallSeconds <= 0)
+        limits->stallSeconds <= 0 || limits->rebootStallSeconds <= 0 || limits->uploadBaseSeconds <= 0 ||
+        limits->uploadBytesPerSecond <= 0 || limits->rebootMaxSeconds <= 0 || imageBytes < 0)
         return -1;
     char host[32];
-    if (snprintf(host, sizeof(host), "168.95.0.%d", 10 + module) >= (int)sizeof(host))
+    if (kvdModuleAddress(module, host, sizeof(host)) != 0)
         return -1;
     int bad = 0;
     bad |= addWord(a, 0, "%s", curlPath);
@@ -64,6 +66,16 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
     bad |= addWord(a, 0, "%d", FW_CURL_STALL_BYTES_PER_SECOND);
     bad |= addWord(a, 0, "--speed-time");
     bad |= addWord(a, 0, "%d", kind == CURL_UPLOAD ? limits->stallSeconds : limits->rebootStallSeconds);
+    bad |= addWord(a, 0, "--max-time");
+    bad |= addWord(a, 0, "%lld",
+                   kind == CURL_UPLOAD ? curlUploadMaxSeconds(limits, imageBytes) : (long long)limits->rebootMaxSeconds);
+    if (kind == CURL_UPLOAD) {
+        // How much of the body went: a module that answers before it
+        // takes the body (a final answer to "Expect: 100-continue") gets
+        // none of it, and curl still ends with 0.
+        bad |= addWord(a, 0, "-w");
+        bad |= addWord(a, 1, "%s", FW_CURL_SENT_FORMAT);
+    }
     bad |= addWord(a, 0, "-X");
     bad |= addWord(a, 0, "%s", kind == CURL_UPLOAD ? "POST" : "GET");
     if (kind == CURL_UPLOAD) {
@@ -101,24 +113,45 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
 
 struct curlLimits curlDaemonLimits(void)
 {
-    struct curlLimits limits = {FW_CURL_CONNECT_SECONDS, FW_CURL_STALL_SECONDS, FW_CURL_REBOOT_STALL_SECONDS};
+    struct curlLimits limits = {FW_CURL_CONNECT_SECONDS,     FW_CURL_STALL_SECONDS,
+                                FW_CURL_REBOOT_STALL_SECONDS, FW_CURL_UPLOAD_BASE_SECONDS,
+                                FW_CURL_UPLOAD_BYTES_PER_SECOND, FW_CURL_REBOOT_MAX_SECONDS};
     return limits;
 }
 
-int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
-                  const struct curlLimits *limits, struct curlArgs *out)
+long long curlUploadMaxSeconds(const struct curlLimits *limits, long long imageBytes)
 {
-    return curlWordList(kind, module, curlPath, imagePath, limits, 0, out);
+    long long rate = limits->uploadBytesPerSecond > 0 ? limits->uploadBytesPerSecond : 1;
+    return (long long)limits->uploadBaseSeconds + (imageBytes < 0 ? 0 : imageBytes) / rate + 1;
 }
 
-int formatCurlCommandLine(enum curlRequestKind kind, int module, const struct curlLimits *limits, char *out,
-                          size_t outSize)
+long long curlSentBytes(const char *outputTail)
+{
+    const char *line = nullptr;
+    for (const char *p = strstr(outputTail, "sent "); p != nullptr; p = strstr(p + 1, "sent "))
+        if (p == outputTail || p[-1] == '\n')
+            line = p;
+    long long sent = -1;
+    char end[8];
+    if (line == nullptr || sscanf(line, "sent %lld byte%7[s]", &sent, end) != 2 || sent < 0)
+        return -1;
+    return sent;
+}
+
+int buildCurlArgs(enum curlRequestKind kind, int module, const char *curlPath, const char *imagePath,
+                  long long imageBytes, const struct curlLimits *limits, struct curlArgs *out)
+{
+    return curlWordList(kind, module, curlPath, imagePath, imageBytes, limits, 0, out);
+}
+
+int formatCurlCommandLine(enum curlRequestKind kind, int module, long long imageBytes,
+                          const struct curlLimits *limits, char *out, size_t outSize)
 {
     struct curlArgs words;
     if (outSize == 0)
         return -1;
     out[0] = '\0';
-    if (curlWordList(kind, module, FW_CURL_PATH, FW_MODULE_IMAGE_PATH, limits, 1, &words) != 0)
+    if (curlWordList(kind, module, FW_CURL_PATH, FW_MODULE_IMAGE_PATH, imageBytes, limits, 1, &words) != 0)
         return -1;
     size_t used = 0;
     for (int i = 0; i < words.argc; i++) {
@@ -170,29 +203,12 @@ int readModuleWebPassword(char *out, size_t outSize)
     out[0] = '\0';
     if (board_path(FW_PASSWORD_PATH, mapped, sizeof(mapped)) != 0)
         return -1;
-    int fd = open(mapped, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t n = 0;
-    while (n < outSize - 1) {
-        ssize_t r = read(fd, out + n, outSize - 1 - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            close(fd);
-            memset(out, 0, outSize);
-            return -1;
-        }
-        if (r == 0)
-            break;
-        n += (size_t)r;
-    }
-    close(fd);
-    if (n == 0) {
-        out[0] = '\0';
+    ssize_t got = readFileText(mapped, out, outSize, 0);
+    if (got <= 0) {
+        memset(out, 0, outSize);
         return -1;
     }
-    out[n] = '\0';
+    size_t n = (size_t)got;
     size_t len = strcspn(out, "\r\n");
     if (len == n && n == outSize - 1) {
         // No line end within the field: a longer line than any password.

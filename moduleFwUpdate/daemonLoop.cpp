@@ -2,14 +2,39 @@
 // and runs the module firmware update (firmwareUpdated.cpp) inside the bus
 // dispatch. The update's working record lives here and is handed to the
 // callback.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
 
+#include "boxtime.h"
+#include "busloop.h"
 #include "firmwareUpdated.h"
 #include "platform.h"
+
+namespace {
+
+// A connection whose folder is gone: a new one, subscribed again. 0 or -1.
+int subscribeAgain(eventbus **bus, int *fd, struct fwUpdateRun *run)
+{
+    eventbus_close(*bus);
+    *bus = eventbus_open();
+    if (*bus == nullptr) {
+        perror("eventbus_open");
+        return -1;
+    }
+    if (eventbus_subscribe(*bus, "CURLUpdatePath", firmwareUpdateChanged, run) != 0 ||
+        (*fd = eventbus_fileno(*bus)) < 0) {
+        perror("moduleFwUpdate: subscribing again");
+        return -1;
+    }
+    fprintf(stderr, "moduleFwUpdate: the bus connection was gone (its folder removed); subscribed again\n");
+    return 0;
+}
+
+} // namespace
 
 int fwUpdateDaemon(struct fwUpdateOps ops)
 {
@@ -50,20 +75,46 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
 
     pthread_mutex_t dispatchLock;
     pthread_mutex_init(&dispatchLock, nullptr);
+    int failing = 0, memoryShort = 0;
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
         struct timeval limit = {1, 0};
-        if (select(fd + 1, &readable, nullptr, nullptr, &limit) <= 0 || !FD_ISSET(fd, &readable))
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &limit);
+        switch (busWaitAction(ready, errno, &failing)) {
+        case BUS_WAIT_RETRY:
             continue;
+        case BUS_WAIT_REPORT_PAUSE:
+            perror("select");
+            sleepMicroseconds(1000000UL);
+            continue;
+        case BUS_WAIT_PAUSE:
+            sleepMicroseconds(1000000UL);
+            continue;
+        case BUS_WAIT_CHECK:
+            break;
+        }
+        // Readable, or the 1 s limit: the queue is read either way, since
+        // an event dropped for a full queue brings no wake-up of its own.
         pthread_mutex_lock(&dispatchLock);
         int rc = eventbus_on_data_available(bus);
+        int dispatchErrno = errno;
         pthread_mutex_unlock(&dispatchLock);
         if (rc != 0) {
-            perror("eventbus_on_data_available");
+            enum busFailure action = busFailureAction(dispatchErrno, &memoryShort);
+            if (action == BUS_SUBSCRIBE_AGAIN && subscribeAgain(&bus, &fd, &run) == 0)
+                continue;
+            errno = dispatchErrno;
+            if (action != BUS_RETRY_PAUSE)
+                perror("eventbus_on_data_available");
+            if (action == BUS_RETRY_REPORT_PAUSE || action == BUS_RETRY_PAUSE) {
+                sleepMicroseconds(1000000UL);
+                continue;
+            }
             eventbus_close(bus);
             return 0;
         }
+        busDispatchWorked(&memoryShort);
     }
 }

@@ -26,8 +26,10 @@ struct fwUpdateOps {
      * system(), or -1 when it cannot be run. */
     int (*runShell)(const char *boxCommand);
     /* Runs curl with the argument list, the configuration text on its
-     * standard input; curl's exit status, or -1 when it cannot be run. */
-    int (*runCurl)(const struct curlArgs *args, const char *config);
+     * standard input, its output passed on to the daemon's; curl's exit
+     * status, or -1 when it cannot be run. *sent: the body bytes curl
+     * says it sent (its "sent N bytes" line), -1 when it said nothing. */
+    int (*runCurl)(const struct curlArgs *args, const char *config, long long *sent);
     /* Where the walk reads its memory figures (null: the machine's). */
     const char *memoryRoot;
     /* Called by the walk after each child (null: nothing); see
@@ -45,6 +47,9 @@ struct fwUpdateRun {
     struct curlArgs args; /* the request being run */
     struct fwUpdateJournal journal;
     int journalFailed;    /* a journal write of this update failed (said once) */
+    int journalOff;       /* ... the flash did not keep up: no more writes in this update */
+    struct fwPackageIdentity image; /* the module image file as the walk left it */
+    long long imageBytes;           /* its size */
     int rebootRequested;  /* the controller's reboot was asked: no further update */
     int saidNoFurther;    /* ... and a later event was told so */
 };

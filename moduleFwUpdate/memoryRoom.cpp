@@ -8,26 +8,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "boxfile.h"
+
 namespace {
 
 // Reads a small text file whole (cut to the buffer); 0 or -1.
 int readText(const char *path, char *buf, size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t done = 0;
-    while (done + 1 < size) {
-        ssize_t n = read(fd, buf + done, size - 1 - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    close(fd);
-    buf[done] = '\0';
-    return done > 0 ? 0 : -1;
+    return readFileText(path, buf, size, 0) > 0 ? 0 : -1;
 }
 
 int joinPath(char *out, size_t size, const char *a, const char *b, const char *c = "")
@@ -166,11 +154,18 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
     out->cgroupRoom = FW_MEMORY_UNKNOWN;
     out->cgroupLimit = FW_MEMORY_UNKNOWN;
     out->memTotal = FW_MEMORY_UNKNOWN;
+    out->slabReclaimable = FW_MEMORY_UNKNOWN;
+    out->meminfoErrno = 0;
 
     char path[1024], text[8192];
-    if (joinPath(path, sizeof(path), root, "/proc/meminfo") == 0 && readText(path, text, sizeof(text)) == 0) {
+    if (joinPath(path, sizeof(path), root, "/proc/meminfo") != 0) {
+        out->meminfoErrno = ENAMETOOLONG;
+    } else if (readFileText(path, text, sizeof(text), 0) < 0) {
+        out->meminfoErrno = errno != 0 ? errno : EIO;
+    } else {
         out->memAvailable = fwParseMemAvailable(text);
         out->memTotal = fwParseMeminfo(text, "MemTotal");
+        out->slabReclaimable = fwParseMeminfo(text, "SReclaimable");
     }
 
     // Our cgroups: "0::/path" (v2) and "N:...memory...:/path" (v1).
@@ -225,8 +220,11 @@ void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out)
 long long fwMemoryAvailable(const struct fwMemoryFigures *m)
 {
     long long best = m->memAvailable;
-    if (best != FW_MEMORY_UNKNOWN && m->memTotal > 0) {
-        best -= m->memTotal / FW_MEMORY_RESERVE_SHARE;
+    if (best != FW_MEMORY_UNKNOWN) {
+        long long reserve = m->memTotal > 0 ? m->memTotal / FW_MEMORY_RESERVE_SHARE : 0;
+        if (m->slabReclaimable > reserve)
+            reserve = m->slabReclaimable;
+        best -= reserve;
         if (best < 0)
             best = 0;
     }

@@ -18,6 +18,8 @@ struct fwMemoryFigures {
     long long cgroupRoom;   /* bytes left under the tightest cgroup limit, FW_MEMORY_UNKNOWN when none */
     long long cgroupLimit;  /* that limit in bytes, FW_MEMORY_UNKNOWN when none */
     long long memTotal;     /* MemTotal in bytes; 0 or FW_MEMORY_UNKNOWN: no reserve kept */
+    long long slabReclaimable; /* SReclaimable in bytes; 0 or FW_MEMORY_UNKNOWN: none counted */
+    int meminfoErrno;       /* why /proc/meminfo could not be read (0: it was read) */
 };
 
 /* Part of the machine's memory that MemAvailable counts but a walk must
@@ -26,7 +28,12 @@ struct fwMemoryFigures {
  * reserves. Measured on a 46 MB ARM kernel: with 3.3 MB of MemAvailable
  * left after the image, the kernel killed the daemon; with 8.9 MB left it
  * went through. The reserve is MemTotal / FW_MEMORY_RESERVE_SHARE (5.8 MB
- * there). A cgroup's room is its own exact accounting and keeps none. */
+ * there), or the kernel's reclaimable slab (SReclaimable) when that is
+ * larger: MemAvailable counts it as free, but slab that is in use cannot be
+ * given back (that kernel's trace file system alone holds 13 MB of inodes
+ * and dentries for good; with 8 MiB of image and 3.3 MB beyond the share
+ * left, the kernel killed the daemon). A cgroup's room is its own exact
+ * accounting and keeps none. */
 #define FW_MEMORY_RESERVE_SHARE 8
 
 /* Room kept free beside the image: the kernel's own bookkeeping of the new
@@ -40,7 +47,8 @@ struct fwMemoryFigures {
 void fwReadMemoryFigures(const char *fsRoot, struct fwMemoryFigures *out);
 
 /* The smaller of the known figures (MemAvailable less the reserve, the
- * cgroup's room), FW_MEMORY_UNKNOWN when none is known. */
+ * larger of the share of MemTotal and the reclaimable slab; the cgroup's
+ * room), FW_MEMORY_UNKNOWN when none is known. */
 long long fwMemoryAvailable(const struct fwMemoryFigures *m);
 
 /* 1 when imageBytes plus the headroom fit what is available (or nothing is

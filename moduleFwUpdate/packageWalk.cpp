@@ -36,7 +36,7 @@ size_t preadFull(int fd, void *buf, size_t size, long long at)
 }
 
 // The first pass over a child's data, when the child is read: its
-// checksum (and the package digest). The count read.
+// checksum. The count read.
 long long sumChildData(struct fwHeader *rec)
 {
     long long size = rec->h.fileSize, done = 0;
@@ -45,8 +45,6 @@ long long sumChildData(struct fwHeader *rec)
         size_t want = size - done < (long long)rec->dataSize ? (size_t)(size - done) : rec->dataSize;
         size_t got = preadFull(rec->dataFd, rec->data, want, rec->dataAt + done);
         sum = (unsigned short)(sum + fwDataCheckSum(rec->data, got));
-        if (rec->digest != nullptr)
-            fwDigestAdd(rec->digest, rec->data, got);
         done += (long long)got;
         if (got != want)
             break;
@@ -91,7 +89,7 @@ int copyChildData(struct fwHeader *rec, struct saveTarget *to, long long *writte
 
 // One walk: the package being read, the image being written, the child
 // in hand and what the walk has found so far (its counters, the package's
-// identity when opened, its digest).
+// identity when opened).
 struct walk {
     const struct fwWalkOptions *options;
     const char *path;
@@ -101,7 +99,6 @@ struct walk {
     char imagePath[64];
     char imageMapped[1024];
     struct fwHeader rec;
-    struct fwDigest digest;
     struct fwWalkResult found;
 };
 
@@ -119,7 +116,13 @@ int roomForImage(int pkg, long long total, const char *memoryRoot, const char *i
     fwReadMemoryFigures(memoryRoot, &room);
     long long memory = fwMemoryAvailable(&room);
     if (memory == FW_MEMORY_UNKNOWN) {
-        FW_LOG(4, "[%s] memory left unknown: not checked\r\n", kWalk);
+        // Why: a file that could not be opened (no descriptor left, say)
+        // is not a machine without the figure.
+        if (room.meminfoErrno != 0)
+            FW_LOG(4, "[%s] memory left unknown (/proc/meminfo: %s): not checked\r\n", kWalk,
+                   strerror(room.meminfoErrno));
+        else
+            FW_LOG(4, "[%s] memory left unknown (no MemAvailable in /proc/meminfo): not checked\r\n", kWalk);
     } else if (!fwImageFits(image, &room)) {
         FW_LOG(4,
                "[%s] module image of %lld bytes + %lld bytes headroom = %lld bytes needed, memory left %lld bytes: "
@@ -295,6 +298,10 @@ int acceptWalk(struct walk *w)
 int endWalk(struct walk *w, int accepted)
 {
     if (w->image != nullptr) {
+        // What the uploads must find at the image's path: the file as the
+        // walk left it.
+        if (accepted && fwPackageIdentityOf(fileno(w->image), &w->found.image) != 0)
+            accepted = 0;
         if (fclose(w->image) != 0 && accepted) {
             FW_LOG(4, "[%s] write file %s failed!\r\n", kWalk, w->imagePath);
             accepted = 0;
@@ -314,20 +321,6 @@ int endWalk(struct walk *w, int accepted)
 }
 
 } // namespace
-
-ssize_t writeFull(int fd, const void *buf, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, (const char *)buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
 
 void releaseChildData(struct fwHeader *rec)
 {
@@ -428,8 +421,6 @@ int readNextChildFw(int fd, struct fwHeader *pFwHeader)
         FW_LOG(4, "Read source file header data failed!(%d:%d)\r\n", (int)n, FW_HEADER_SIZE);
         return 0;
     }
-    if (pFwHeader->digest != nullptr)
-        fwDigestAdd(pFwHeader->digest, &pFwHeader->h, FW_HEADER_SIZE);
     at += FW_HEADER_SIZE;
     uint32_t size = pFwHeader->h.fileSize;
 
@@ -598,8 +589,6 @@ int fwWalkPackage(const char *path, const struct fwWalkOptions *options, struct 
     w.options = options != nullptr ? options : &kDefaults;
     w.path = path;
     w.pkg = -1;
-    fwDigestStart(&w.digest);
-    w.rec.digest = &w.digest;
     int accepted = 0;
     if (snprintf(w.imagePath, sizeof(w.imagePath), "%s/%s", FW_TMP_DIR, FW_MODULE_IMAGE_NAME) <
         (int)sizeof(w.imagePath)) {
@@ -607,7 +596,6 @@ int fwWalkPackage(const char *path, const struct fwWalkOptions *options, struct 
         accepted = openPackage(&w) == 0 && walkChildren(&w) == 1 && acceptWalk(&w) == 1;
         accepted = endWalk(&w, accepted);
     }
-    fwDigestEnd(&w.digest, w.found.digest);
     if (result != nullptr)
         *result = w.found;
     return accepted;

@@ -18,7 +18,7 @@
  *    nothing else.
  * A child's data is never held whole in the daemon's memory: it is read
  * from the package in pieces of FW_PIECE_SIZE bytes (pread at the child's
- * offset), once when the child is read (checksum, digest) and once when it
+ * offset), once when the child is read (checksum) and once when it
  * is saved. Nothing is mapped, so no signal can end the walk. Before the
  * walk the image a package would produce is compared with the memory left
  * and with the free space of the file system that holds the image; a walk
@@ -31,8 +31,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "boxfile.h"
 #include "fwheader.h"
-#include "packageDigest.h"
 #include "platform.h"
 
 /* A message to the application logger, formatted only when its level is
@@ -55,9 +55,7 @@
  * (descriptor dataFd, offset dataAt) and the buffer its data passes
  * through (`data`, dataSize bytes: the child's size or FW_PIECE_SIZE,
  * whichever is smaller; null when the child has no data), which the record
- * owns. dataCheckSum is the sum computed over the data when it was read.
- * digest, when not null, takes every byte readNextChildFw reads (header
- * and data). */
+ * owns. dataCheckSum is the sum computed over the data when it was read. */
 struct fwHeader {
     struct fwChildHeader h;
     unsigned char *data;
@@ -65,7 +63,6 @@ struct fwHeader {
     int dataFd;
     long long dataAt;
     unsigned short dataCheckSum;
-    struct fwDigest *digest;
 };
 
 /* What tells one stored package from another at the same path: a package
@@ -89,14 +86,14 @@ int fwSamePackage(const struct fwPackageIdentity *a, const struct fwPackageIdent
  * every walk: shiftSize, the package bytes consumed (headers included);
  * totoalWiteSize, the data bytes saved. totalFileSize is the package's
  * size when it was opened, `package` the identity of the file walked and
- * `digest` the SHA-256 of the bytes read (every child's header and data:
- * the whole package but trailing bytes too few for a header). */
+ * `image` the identity of the module image file as the walk left it (set
+ * for an accepted walk). */
 struct fwWalkResult {
     long long shiftSize;
     long totoalWiteSize;
     long long totalFileSize;
     struct fwPackageIdentity package;
-    unsigned char digest[FW_DIGEST_SIZE];
+    struct fwPackageIdentity image;
 };
 
 /* How a walk is run: where the memory figures come from (null: the
@@ -133,9 +130,5 @@ long long fwPlannedImageBytes(int fd, long long total);
 /* Removes whatever stands at the (mapped) path, then creates a new empty
  * file there exclusively without following links. A descriptor or -1. */
 int createFreshFile(const char *mappedPath);
-
-/* Writes all of buf, resuming after short writes and interruptions. The
- * count written (short only when a write fails or writes nothing). */
-ssize_t writeFull(int fd, const void *buf, size_t size);
 
 #endif

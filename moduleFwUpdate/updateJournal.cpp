@@ -3,15 +3,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-#include <string>
-
 #include "boardroot.h"
+#include "boxfile.h"
+#include "boxtime.h"
 #include "packageWalk.h"
 #include "platform.h"
 
@@ -20,10 +23,10 @@ namespace {
 const char kReport[] = "reportLastUpdate";
 const char *const kStepNames[FW_STEP_STATE_COUNT] = {"not reached", "in progress", "done", "failed"};
 
-int stepFromName(const std::string &name)
+int stepFromName(const char *name)
 {
-    for (int s = 0; s < FW_STEP_STATE_COUNT; s++)
-        if (name == kStepNames[s])
+    for (int s = 0; name != nullptr && s < FW_STEP_STATE_COUNT; s++)
+        if (strcmp(name, kStepNames[s]) == 0)
             return s;
     return -1;
 }
@@ -42,27 +45,162 @@ bool append(char *out, size_t outSize, size_t *used, const char *format, ...)
     return true;
 }
 
-int copyText(const std::string &text, char *out, size_t outSize)
-{
-    if (text.size() >= outSize)
-        return -1;
-    memcpy(out, text.c_str(), text.size() + 1);
-    return 0;
-}
-
 bool writeAndSync(int fd, const char *text)
 {
     size_t len = strlen(text);
     return writeFull(fd, text, len) == (ssize_t)len && fsync(fd) == 0;
 }
 
+// The record's paths on this board.
+struct journalPaths {
+    char path[1024], tmp[1024], dir[1024];
+};
+
+int journalPathsOf(struct journalPaths *p)
+{
+    if (board_path(FW_JOURNAL_PATH, p->path, sizeof(p->path)) != 0 ||
+        board_path(FW_JOURNAL_DIR, p->dir, sizeof(p->dir)) != 0 ||
+        snprintf(p->tmp, sizeof(p->tmp), "%s.new", p->path) >= (int)sizeof(p->tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+// The folder's entries reach the flash (a rename, a removal). The
+// folder's and the file's own syncs may leave the file system's allocation
+// records (bitmaps, group descriptors of a flash file system without a
+// journal) in memory, so that a power cut leaves a record whose inode the
+// file system counts as free: syncfs writes those too.
+void syncFolder(const char *dir)
+{
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        syncfs(dfd);
+        close(dfd);
+    }
+}
+
+struct writeJob {
+    struct journalPaths paths;
+    const char *text;
+};
+
+// The write itself: whatever stands at the temporary's path (a FIFO, an
+// old temporary) goes, and a new regular file is made there without
+// following links and without waiting for any peer.
+int writeRecord(const void *arg)
+{
+    const struct writeJob *job = (const struct writeJob *)arg;
+    const struct journalPaths *p = &job->paths;
+    if (unlink(p->tmp) != 0 && errno != ENOENT)
+        return -1;
+    int fd = open(p->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    bool ok = writeAndSync(fd, job->text);
+    int saved = errno;
+    close(fd);
+    if (!ok || rename(p->tmp, p->path) != 0) {
+        saved = ok ? errno : saved;
+        unlink(p->tmp);
+        errno = saved;
+        return -1;
+    }
+    syncFolder(p->dir);
+    return 0;
+}
+
+int syncFolderJob(const void *arg)
+{
+    syncFolder((const char *)arg);
+    return 0;
+}
+
+// Writers given up on (a flash that did not finish their call), reaped
+// once they end.
+pid_t gAbandoned[8];
+
+void reapAbandoned(void)
+{
+    for (pid_t &pid : gAbandoned)
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0)
+            pid = 0;
+}
+
+void abandon(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    for (pid_t &slot : gAbandoned)
+        if (slot <= 0) {
+            slot = pid;
+            return;
+        }
+}
+
+// Runs work(arg) in a process of its own and waits for it at most
+// FW_JOURNAL_WRITE_MS: a flash that stalls holds that process, never the
+// update. One given up on is killed (it ends, at the latest when its
+// flash call returns, before its next step). 0; -1 with errno set from the
+// work; FW_JOURNAL_LATE.
+int boundedFlashCall(int (*work)(const void *arg), const void *arg)
+{
+    reapAbandoned();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int saved = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = saved;
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        int rc = work(arg);
+        _exit(rc == 0 ? 0 : errno > 0 && errno < 256 ? errno : EIO);
+    }
+    close(fds[1]);
+    // The pipe's far end closes when the child ends.
+    struct pollfd end = {fds[0], POLLIN, 0};
+    long long deadline = monotonicMs() + FW_JOURNAL_WRITE_MS;
+    int ended = 0;
+    for (long long left; !ended && (left = deadline - monotonicMs()) > 0;) {
+        int r = poll(&end, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ended = 1;
+    }
+    close(fds[0]);
+    if (!ended) {
+        abandon(pid);
+        errno = ETIMEDOUT;
+        return FW_JOURNAL_LATE;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    errno = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+    return -1;
+}
+
 } // namespace
 
-void fwJournalStart(struct fwUpdateJournal *j, long long packageSize, const unsigned char digest[FW_DIGEST_SIZE])
+void fwJournalStart(struct fwUpdateJournal *j, long long packageSize)
 {
     memset(j, 0, sizeof(*j));
     j->packageSize = packageSize;
-    fwDigestHex(digest, j->packageDigest);
 }
 
 const char *fwJournalModuleOutcome(const struct fwUpdateJournal *j, int module)
@@ -78,6 +216,8 @@ const char *fwJournalModuleOutcome(const struct fwUpdateJournal *j, int module)
         return "reboot request failed";
     if (rb == FW_STEP_RUNNING)
         return "interrupted during its reboot request";
+    if (rb == FW_STEP_NOT_REACHED)
+        return "image received, not rebooted";
     return "updated";
 }
 
@@ -102,105 +242,100 @@ int fwJournalReport(const struct fwUpdateJournal *j, char *out, size_t outSize)
     return 0;
 }
 
+// The texts below are the system's own (step names, outcomes, the
+// report's words): none needs escaping inside a JSON string.
 int fwJournalStatusDocument(const struct fwUpdateJournal *j, char *out, size_t outSize)
 {
     char report[512];
-    if (fwJournalReport(j, report, sizeof(report)) != 0)
+    size_t used = 0;
+    if (outSize == 0 || fwJournalReport(j, report, sizeof(report)) != 0 ||
+        !append(out, outSize, &used, "{\"system\":{\"update\":{\"lastUpdate\":{\"finished\":%s,\"modules\":[",
+                j->finished ? "true" : "false"))
         return -1;
-    nlohmann::json modules = nlohmann::json::array();
     for (int m = 1; m <= FW_MODULE_COUNT; m++)
-        modules.push_back(fwJournalModuleOutcome(j, m));
-    nlohmann::json doc = {
-        {"system",
-         {{"update", {{"lastUpdate", {{"finished", j->finished != 0}, {"report", report}, {"modules", modules}}}}}}}};
-    return copyText(doc.dump(), out, outSize);
+        if (!append(out, outSize, &used, "%s\"%s\"", m > 1 ? "," : "", fwJournalModuleOutcome(j, m)))
+            return -1;
+    return append(out, outSize, &used, "],\"report\":\"%s\"}}}}", report) ? 0 : -1;
 }
 
 int fwJournalFormat(const struct fwUpdateJournal *j, char *out, size_t outSize)
 {
-    nlohmann::json modules = nlohmann::json::array();
-    for (int m = 0; m < FW_MODULE_COUNT; m++)
-        modules.push_back({{"upload", kStepNames[j->upload[m]]}, {"reboot", kStepNames[j->reboot[m]]}});
-    nlohmann::json record = {{"package", {{"size", j->packageSize}, {"sha256", j->packageDigest}}},
-                             {"modules", modules},
-                             {"finished", j->finished != 0},
-                             {"reported", j->reported != 0}};
-    return copyText(record.dump() + "\n", out, outSize);
+    size_t used = 0;
+    if (outSize == 0 || !append(out, outSize, &used, "{\"finished\":%s,\"modules\":[", j->finished ? "true" : "false"))
+        return -1;
+    for (int m = 0; m < FW_MODULE_COUNT; m++) {
+        int up = j->upload[m], rb = j->reboot[m];
+        if (up < 0 || up >= FW_STEP_STATE_COUNT || rb < 0 || rb >= FW_STEP_STATE_COUNT ||
+            !append(out, outSize, &used, "%s{\"reboot\":\"%s\",\"upload\":\"%s\"}", m > 0 ? "," : "",
+                    kStepNames[rb], kStepNames[up]))
+            return -1;
+    }
+    return append(out, outSize, &used, "],\"package\":{\"size\":%lld},\"reported\":%s}\n", j->packageSize,
+                  j->reported ? "true" : "false")
+               ? 0
+               : -1;
 }
 
 int fwJournalParse(const char *text, struct fwUpdateJournal *j)
 {
     memset(j, 0, sizeof(*j));
-    nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (!record.is_object())
+    json_token *record = json_token_parse(text);
+    if (record == nullptr)
         return -1;
-    auto package = record.find("package");
-    auto modules = record.find("modules");
-    auto finished = record.find("finished");
-    auto reported = record.find("reported");
-    if (package == record.end() || !package->is_object() || modules == record.end() || !modules->is_array() ||
-        modules->size() != FW_MODULE_COUNT || finished == record.end() || !finished->is_boolean() ||
-        reported == record.end() || !reported->is_boolean())
-        return -1;
-    auto size = package->find("size");
-    auto digest = package->find("sha256");
-    if (size == package->end() || !size->is_number_integer() || digest == package->end() || !digest->is_string() ||
-        copyText(digest->get<std::string>(), j->packageDigest, sizeof(j->packageDigest)) != 0)
-        return -1;
-    j->packageSize = size->get<long long>();
-    for (int m = 0; m < FW_MODULE_COUNT; m++) {
-        const nlohmann::json &module = (*modules)[(size_t)m];
-        if (!module.is_object())
-            return -1;
-        auto up = module.find("upload"), rb = module.find("reboot");
-        if (up == module.end() || !up->is_string() || rb == module.end() || !rb->is_string())
-            return -1;
-        j->upload[m] = stepFromName(up->get<std::string>());
-        j->reboot[m] = stepFromName(rb->get<std::string>());
+    long long size = json_token_object_walk_get_integer(record, "package.size", -1);
+    int finished = json_token_object_walk_get_boolean(record, "finished", -1);
+    int reported = json_token_object_walk_get_boolean(record, "reported", -1);
+    char at[64];
+    snprintf(at, sizeof(at), "modules.%d.upload", FW_MODULE_COUNT);
+    int rc = size >= 0 && finished >= 0 && reported >= 0 &&
+                     json_token_object_walk_get_string(record, at, nullptr) == nullptr
+                 ? 0
+                 : -1;
+    for (int m = 0; rc == 0 && m < FW_MODULE_COUNT; m++) {
+        snprintf(at, sizeof(at), "modules.%d.upload", m);
+        j->upload[m] = stepFromName(json_token_object_walk_get_string(record, at, nullptr));
+        snprintf(at, sizeof(at), "modules.%d.reboot", m);
+        j->reboot[m] = stepFromName(json_token_object_walk_get_string(record, at, nullptr));
         if (j->upload[m] < 0 || j->reboot[m] < 0)
-            return -1;
+            rc = -1;
     }
-    j->finished = finished->get<bool>() ? 1 : 0;
-    j->reported = reported->get<bool>() ? 1 : 0;
+    json_token_ref_put(record);
+    if (rc != 0) {
+        memset(j, 0, sizeof(*j));
+        return -1;
+    }
+    j->packageSize = size;
+    j->finished = finished;
+    j->reported = reported;
     return 0;
 }
 
 int fwJournalWrite(const struct fwUpdateJournal *j)
 {
-    char text[1024], path[1024], tmp[1024], dir[1024];
+    char text[1024];
+    struct writeJob job;
     if (fwJournalFormat(j, text, sizeof(text)) != 0) {
         errno = EMSGSIZE;
         return -1;
     }
-    if (board_path(FW_JOURNAL_PATH, path, sizeof(path)) != 0 || board_path(FW_JOURNAL_DIR, dir, sizeof(dir)) != 0 ||
-        snprintf(tmp, sizeof(tmp), "%s.new", path) >= (int)sizeof(tmp))
+    job.text = text;
+    if (journalPathsOf(&job.paths) != 0 || board_make_dirs(FW_JOURNAL_DIR) != 0)
         return -1;
-    if (board_make_dirs(FW_JOURNAL_DIR) != 0)
+    return boundedFlashCall(writeRecord, &job);
+}
+
+int fwJournalRemove(void)
+{
+    struct journalPaths paths;
+    if (journalPathsOf(&paths) != 0)
         return -1;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    bool ok = writeAndSync(fd, text);
-    int saved = errno;
-    close(fd);
-    if (!ok || rename(tmp, path) != 0) {
-        saved = ok ? errno : saved;
-        unlink(tmp);
-        errno = saved;
-        return -1;
-    }
-    // The rename itself reaches the flash with the folder. The folder's and
-    // the file's own syncs may leave the file system's allocation records
-    // (bitmaps, group descriptors of a flash file system without a journal)
-    // in memory, so that a power cut leaves a record whose inode the file
-    // system counts as free: syncfs writes those too.
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        syncfs(dfd);
-        close(dfd);
-    }
-    return 0;
+    // An unlink frees and needs no room (a full flash takes it); the
+    // folder's sync that makes it last is bounded as a write is.
+    int rc = unlink(paths.path) == 0 || errno == ENOENT ? 0 : -1;
+    unlink(paths.tmp);
+    if (rc == 0)
+        boundedFlashCall(syncFolderJob, paths.dir);
+    return rc;
 }
 
 int fwJournalRead(struct fwUpdateJournal *j)
@@ -209,18 +344,20 @@ int fwJournalRead(struct fwUpdateJournal *j)
     memset(j, 0, sizeof(*j));
     if (board_path(FW_JOURNAL_PATH, path, sizeof(path)) != 0)
         return -1;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Nothing here may wait for a peer: a FIFO at the path opens at once
+    // and is no record.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? 1 : -1;
-    size_t n = 0;
-    for (;;) {
-        ssize_t r = read(fd, text + n, sizeof(text) - 1 - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || (n += (size_t)r) == sizeof(text) - 1)
-            break;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
     }
+    ssize_t n = readFull(fd, text, sizeof(text) - 1);
     close(fd);
+    if (n < 0)
+        return -1;
     text[n] = '\0';
     return fwJournalParse(text, j);
 }
@@ -251,6 +388,11 @@ void fwJournalReportAtStart(void)
         return;
     }
     j.reported = 1;
-    if (fwJournalWrite(&j) != 0)
+    if (fwJournalWrite(&j) != 0) {
+        // A mark that cannot be written (a full flash) would have the
+        // report said again at every start: the record goes instead.
         perror("update journal");
+        if (fwJournalRemove() != 0)
+            FW_LOG(4, "[%s] update journal %s neither marked reported nor removed\r\n", kReport, FW_JOURNAL_PATH);
+    }
 }

@@ -2,6 +2,8 @@
 // answering with actions (see initialKVD.h).
 #include "initialKVD.h"
 
+#include "linkSelector.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,32 +11,30 @@
 
 const char cmdStr[KVD_CMD_COUNT][KVD_CMD_SIZE] = {
     "",
-    "SOrvMac 02-4e-7a-00-00-01\r",
+    "SOrvMac " KVD_MAC(1) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.11 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(1) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
-    "SOrvMac 02-4e-7a-00-00-02\r",
+    "SOrvMac " KVD_MAC(2) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.12 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(2) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
-    "SOrvMac 02-4e-7a-00-00-03\r",
+    "SOrvMac " KVD_MAC(3) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.13 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(3) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
-    "SOrvMac 02-4e-7a-00-00-04\r",
+    "SOrvMac " KVD_MAC(4) "\r",
     "IPDHCP off\r",
-    "IPStatic 168.95.0.14 255.255.0.0 168.95.0.10\r",
+    "IPStatic " KVD_ADDRESS(4) " " KVD_NETMASK " " KVD_GATEWAY "\r",
     "IPTimeout 240\r",
     "",
 };
 
 namespace {
 
-const char *const kvdMacText[KVD_MODULES] = {"02-4e-7a-00-00-01", "02-4e-7a-00-00-02",
-                                             "02-4e-7a-00-00-03", "02-4e-7a-00-00-04"};
-const char *const kvdAddress[KVD_MODULES] = {"168.95.0.11", "168.95.0.12", "168.95.0.13",
-                                             "168.95.0.14"};
-const int macAlreadySetPlace[KVD_MODULES] = {636, 663, 688, 712};
+const char *const kvdMacText[KVD_MODULE_COUNT] = {KVD_MAC(1), KVD_MAC(2), KVD_MAC(3), KVD_MAC(4)};
+const char *const kvdAddress[KVD_MODULE_COUNT] = {KVD_ADDRESS(1), KVD_ADDRESS(2), KVD_ADDRESS(3), KVD_ADDRESS(4)};
+const int macAlreadySetPlace[KVD_MODULE_COUNT] = {636, 663, 688, 712};
 
 const char *const statusQueries[] = {"HDCPSet1 sta\r", "PrefTimg sta\r", "AudioOut1 sta\r",
                                      "VOUTMute1 sta\r", "VOUT1 sta\r", "BASS1 sta\r",
@@ -126,13 +126,14 @@ int *macFlag(LinkState *s, int module)
 
 int moduleIndex(int module)
 {
-    return module >= 1 && module <= KVD_MODULES ? module - 1 : KVD_MODULES - 1;
+    return module >= 1 && module <= KVD_MODULE_COUNT ? module - 1 : KVD_MODULE_COUNT - 1;
 }
 
 void emptyRecv(LinkState *s)
 {
     memset(s->recvBuf, 0, sizeof(s->recvBuf));
     s->recvLen = 0;
+    s->breakPending = 0;
 }
 
 // tmpBuf: the first 127 bytes of the reply text.
@@ -166,7 +167,7 @@ void endA(LinkState *s, LinkActions *a)
 void endB(LinkState *s, LinkActions *a)
 {
     actPrint(a, "Reboot KVD modules.\r\n");
-    for (int n = 1; n <= KVD_MODULES; ++n) {
+    for (int n = 1; n <= KVD_MODULE_COUNT; ++n) {
         actSelect(a, n);
         actWrite(a, "fac boot\r");
     }
@@ -242,14 +243,14 @@ void giveUpProvisioning(LinkState *s, LinkActions *a, int withMessage)
 
 void judgeProvision(LinkState *s, LinkActions *a)
 {
-    if (strstr(s->recvBuf, "02-4e-7a-00-00-04") != nullptr &&
-        strstr(s->recvBuf, "IPStatic 168.95.0.14 255.255.0.0 168.95.0.10") != nullptr) {
+    if (strstr(s->recvBuf, KVD_MAC(4)) != nullptr &&
+        strstr(s->recvBuf, "IPStatic " KVD_ADDRESS(4) " " KVD_NETMASK " " KVD_GATEWAY) != nullptr) {
         emptyRecv(s);
         s->idleTicks = 0;
         s->linkPhase++;
         actPrint(a,
-                 "\x1b[0;36m Get KVD%d IP=168.95.0.14 255.255.0.0 168.95.0.10, "
-                 "MAC=02-4e-7a-00-00-04 \x1b[m \r\n",
+                 "\x1b[0;36m Get KVD%d IP=" KVD_ADDRESS(4) " " KVD_NETMASK " " KVD_GATEWAY ", "
+                 "MAC=" KVD_MAC(4) " \x1b[m \r\n",
                  s->moduleNo);
         s->rxPending = 0;
         s->waitProvision = 0;
@@ -267,11 +268,15 @@ void judgeStatus(LinkState *s, LinkActions *a)
 {
     int n = s->moduleNo;
     int i = moduleIndex(n);
-    if (strstr(s->recvBuf, kvdMacText[i]) != nullptr || strstr(s->recvBuf, kvdAddress[i]) != nullptr ||
-        strstr(s->recvBuf, "255.255.0.0") != nullptr || strstr(s->recvBuf, "168.95.0.10") != nullptr) {
+    // Lines in which a break was received are damaged: they neither show
+    // whose reply this is nor reach the configuration store.
+    char whole[KVD_RECV_SIZE];
+    linkWithoutBrokenLines(s->recvBuf, whole, (int)sizeof(whole));
+    if (strstr(whole, kvdMacText[i]) != nullptr || strstr(whole, kvdAddress[i]) != nullptr ||
+        strstr(whole, KVD_NETMASK) != nullptr || strstr(whole, KVD_GATEWAY) != nullptr) {
         if (LinkAction *act = push(a, ACT_TRANSLATE)) {
             act->value = n;
-            memcpy(act->text, s->recvBuf, sizeof(act->text));
+            memcpy(act->text, whole, sizeof(act->text));
             act->text[sizeof(act->text) - 1] = '\0';
             act->len = (int)strlen(act->text);
         }
@@ -371,28 +376,46 @@ int linkReadSize(const LinkState *s)
     return room > 0 ? room : KVD_SCRATCH_READ; // full: read and drop
 }
 
-void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
+int linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
 {
     if (n <= 0)
-        return;
-    // The text of the read, NULs dropped (no more is ever kept than fits
-    // the receive field).
+        return 0;
+    // The text of the read: in an awaited reply a break becomes the mark in
+    // front of the byte after it, in stray bytes it is dropped. A run of
+    // breaks takes the place of at least one byte, so the text is never
+    // longer than the read.
+    int awaited = awaiting(s);
     char text[KVD_RECV_SIZE];
-    int len = 0, nuls = 0;
+    int len = 0, nuls = 0, bytes = 0;
     for (int i = 0; i < n; ++i) {
-        if (data[i] == '\0')
+        if (data[i] == '\0') {
             ++nuls;
-        else if (len < (int)sizeof(text))
+            if (awaited)
+                s->breakPending = 1;
+            continue;
+        }
+        ++bytes;
+        if (awaited && s->breakPending && len < (int)sizeof(text)) {
+            text[len++] = LINK_BREAK_MARK;
+            s->breakPending = 0;
+        }
+        if (len < (int)sizeof(text))
             text[len++] = data[i];
     }
     if (nuls > 0) {
-        s->nulsDropped += nuls;
-        actLog(a, 4, "[%s] %d NUL byte(s) read and dropped (%d in this pass)\r\n", "linkOnRead", nuls,
-               s->nulsDropped);
+        s->breaksRead += nuls;
+        // Said once per module: a line that keeps breaking would otherwise
+        // fill the log.
+        int bit = 1 << (s->moduleNo >= 1 && s->moduleNo <= KVD_MODULE_COUNT + 1 ? s->moduleNo - 1 : KVD_MODULE_COUNT);
+        if ((s->breakSaid & bit) == 0) {
+            s->breakSaid |= bit;
+            actLog(a, 4, "[%s] [%d] KVD%d: %d NUL byte(s) read, a break on the line (%d in this pass)\r\n",
+                   "linkOnRead", LINK_BREAK_PLACE, s->moduleNo, nuls, s->breaksRead);
+        }
     }
-    if (awaiting(s)) {
+    if (awaited) {
         if (len == 0)
-            return;
+            return 0;
         int room = KVD_RECV_SIZE - 1 - s->recvLen;
         if (room > 0) {
             int take = len < room ? len : room;
@@ -401,13 +424,33 @@ void linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
             s->recvBuf[s->recvLen] = '\0';
         }
         s->rxPending = 1;
-        return;
+        return bytes;
     }
     char scratch[KVD_SCRATCH_READ + 1];
     int shown = len < KVD_SCRATCH_READ ? len : KVD_SCRATCH_READ;
     memcpy(scratch, text, (size_t)shown);
     scratch[shown] = '\0';
     actPrint(a, "\t0[Read]totalLen=%d  len=%d, bufDump=%s\n", n, n, scratch);
+    return bytes;
+}
+
+int linkWithoutBrokenLines(const char *text, char *out, int size)
+{
+    int len = 0;
+    if (size <= 0)
+        return 0;
+    for (const char *p = text; *p != '\0';) {
+        size_t line = strcspn(p, "\r\n");
+        size_t whole = line + strspn(p + line, "\r\n");
+        if (memchr(p, LINK_BREAK_MARK, line) == nullptr) {
+            size_t take = whole < (size_t)(size - 1 - len) ? whole : (size_t)(size - 1 - len);
+            memcpy(out + len, p, take);
+            len += (int)take;
+        }
+        p += whole;
+    }
+    out[len] = '\0';
+    return len;
 }
 
 void linkOnWritable(LinkState *s, LinkActions *a)
@@ -415,6 +458,7 @@ void linkOnWritable(LinkState *s, LinkActions *a)
     if (s->sendPending != 1 || s->ended)
         return;
     s->busyMs = 0; // the awaited reply's time starts now
+    s->breakPending = 0;
     switch (s->linkPhase) {
     case PHASE_MAC:
         actSelect(a, s->moduleNo);
@@ -486,6 +530,21 @@ void linkNoPort(LinkState *s, LinkActions *a)
     s->ended = 1;
 }
 
+void linkSelectorFailed(LinkState *s, int channel, int outcome, LinkActions *a)
+{
+    char why[64];
+    if (outcome == SELECTOR_HUNG)
+        snprintf(why, sizeof(why), "did not end within %d ms", LINK_SELECTOR_BOUND_MS);
+    else
+        snprintf(why, sizeof(why), "%s",
+                 outcome == SELECTOR_INCOMPLETE ? "was cut short by a signal" : "cannot be run");
+    actValue(a, ACT_START_KEEPER, 0);
+    actPrint(a, "Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo %d\" %s.\r\n", channel,
+             why);
+    actValue(a, ACT_END, 1);
+    s->ended = 1;
+}
+
 void updateMAC(LinkState *s, LinkActions *a)
 {
     int n = s->moduleNo;
@@ -516,7 +575,7 @@ void updateMAC(LinkState *s, LinkActions *a)
 
 void writeKVDWithCase(LinkState *s, LinkActions *a)
 {
-    for (int n = 1; n <= KVD_MODULES; ++n) {
+    for (int n = 1; n <= KVD_MODULE_COUNT; ++n) {
         if (*macFlag(s, n) == 1 && s->cmdIndex >= 0 && s->cmdIndex < KVD_CMD_COUNT)
             actWrite(a, cmdStr[s->cmdIndex]);
         else
@@ -527,7 +586,7 @@ void writeKVDWithCase(LinkState *s, LinkActions *a)
             if (s->cmdIndex < KVD_CMD_COUNT)
                 actWrite(a, cmdStr[s->cmdIndex]);
         }
-        if (n < KVD_MODULES) {
+        if (n < KVD_MODULE_COUNT) {
             s->cmdIndex++;
             s->moduleNo++;
             actSelect(a, s->moduleNo);

@@ -11,7 +11,8 @@
 #ifndef MODULELINK_INITIALKVD_H
 #define MODULELINK_INITIALKVD_H
 
-#define KVD_MODULES 4
+#include "kvdmodules.h"
+
 #define KVD_RECV_SIZE 512 /* recvBuf: at most 511 bytes plus terminator */
 #define KVD_CMD_COUNT 18
 #define KVD_CMD_SIZE 60
@@ -54,8 +55,19 @@ struct LinkState {
     int kvdMAC3Flag;
     int kvdMAC4Flag;
     int ended; /* 1 once the END action was given */
-    int nulsDropped; /* NUL bytes read and dropped in this pass */
+    int breaksRead;   /* NUL bytes (breaks on the line) read in this pass */
+    int breakPending; /* a break was read in the awaited reply and no byte
+                         has followed it yet */
+    int breakSaid;    /* modules (bit n-1) whose break line was logged */
 };
+
+/* A break on the line (it reads as a NUL byte, never part of the text
+ * protocol) is kept in the reply as this mark, the ASCII substitute
+ * character, in front of the byte that follows it: the reply is damaged
+ * there and the text on both sides is never put together. */
+#define LINK_BREAK_MARK '\x1a'
+/* The trace line of the first break read from each module. */
+#define LINK_BREAK_PLACE 540
 
 enum LinkActionType {
     ACT_WRITE,         /* write text[0..len) to the port */
@@ -83,22 +95,24 @@ struct LinkAction {
  * the two ends of the pass: */
 #define LINK_ACTS_SELECT 2
 #define LINK_ACTS_END_A 4 /* print, start consoleKeeper, print, end */
-#define LINK_ACTS_END_B (1 + KVD_MODULES * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)
+#define LINK_ACTS_END_B (1 + KVD_MODULE_COUNT * (LINK_ACTS_SELECT + 1) + 1 + LINK_ACTS_END_A)
 /* The events: */
-#define LINK_ACTS_READ 2 /* the stray bytes' line, the dropped NULs' log line */
+#define LINK_ACTS_READ 2 /* the stray bytes' line, the break's log line */
 #define LINK_ACTS_STATUS_SEND (2 + 1 + KVD_STATUS_QUERIES + LINK_ACTS_END_B)
-#define LINK_ACTS_BURST (KVD_MODULES * 4 + (KVD_MODULES - 1) * LINK_ACTS_SELECT)
+#define LINK_ACTS_BURST (KVD_MODULE_COUNT * 4 + (KVD_MODULE_COUNT - 1) * LINK_ACTS_SELECT)
 #define LINK_ACTS_MAC_SEND (LINK_ACTS_SELECT + 1)
 #define LINK_ACTS_MAC_JUDGEMENT (5 + 2 * LINK_ACTS_SELECT)
 #define LINK_ACTS_VERSION_JUDGEMENT (1 + 2 * LINK_ACTS_SELECT)
 #define LINK_ACTS_STATUS_JUDGEMENT (1 + LINK_ACTS_END_A)
 #define LINK_ACTS_TIME_OUT (1 + LINK_ACTS_SELECT)
+#define LINK_ACTS_SELECTOR_FAILED 3 /* start consoleKeeper, print, end */
 /* The worst of them: the status queries sent with moduleNo 5, then end B. */
 #define LINK_MAX_ACTIONS LINK_ACTS_STATUS_SEND
 static_assert(LINK_MAX_ACTIONS >= LINK_ACTS_BURST && LINK_MAX_ACTIONS >= LINK_ACTS_MAC_SEND &&
                   LINK_MAX_ACTIONS >= LINK_ACTS_MAC_JUDGEMENT &&
                   LINK_MAX_ACTIONS >= LINK_ACTS_VERSION_JUDGEMENT &&
-                  LINK_MAX_ACTIONS >= LINK_ACTS_STATUS_JUDGEMENT && LINK_MAX_ACTIONS >= LINK_ACTS_TIME_OUT && LINK_MAX_ACTIONS >= LINK_ACTS_READ,
+                  LINK_MAX_ACTIONS >= LINK_ACTS_STATUS_JUDGEMENT && LINK_MAX_ACTIONS >= LINK_ACTS_TIME_OUT && LINK_MAX_ACTIONS >= LINK_ACTS_READ &&
+                  LINK_MAX_ACTIONS >= LINK_ACTS_SELECTOR_FAILED,
               "the action list holds the worst event");
 
 /* One event's actions. An event that gives more than LINK_MAX_ACTIONS would
@@ -120,10 +134,17 @@ void linkStart(struct LinkState *s, struct LinkActions *a);
 int linkReadSize(const struct LinkState *s);
 /* n bytes were read. A read that brought nothing (n <= 0: failed, or the
  * line hung up) is no activity and changes nothing. A NUL byte is never
- * part of the text protocol (a break on the line reads as one): it is
- * dropped and counted in a level-4 log line, and a read of NULs alone
- * brings no reply. */
-void linkOnRead(struct LinkState *s, const char *data, int n, struct LinkActions *a);
+ * part of the text protocol (a break on the line reads as one): while a
+ * reply is awaited it becomes LINK_BREAK_MARK in front of the next byte
+ * (a reply in which a break was received is damaged there), in stray bytes
+ * it is dropped; the first break read from each module is logged at level
+ * 4. Returns the bytes that count as activity: all but the NULs (a read of
+ * NULs alone brings no reply and holds no quiet tick off). */
+int linkOnRead(struct LinkState *s, const char *data, int n, struct LinkActions *a);
+/* The lines of a reply without those in which a break was received (they
+ * hold LINK_BREAK_MARK), each kept with its line ends: a damaged line is
+ * neither judged nor translated. out holds size bytes; returns its length. */
+int linkWithoutBrokenLines(const char *text, char *out, int size);
 /* The port is ready for writing (main only waits for it while sendPending). */
 void linkOnWritable(struct LinkState *s, struct LinkActions *a);
 /* A wait ended without activity (time-out, failure or interruption). */
@@ -139,6 +160,13 @@ void linkOnBusy(struct LinkState *s, int elapsedMs, struct LinkActions *a);
  * (it needs no port), the pass is abandoned with exit status 1, no channel
  * is selected. */
 void linkNoPort(struct LinkState *s, struct LinkActions *a);
+
+/* The channel selector could not switch (outcome: a LinkSelectorOutcome
+ * other than SELECTOR_DONE, linkSelector.h): whatever was still to be done
+ * is not done (no byte may reach a module on a channel that was not
+ * selected); the pass ends as without a port: consoleKeeper is started, a
+ * line names the selector and why, exit status 1. */
+void linkSelectorFailed(struct LinkState *s, int channel, int outcome, struct LinkActions *a);
 
 /* The MAC judgement of the current module (part of linkOnQuietTick). */
 void updateMAC(struct LinkState *s, struct LinkActions *a);

@@ -24,3 +24,10 @@ LinkWaitJudgement linkJudgeWait(int readCount, int sent, int elapsedMs)
     }
     return j;
 }
+
+int linkWaitOnMs(int readCount, int activity, int sent, int elapsedMs)
+{
+    if (sent || readCount <= 0 || activity > 0)
+        return 0;
+    return linkWaitLeftMs(1, elapsedMs);
+}

@@ -31,4 +31,10 @@ struct LinkWaitJudgement {
  * most 60 s. */
 struct LinkWaitJudgement linkJudgeWait(int readCount, int sent, int elapsedMs);
 
+/* A wait whose read brought readCount bytes of which activity count (NULs,
+ * breaks on the line, do not): bytes that are no activity end no wait, so
+ * the wait goes on for the rest of its tick; the milliseconds still to
+ * wait, 0 when the wait is to be judged as it is. */
+int linkWaitOnMs(int readCount, int activity, int sent, int elapsedMs);
+
 #endif

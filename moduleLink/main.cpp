@@ -10,30 +10,11 @@
 #include <time.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "initialKVD.h"
 #include "linkIo.h"
 #include "linkWait.h"
 #include "uart_flowctrl.h"
-
-namespace {
-
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Sleeps until the monotonic clock reaches `until` (milliseconds); a signal
-// does not cut the sleep short.
-void sleepUntilMs(long long until)
-{
-    struct timespec ts = {(time_t)(until / 1000), (long)(until % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -60,21 +41,25 @@ int main(int argc, char **argv)
     int status = 0;
     if (port == nullptr) {
         linkNoPort(&state, &acts);
-        performLinkActions(nullptr, &acts, &status);
+        performLinkActions(nullptr, &state, &acts, &status);
         return status;
     }
     int fd = uart_fileno2(port);
 
     linkStart(&state, &acts);
-    performLinkActions(port, &acts, &status);
+    if (performLinkActions(port, &state, &acts, &status)) {
+        uart_close2(port); // the first selection failed
+        return status;
+    }
 
     for (;;) {
         fd_set rd, wr;
         int ready = 0;
         long long waitStart = monotonicMs();
-        int elapsed = 0;
-        // One wait of the tick; one that a signal cut short is taken up
-        // again for the rest of it.
+        int elapsed = 0, readCount = 0, activity = 0, sent = 0, ended = 0;
+        // One wait of the tick; one that a signal cut short, or whose read
+        // brought only bytes that are no activity (NULs), is taken up again
+        // for the rest of it.
         for (int left = LINK_TICK_MS; left > 0;) {
             FD_ZERO(&rd);
             FD_ZERO(&wr);
@@ -87,31 +72,37 @@ int main(int argc, char **argv)
             long long waited = monotonicMs() - waitStart;
             elapsed = waited > INT_MAX ? INT_MAX : (int)waited;
             left = linkWaitLeftMs(interrupted, elapsed);
-        }
-        int readCount = 0, sent = 0;
-        if (ready > 0 && FD_ISSET(fd, &rd)) {
+            if (left > 0 || ready <= 0 || !FD_ISSET(fd, &rd))
+                continue;
             // A read that fails (a port hung up keeps reporting readable)
-            // brings nothing: no activity.
-            readCount = readBUF(fd, &state, &acts);
-            if (performLinkActions(port, &acts, &status))
+            // brings nothing, one of NULs alone brings no reply: no
+            // activity.
+            readCount = readBUF(fd, &state, &acts, &activity);
+            if (performLinkActions(port, &state, &acts, &status)) {
+                ended = 1;
                 break;
+            }
+            int writable = state.sendPending == 1 && FD_ISSET(fd, &wr);
+            left = linkWaitOnMs(readCount, activity, writable, elapsed);
         }
+        if (ended)
+            break;
         if (ready > 0 && state.sendPending == 1 && FD_ISSET(fd, &wr)) {
             // The awaited reply's time starts once the commands are
             // written: the selector's run before them is not counted.
             linkOnWritable(&state, &acts);
-            if (performLinkActions(port, &acts, &status))
+            if (performLinkActions(port, &state, &acts, &status))
                 break;
             sent = 1;
         }
-        LinkWaitJudgement j = linkJudgeWait(readCount, sent, elapsed);
+        LinkWaitJudgement j = linkJudgeWait(readCount > 0 ? activity : readCount, sent, elapsed);
         if (j.verdict == WAIT_BUSY) {
             linkOnBusy(&state, j.ms, &acts);
         } else if (j.verdict == WAIT_QUIET) {
             sleepUntilMs(waitStart + elapsed + j.ms);
             linkOnQuietTick(&state, &acts);
         }
-        if (performLinkActions(port, &acts, &status))
+        if (performLinkActions(port, &state, &acts, &status))
             break;
     }
     uart_close2(port);

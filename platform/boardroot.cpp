@@ -12,6 +12,12 @@
 
 #include "errors.h"
 
+#ifndef BOX_BOARD_ROOT
+#define BOX_BOARD_ROOT 1
+#endif
+
+#if BOX_BOARD_ROOT
+
 namespace {
 
 std::mutex rootMutex;
@@ -140,6 +146,52 @@ extern "C" int board_shell_command(const char *command, char *out, size_t outSiz
     memcpy(out, result.c_str(), result.size() + 1);
     return 0;
 }
+
+#else // the box's own build: every path is the path itself
+
+namespace {
+
+using platform::failWith;
+
+int copyText(const char *text, char *out, size_t outSize, int tooLong)
+{
+    size_t len = strlen(text);
+    if (len >= outSize)
+        return failWith(tooLong);
+    memcpy(out, text, len + 1);
+    return 0;
+}
+
+} // namespace
+
+extern "C" const char *board_root(void)
+{
+    return "";
+}
+
+extern "C" void board_root_reload(void) {}
+
+extern "C" int board_path(const char *boxPath, char *out, size_t outSize)
+{
+    if (out == nullptr || outSize == 0)
+        return failWith(EINVAL);
+    out[0] = '\0';
+    if (boxPath == nullptr || boxPath[0] != '/')
+        return failWith(EINVAL);
+    return copyText(boxPath, out, outSize, ENAMETOOLONG);
+}
+
+extern "C" int board_shell_command(const char *command, char *out, size_t outSize)
+{
+    if (out == nullptr || outSize == 0)
+        return failWith(EINVAL);
+    out[0] = '\0';
+    if (command == nullptr)
+        return failWith(EINVAL);
+    return copyText(command, out, outSize, E2BIG);
+}
+
+#endif
 
 extern "C" int board_make_dirs(const char *boxDir)
 {

@@ -7,6 +7,9 @@
  * (/dev/ttyS10, /sys/class/gpio/..., /mnt/mtd/..., /tmp/..., /bin/curl and
  * the platform's own files) is taken under it.
  *
+ * The box's own build (BOX_BOARD_ROOT=OFF) compiles the mapping out: BOX_ROOT
+ * is not read, board_path and board_shell_command copy their text as it is.
+ *
  * Texts that travel between programs (event payloads such as
  * "/tmp/fw1830.bin", store values, texts looked for in a process listing)
  * are always box paths, never mapped ones: a program maps a path only at

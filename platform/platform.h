@@ -37,6 +37,13 @@ extern "C" {
  */
 typedef struct json_token json_token;
 
+/* A token of a JSON text that is an object (one reference), or null when the
+ * text is no JSON object (or memory is short). */
+json_token *json_token_parse(const char *text);
+
+/* In the dotted paths below a name of decimal digits steps into an array at
+ * that index ("modules.0.upload"); any other name steps into an object. */
+
 /* 1 or 0 for the boolean at the dotted path; fallback when the path is absent
  * or the value there is not a boolean. */
 int json_token_object_walk_get_boolean(json_token *token, const char *path, int fallback);
@@ -44,6 +51,8 @@ int json_token_object_walk_get_boolean(json_token *token, const char *path, int 
  * when absent or not a string. */
 const char *json_token_object_walk_get_string(json_token *token, const char *path,
                                               const char *fallback);
+/* The integer at the path, or fallback when absent or not an integer. */
+long long json_token_object_walk_get_integer(json_token *token, const char *path, long long fallback);
 /* Sets a string at the path, creating the objects on the way. 0 on success. */
 int json_token_object_walk_set_string(json_token *token, const char *path, const char *text);
 /* The whole document as compact JSON text, valid until the token is released
@@ -90,7 +99,11 @@ typedef void (*eventbus_callback)(void *context, const char *payload);
 
 eventbus *eventbus_open(void);
 int eventbus_subscribe(eventbus *bus, const char *topic, eventbus_callback callback, void *context);
-/* Readable exactly while events wait for this connection. */
+/* Readable while events wait for this connection, and after an event was
+ * dropped for it (so that its reader cuts its full queue back: that
+ * dispatch may find nothing new). A reader dispatches now and then unwoken
+ * too (the box's programs every second): a publisher killed between its
+ * append and its wake-up leaves an event without one. */
 int eventbus_fileno(eventbus *bus);
 /* Takes every waiting event and runs the matching callbacks in publication
  * order on the calling thread. 0 on success (also when nothing waited),
@@ -98,8 +111,16 @@ int eventbus_fileno(eventbus *bus);
 int eventbus_on_data_available(eventbus *bus);
 void eventbus_close(eventbus *bus);
 /* 0 when every connection subscribed to the topic took the event, also when
- * nobody subscribes; -1 with the errno of the drop when one did not take it
- * (the others still got it). */
+ * nobody subscribes. Otherwise non-zero, errno that of a connection that did
+ * not take it (the event dropped for it, or the connection not reached, say
+ * for want of a descriptor):
+ *   -1                        no subscribed connection took it;
+ *   EVENTBUS_PUBLISH_PARTIAL  some took it, others did not;
+ *   -2                        refused, the payload is too long (EMSGSIZE).
+ * A caller that tests the result against 0 sees every failure; one that
+ * must know whether the event reached anybody tells -1 from
+ * EVENTBUS_PUBLISH_PARTIAL. */
+#define EVENTBUS_PUBLISH_PARTIAL 1
 int eventbus_publish(const char *topic, const char *payload);
 
 /* ---- Factory data ----------------------------------------------------------

@@ -10,17 +10,11 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxtime.h"
 #include "gpio.h"
 #include "platform.h"
 
 namespace {
-
-void sleepMicroseconds(unsigned long us)
-{
-    struct timespec ts = {(time_t)(us / 1000000UL), (long)(us % 1000000UL) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 void clearTimes(ButtonTimer *timer)
 {
@@ -72,19 +66,26 @@ void ipModeChange(int *switchResult)
     *switchResult = -1;
 }
 
-// 0 when the request went out (the listener then ends), -1 when it could
-// not be sent: nothing is acknowledged and the button stays watched; the
-// rest of this hold counts for nothing (BUTTON_SPENT), so the user lets go
-// and holds it again.
+// 0 when the request went out (the listener then ends), -1 when nobody
+// took it: nothing is acknowledged and the button stays watched; the rest
+// of this hold counts for nothing (BUTTON_SPENT), so the user lets go and
+// holds it again. A request that some subscribers took and others did not
+// may be under way: it went out, and is never asked twice.
 int factoryDefault()
 {
     printf("Now is Reset Default Mode.\n");
-    if (eventbus_publish("UpgradeSlaveVersionQuery", "Sys Default\r") != 0) {
+    int rc = eventbus_publish("UpgradeSlaveVersionQuery", "Sys Default\r");
+    if (rc != 0) {
         perror("publishEvent(UpgradeSlaveVersionQuery SYSTEM_CMD_REQ_DEFAULT!)");
-        printf("Reset Default request not sent: nothing was reset; hold the button again to retry.\n");
-        return -1;
+        if (rc != EVENTBUS_PUBLISH_PARTIAL) {
+            printf("Reset Default request not sent: nothing was reset; hold the button again to retry.\n");
+            return -1;
+        }
+        printf("Reset Default request taken by some subscribers, not by all: the reset may be under way; "
+               "it is not sent again.\n");
+    } else {
+        printf("NUC977 & KVD Start To Reset Default.\n");
     }
-    printf("NUC977 & KVD Start To Reset Default.\n");
     for (int i = 0; i < 3; ++i)
         blinkOnce();
     printf("Done!!!\n");

@@ -15,10 +15,11 @@ std::vector<std::string> stopHolderCommand(const std::string &point, const std::
         return {"publish", topic, kStopHolderPayload};
     if (point == "bus-take" && !topic.empty())
         return {"listen", topic, kStopHolderTopic};
-    if (point == "config-rename")
-        return {"config", "update", "{}"};
-    if (point == "status-rename")
-        return {"status", "update", "{}"};
+    // A store update that changes nothing writes nothing: the holder's
+    // update sets a leaf of its own to a value it has not had.
+    if (point == "config-rename" || point == "status-rename")
+        return {point == "config-rename" ? "config" : "status", "update",
+                "{\"stopHolder\":{\"at\":" + std::to_string((long long)(timeOfDay() * 1e6)) + "}}"};
     return {};
 }
 

@@ -8,7 +8,9 @@
 //                          queue locked (it takes at an event of its own
 //                          topic "stopHolder", which the start publishes)
 //   config-rename          a configuration store writer, the lock held,
-//                          before its rename
+//                          before its rename (it sets "stopHolder.at" to
+//                          the time in microseconds: an update that changes
+//                          nothing would not write)
 //   status-rename          the same in the status store
 #ifndef SIM_STOPHOLDER_H
 #define SIM_STOPHOLDER_H

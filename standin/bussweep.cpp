@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,26 +18,38 @@
 namespace platform {
 namespace {
 
-bool subscribedTo(const std::string &dir, const char *topic)
+// 1 when the connection in dir subscribes to topic, 0 when it does not (or
+// is being closed), -1 (errno set) when its topics cannot be read.
+int subscribedTo(const std::string &dir, const char *topic)
 {
     int fd = open((dir + "/topics").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == ENOENT ? 0 : -1;
     std::string text;
-    bool ok = readWholeFile(fd, text);
-    close(fd);
+    bool ok = readWholeFile(fd, text, TOPICS_LIMIT);
+    keepErrno([&] { close(fd); });
     if (!ok)
-        return false;
+        return -1;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
         if (text.compare(start, end - start, topic) == 0 && strlen(topic) == end - start)
-            return true;
+            return 1;
         start = end + 1;
     }
-    return false;
+    return 0;
+}
+
+// A connection a publication could not reach: told, and counted as one
+// that did not take it.
+void unreached(const std::string &dir, const char *what, Delivery &delivery)
+{
+    delivery.error = errno;
+    ++delivery.missed;
+    fprintf(stderr, "eventbus: cannot %s of %s: %s, event not delivered to that connection\n", what, dir.c_str(),
+            strerror(delivery.error));
 }
 
 } // namespace
@@ -49,9 +62,9 @@ void removeConnectionDir(const std::string &dir)
     rmdir(dir.c_str());
 }
 
-int sweepBus(const char *base, const char *topic, const std::string &record, int &dropError)
+int sweepBus(const char *base, const char *topic, const std::string &record, Delivery &delivery)
 {
-    dropError = 0;
+    delivery = Delivery();
     DIR *d = opendir(base);
     if (d == nullptr)
         return errno == ENOENT ? 0 : -1;
@@ -67,13 +80,25 @@ int sweepBus(const char *base, const char *topic, const std::string &record, int
         int fifo = open((dir + "/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fifo < 0) {
             // ENXIO: nobody reads it any more, the subscriber died. ENOENT:
-            // the connection was being closed when its process died.
+            // the connection was being closed when its process died. Any
+            // other reason (no descriptor left): a connection not reached.
             if (errno == ENXIO || errno == ENOENT)
                 removeConnectionDir(dir);
+            else if (topic != nullptr)
+                unreached(dir, "open the fifo", delivery);
             continue;
         }
-        if (topic != nullptr && subscribedTo(dir, topic) && deliver(dir, fifo, record) != 0)
-            dropError = errno;
+        int subscribed = topic != nullptr ? subscribedTo(dir, topic) : 0;
+        if (subscribed < 0) {
+            unreached(dir, "read the topics", delivery);
+        } else if (subscribed > 0) {
+            if (deliver(dir, fifo, record) == 0) {
+                ++delivery.took;
+            } else {
+                delivery.error = errno;
+                ++delivery.missed;
+            }
+        }
         close(fifo);
     }
     for (const std::string &dir : stale)

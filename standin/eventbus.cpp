@@ -3,7 +3,8 @@
 // Every open connection owns a folder under /tmp/platform/bus/ named
 // "c.<pid>.<n>.<random>" that holds:
 //   fifo    a named pipe the connection keeps open for reading (its
-//           eventbus_fileno); one byte waits in it exactly while events wait
+//           eventbus_fileno); a byte waits in it while events wait (and after a
+//           drop, so that the reader cuts its queue back)
 //   queue   the waiting events, appended by publishers (eventqueue.h), as
 //           records (eventrecord.h)
 //   topics  the topics subscribed, one per line (replaced atomically)
@@ -88,8 +89,8 @@ extern "C" eventbus *eventbus_open(void)
                 errno = EINVAL;
             return nullptr;
         }
-        int dropError = 0;
-        platform::sweepBus(base, nullptr, std::string(), dropError);
+        platform::Delivery none;
+        platform::sweepBus(base, nullptr, std::string(), none);
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         char name[96];
@@ -142,6 +143,12 @@ extern "C" int eventbus_subscribe(eventbus *bus, const char *topic, eventbus_cal
         std::string text;
         for (const Subscription &s : bus->subscriptions)
             text += s.topic + "\n";
+        if (text.size() > platform::TOPICS_LIMIT) {
+            bus->subscriptions.pop_back();
+            fprintf(stderr, "eventbus_subscribe: more topics than a connection's limit of %zu bytes\n",
+                    platform::TOPICS_LIMIT);
+            return failWith(EFBIG);
+        }
         std::string tmp = bus->dir + "/topics.tmp";
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         bool ok = fd >= 0 && platform::writeAll(fd, text.data(), text.size());
@@ -230,13 +237,17 @@ extern "C" int eventbus_publish(const char *topic, const char *payload)
             return failWith(errno != 0 ? errno : EINVAL);
         }
         std::string record = platform::buildRecord(topic, strlen(topic), payload, payloadLength);
-        int dropError = 0;
-        if (platform::sweepBus(base, topic, record, dropError) != 0) {
+        platform::Delivery delivery;
+        if (platform::sweepBus(base, topic, record, delivery) != 0) {
             keepErrno([] { perror("eventbus_publish: opendir"); });
             return -1;
         }
-        // A subscriber that did not get the event: the publication failed.
-        return dropError == 0 ? 0 : failWith(dropError);
+        // A subscriber that did not get the event: the publication failed,
+        // for all or for some.
+        if (delivery.missed == 0)
+            return 0;
+        errno = delivery.error;
+        return delivery.took > 0 ? EVENTBUS_PUBLISH_PARTIAL : -1;
     } catch (...) {
         return failWith(ENOMEM);
     }

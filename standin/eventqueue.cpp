@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "busliveness.h"
 #include "errors.h"
 #include "fileio.h"
 #include "pausepoint.h"
@@ -87,10 +86,10 @@ int appendShared(int queue, const std::string &dir, const std::string &record)
     return 0;
 }
 
-// Reads the queue from offset from to its end.
+// Reads the queue from offset from to its end, at most QUEUE_LIMIT bytes.
 bool readFrom(int queue, off_t from, std::string &data)
 {
-    return lseek(queue, from, SEEK_SET) == from && readWholeFile(queue, data);
+    return lseek(queue, from, SEEK_SET) == from && readUpTo(queue, data, (size_t)QUEUE_LIMIT);
 }
 
 } // namespace
@@ -109,13 +108,13 @@ int deliver(const std::string &dir, int fifo, const std::string &record)
         rc = appendShared(queue, dir, record);
         keepErrno([&] { flock(queue, LOCK_UN); });
     }
-    if (rc == 0) {
-        // The wake-up once the lock is let go: the reader it wakes finds the
-        // queue free to cut back.
-        char one = 'e';
-        ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
-        (void)w;
-    }
+    // The wake-up once the lock is let go: the reader it wakes finds the
+    // queue free to cut back. Also after a drop: a queue full of events the
+    // reader has taken but could not cut back (a publisher was writing) is
+    // cut back then, and later events fit again.
+    char one = 'e';
+    ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
+    (void)w;
     keepErrno([&] { close(queue); });
     return rc;
 }
@@ -126,7 +125,9 @@ int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
     char drain[256];
     while (read(fifo, drain, sizeof(drain)) > 0) {
     }
-    bool cut = flock(queue, LOCK_EX | LOCK_NB) == 0; // no publisher in the middle of a record
+    // Held: no publisher is in the middle of a record, so bytes of a record
+    // cut short at the end are a dead writer's. Not held: one may be.
+    bool cut = flock(queue, LOCK_EX | LOCK_NB) == 0;
     if (cut)
         pauseAt("bus-take");
     struct stat st;
@@ -135,15 +136,28 @@ int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
     if (ok && st.st_size < taken)
         taken = st.st_size; // cut shorter by another: nothing before its end is new
     ok = ok && readFrom(queue, taken, data);
-    size_t done = ok ? takeRecords(data, events, processMayRun) : 0;
+    // A queue larger than its limit (no publisher makes one) is read a part
+    // at a time: the rest at the next take, which the reader's own wake-up
+    // brings; the queue is cut back once read to its end.
+    bool whole = data.size() < (size_t)QUEUE_LIMIT;
+    if (ok && !whole && taken == 0)
+        fprintf(stderr, "eventbus: queue of %lld bytes, more than its limit of %lld: read %lld bytes at a time\n",
+                (long long)st.st_size, (long long)QUEUE_LIMIT, (long long)QUEUE_LIMIT);
+    // A record cut by the part's end is no dead writer's either.
+    size_t done = ok ? takeRecords(data, events, !cut || !whole) : 0;
     taken += (off_t)done;
-    if (ok && cut) {
+    if (ok && cut && whole) {
         ok = ftruncate(queue, 0) == 0;
         if (ok && done < data.size()) {
             ssize_t n = pwrite(queue, data.data() + done, data.size() - done, 0);
             (void)n; // a torn record cut shorter stays a torn record
         }
         taken = 0;
+    }
+    if (ok && !whole) {
+        char one = 'e';
+        ssize_t w = write(fifo, &one, 1);
+        (void)w;
     }
     if (cut)
         keepErrno([&] { flock(queue, LOCK_UN); });

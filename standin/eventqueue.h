@@ -16,6 +16,14 @@
 // A publisher writes its record whole or, when it cannot (a short write, a
 // full /tmp), cuts the queue back to where its record began when nobody
 // appended after it; otherwise the torn record stays and the reader skips it.
+//
+// The reader tells a publisher still writing from one that died by the
+// shared lock, not by the publisher's pid: a process's flock goes with it,
+// and a pid may be reused or not yet be in the bytes the reader sees. When
+// the reader gets the exclusive lock, a record cut short at the end is a
+// dead writer's and is skipped; when it does not, such a record (or a cut
+// header) may be one still being written, and it is read again at the next
+// take, never skipped.
 #ifndef PLATFORM_EVENTQUEUE_H
 #define PLATFORM_EVENTQUEUE_H
 

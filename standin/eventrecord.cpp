@@ -16,7 +16,7 @@ const char RECORD_MAGIC[4] = {'\0', 'e', 'v', '1'};
 
 struct RecordHeader {
     char magic[4];
-    int32_t writer; // pid of the publisher
+    int32_t writer; // pid of the publisher, for an engineer reading a queue
     uint32_t topicLength;
     uint32_t payloadLength;
     uint32_t bodyCheck;   // CRC-32 of topic and payload
@@ -54,8 +54,18 @@ bool validHeaderAt(const std::string &data, size_t pos, RecordHeader &h)
            h.payloadLength <= EVENTBUS_MAX_PAYLOAD;
 }
 
-// The first place after pos where a good header starts, or the end.
-size_t nextHeader(const std::string &data, size_t pos)
+// Bytes from pos to the end that may be the start of a header still being
+// written: fewer than a header, and as much of the magic as there is room for.
+bool headerStartAt(const std::string &data, size_t pos)
+{
+    size_t left = data.size() - pos;
+    return left < RECORD_HEADER_SIZE &&
+           memcmp(data.data() + pos, RECORD_MAGIC, std::min(left, sizeof(RECORD_MAGIC))) == 0;
+}
+
+// The first place after pos where a good header starts or, with cutHeaders,
+// a header cut by the end (headerStartAt); otherwise the end.
+size_t nextHeader(const std::string &data, size_t pos, bool cutHeaders)
 {
     RecordHeader h;
     for (size_t at = pos + 1; at < data.size(); ++at) {
@@ -63,7 +73,7 @@ size_t nextHeader(const std::string &data, size_t pos)
         if (zero == nullptr)
             break;
         at = (size_t)((const char *)zero - data.data());
-        if (validHeaderAt(data, at, h))
+        if (validHeaderAt(data, at, h) || (cutHeaders && headerStartAt(data, at)))
             return at;
     }
     return data.size();
@@ -95,15 +105,14 @@ std::string buildRecord(const char *topic, size_t topicLength, const char *paylo
     return record;
 }
 
-size_t takeRecords(const std::string &data, std::vector<Event> &events, WriterMayRun writerMayRun)
+size_t takeRecords(const std::string &data, std::vector<Event> &events, bool writing)
 {
     size_t done = 0; // every byte before it is taken or skipped
     while (done < data.size()) {
         RecordHeader h;
-        size_t left = data.size() - done;
         if (validHeaderAt(data, done, h)) {
             size_t size = sizeof(h) + h.topicLength + h.payloadLength;
-            if (size <= left) {
+            if (size <= data.size() - done) {
                 const char *body = data.data() + done + sizeof(h);
                 if (crc32(0, body, h.topicLength + h.payloadLength) == h.bodyCheck) {
                     events.push_back(Event{std::string(body, h.topicLength),
@@ -111,19 +120,18 @@ size_t takeRecords(const std::string &data, std::vector<Event> &events, WriterMa
                     done += size;
                     continue;
                 }
-            } else if (nextHeader(data, done) == data.size() && writerMayRun(h.writer)) {
-                return done; // the last record, still being written
+            } else if (writing && nextHeader(data, done, false) == data.size()) {
+                // No good header after it: it may be the record being
+                // written (its body has no NUL, so a cut header after it
+                // is none).
+                return done;
             }
-        } else if (left < sizeof(h) &&
-                   memcmp(data.data() + done, RECORD_MAGIC, std::min(left, sizeof(RECORD_MAGIC))) == 0) {
-            // A header cut short at the very end: its writer is known once
-            // the pid is there.
-            int32_t writer = 0;
-            if (left >= offsetof(RecordHeader, writer) + sizeof(writer))
-                memcpy(&writer, data.data() + done + offsetof(RecordHeader, writer), sizeof(writer));
-            return writerMayRun(writer) ? done : data.size();
+        } else if (headerStartAt(data, done)) {
+            return writing ? done : data.size(); // a header cut by the end
         }
-        done = nextHeader(data, done); // torn or bad: skip to the next good header
+        // Torn or bad: skip to the next good header, or to a header that
+        // may be the one being written.
+        done = nextHeader(data, done, writing);
     }
     return done;
 }

@@ -11,8 +11,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "boardroot.h"
 #include "errors.h"
+#include "fileio.h"
 #include "platform.h"
 
 namespace {
@@ -20,6 +23,9 @@ namespace {
 using platform::failWith;
 
 const char *const FACTORY_DIR = "/mnt/mtd/platform/factory";
+// The most a factory record may hold (its texts are a few bytes): a reader
+// takes no more into memory (EFBIG), a writer writes no more.
+const size_t RECORD_LIMIT = 64 * 1024;
 
 // A record name is one path component: no '/', not "." or "..", not empty.
 int recordPath(const char *name, char *out, size_t size)
@@ -52,39 +58,17 @@ extern "C" int factory_read_data(const char *name, char **text)
         fprintf(stderr, "factory: cannot read %s: %s\n", name, strerror(error));
         return failWith(error);
     }
-    int error = ENOMEM;
-    size_t size = 0, capacity = 256;
-    char *buf = (char *)malloc(capacity);
-    while (buf != nullptr) {
-        if (size + 1 >= capacity) {
-            char *bigger = (char *)realloc(buf, capacity * 2);
-            if (bigger == nullptr) {
-                free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = bigger;
-            capacity *= 2;
-        }
-        ssize_t n = read(fd, buf + size, capacity - size - 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            free(buf);
-            buf = nullptr;
-            break;
-        }
-        if (n == 0)
-            break;
-        size += (size_t)n;
-    }
+    std::string record;
+    bool read = platform::readWholeFile(fd, record, RECORD_LIMIT);
+    int error = errno;
     close(fd);
+    char *buf = read ? (char *)malloc(record.size() + 1) : nullptr;
     if (buf == nullptr) {
+        error = read ? ENOMEM : error;
         fprintf(stderr, "factory: cannot read %s: %s\n", name, strerror(error));
         return failWith(error);
     }
-    buf[size] = '\0';
+    memcpy(buf, record.c_str(), record.size() + 1);
     *text = buf;
     return 1;
 }
@@ -96,6 +80,10 @@ extern "C" int factory_write_data(const char *name, const char *text)
         return failWith(EINVAL);
     if (recordPath(name, path, sizeof(path)) != 0 || board_make_dirs(FACTORY_DIR) != 0)
         return -1;
+    if (strlen(text) > RECORD_LIMIT) {
+        fprintf(stderr, "factory: %s: a record of more than %zu bytes is refused\n", name, RECORD_LIMIT);
+        return failWith(EFBIG);
+    }
     if (snprintf(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) >= (int)sizeof(tmp))
         return failWith(ENAMETOOLONG);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -104,19 +92,8 @@ extern "C" int factory_write_data(const char *name, const char *text)
         fprintf(stderr, "factory: cannot create %s: %s\n", tmp, strerror(error));
         return failWith(error);
     }
-    size_t len = strlen(text), done = 0;
-    bool ok = true;
-    int error = 0;
-    while (ok && done < len) {
-        ssize_t n = write(fd, text + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += (size_t)n;
-        else
-            error = n == 0 ? ENOSPC : errno;
-    }
+    bool ok = platform::writeAll(fd, text, strlen(text));
+    int error = ok ? 0 : errno;
     if (ok && fsync(fd) != 0) {
         ok = false;
         error = errno;

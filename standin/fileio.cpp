@@ -3,112 +3,82 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "boxfile.h"
+#include "boxtime.h"
 #include "errors.h"
 
 namespace platform {
 
-bool readWholeFile(int fd, std::string &out)
+bool readUpTo(int fd, std::string &out, size_t limit)
 {
     out.clear();
     char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+    while (out.size() < limit) {
+        size_t want = limit - out.size() < sizeof(buf) ? limit - out.size() : sizeof(buf);
+        ssize_t n = read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
         if (n == 0)
-            return true;
+            break;
         out.append(buf, (size_t)n);
-    }
-}
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
     }
     return true;
 }
 
-namespace {
-
-long long monotonicMs()
+bool readWholeFile(int fd, std::string &out, size_t limit)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-} // namespace
-
-namespace {
-
-// The first 8 bytes of a lock file that counts its hand-overs (0 for a new
-// or short file).
-unsigned long long handOvers(int fd)
-{
-    unsigned long long n = 0;
-    return pread(fd, &n, sizeof(n), 0) == (ssize_t)sizeof(n) ? n : 0;
-}
-
-} // namespace
-
-int lockWithin(int fd, int operation, int waitMs, int busyMs)
-{
-    long long start = monotonicMs(), lastHandOver = start;
-    unsigned long long seen = busyMs > 0 ? handOvers(fd) : 0;
-    long pauseUs = 500;
-    for (;;) {
-        if (flock(fd, operation | LOCK_NB) == 0) {
-            if (busyMs > 0) {
-                // Not synced: the count only tells waiters that the lock
-                // moves. A full /tmp may refuse its first write; the lock
-                // is held all the same.
-                unsigned long long next = handOvers(fd) + 1;
-                ssize_t written = pwrite(fd, &next, sizeof(next), 0);
-                (void)written;
-            }
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return -1;
-        long long now = monotonicMs();
-        if (busyMs > 0) {
-            unsigned long long count = handOvers(fd);
-            if (count != seen) {
-                seen = count;
-                lastHandOver = now;
-            }
-            if (now - start >= busyMs && now - lastHandOver < waitMs)
-                return failWith(EBUSY);
-        }
-        long long left = lastHandOver + waitMs - now;
-        if (left <= 0)
-            return failWith(EWOULDBLOCK);
-        long us = pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
-        struct timespec pause = {0, us * 1000L};
-        nanosleep(&pause, nullptr);
-        if (pauseUs < 2000) // a lock let go is taken within 2 ms
-            pauseUs *= 2;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size > limit) {
+        out.clear();
+        errno = EFBIG;
+        return false;
     }
+    // One byte past the limit tells a file that grew since.
+    if (!readUpTo(fd, out, limit + 1))
+        return false;
+    if (out.size() > limit) {
+        out.clear();
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    errno = 0;
+    if (writeFull(fd, data, size) == (ssize_t)size)
+        return true;
+    if (errno == 0) // a write that took nothing
+        errno = ENOSPC;
+    return false;
+}
+
+bool pastDeadline(long long deadlineMs)
+{
+    return monotonicMs() >= deadlineMs;
+}
+
+void pauseBefore(long long deadlineMs, long &pauseUs)
+{
+    long long left = deadlineMs - monotonicMs();
+    long us = left <= 0 ? 0 : pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
+    struct timespec pause = {0, us * 1000L};
+    nanosleep(&pause, nullptr);
+    if (pauseUs < 2000)
+        pauseUs *= 2;
+}
+
+int lockWithin(int fd, int operation, int waitMs)
+{
+    return retryUntil(monotonicMs() + waitMs, [&] { return flock(fd, operation | LOCK_NB) == 0; });
 }
 
 } // namespace platform

@@ -2,14 +2,20 @@
 #ifndef PLATFORM_FILEIO_H
 #define PLATFORM_FILEIO_H
 
+#include <errno.h>
 #include <stddef.h>
 
 #include <string>
 
 namespace platform {
 
-// Reads from fd to its end into out. false (errno set) on a read error.
-bool readWholeFile(int fd, std::string &out);
+// Reads from fd to its end into out, refusing a file of more than limit
+// bytes (no reader takes any size into memory). false with errno set on a
+// read error, EFBIG for a file over the limit.
+bool readWholeFile(int fd, std::string &out, size_t limit);
+// Reads from fd into out until its end or limit bytes, whichever comes
+// first. false (errno set) on a read error.
+bool readUpTo(int fd, std::string &out, size_t limit);
 // Writes all of data (retrying on EINTR and short writes). false (errno
 // set) otherwise; a write that takes nothing is ENOSPC.
 bool writeAll(int fd, const char *data, size_t size);
@@ -17,12 +23,39 @@ bool writeAll(int fd, const char *data, size_t size);
 // another process holds it: no call of the platform waits for ever on a
 // process that stopped or hung with a lock held. 0; -1 with EWOULDBLOCK when
 // the lock is still held at the end, or the errno of a failed flock.
-//
-// busyMs > 0: the lock file's first 8 bytes count the times the lock was
-// taken (each taker moves it), so that writers queued one after another
-// are told from a holder that stopped: each hand-over starts the waitMs
-// measure again, up to busyMs in all (then -1 with EBUSY).
-int lockWithin(int fd, int operation, int waitMs, int busyMs = 0);
+int lockWithin(int fd, int operation, int waitMs);
+
+// Retries attempt (true: done; false with errno EWOULDBLOCK: again later;
+// false otherwise: failed) until deadlineMs on the monotonic clock
+// (monotonicMs()), with
+// short pauses (a lock let go is seen within 2 ms). 0; -1 with EWOULDBLOCK
+// at the deadline, or the errno of the failed attempt.
+template <typename F>
+int retryUntil(long long deadlineMs, F attempt);
+
+// Whether the monotonic clock has reached deadlineMs.
+bool pastDeadline(long long deadlineMs);
+// One pause of retryUntil: pauseUs grows up to 2 ms, never past the deadline.
+void pauseBefore(long long deadlineMs, long &pauseUs);
+
+template <typename F>
+int retryUntil(long long deadlineMs, F attempt)
+{
+    long pauseUs = 500;
+    for (;;) {
+        if (attempt())
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return -1;
+        if (pastDeadline(deadlineMs)) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        pauseBefore(deadlineMs, pauseUs);
+    }
+}
 
 } // namespace platform
 

@@ -73,6 +73,13 @@ int storeUpdate(const StoreInfo &s, const char *document)
             fprintf(stderr, "%s: no usable path under the board root\n", s.name);
             return failWith(error);
         }
+        // An update that changes nothing writes nothing: no lock, no
+        // temporary file, no sync (a start-up that finds its settings
+        // already stored leaves the flash alone). The tree read is the one
+        // last renamed into place, so the update takes effect at that read,
+        // as if made then.
+        if (platform::treeHolds(file, doc))
+            return 0;
         platform::StoreLock lock(s, lockPath);
         if (!lock.held())
             return -1; // errno and the message from the lock

@@ -1,21 +1,24 @@
-// Internal: the writers' lock of a store (flock on a lock file beside the
-// tree), taken around read-merge-write.
+// Internal: the writers' lock of a store, taken around read-merge-write:
+// a fair lock with a limit on the wait.
 //
-// A writer waits for another at most the store's lockWaitMs, sized for a
-// slow, loaded box (the status store 1 s; the configuration store 5 s, as
-// its writers sync to flash); a holder stopped or hung longer makes the
-// update fail with EWOULDBLOCK and a message naming the lock. Writers
-// queued before it are no such holder: while the lock changes hands (a
-// count in the lock file that each writer moves) the limit starts again,
-// up to STORE_LOCK_BUSY_FACTOR times it in all.
+// Writers queue in the order they come, by tickets in the lock file (beside
+// the tree): its first 8 bytes hold the next ticket, taken under a short
+// record lock on them; a writer holds a record lock on the byte of its own
+// ticket from then until it is done, and goes on once no earlier ticket's
+// byte is held (done, given up, or its process gone: a record lock goes
+// with its process), then takes the flock of the file itself. A writer that
+// comes back at once takes a new ticket, behind those waiting.
+//
+// The whole wait, however others behave, is at most the store's lockWaitMs,
+// sized for a slow, loaded box (the status store 1 s; the configuration
+// store 5 s, as its writers sync to flash); then the update fails with
+// EWOULDBLOCK and a message naming the lock.
 #ifndef PLATFORM_STORELOCK_H
 #define PLATFORM_STORELOCK_H
 
 #include "storefile.h"
 
 namespace platform {
-
-const int STORE_LOCK_BUSY_FACTOR = 5;
 
 class StoreLock {
 public:
@@ -30,6 +33,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The lock's steps on an open lock file: queues behind the writers that
+// came before, then takes the flock, all before deadlineMs (monotonicMs()).
+// 0; -1 with EWOULDBLOCK at the deadline, or a failed call's errno.
+int takeInTurn(int fd, long long deadlineMs);
 
 } // namespace platform
 

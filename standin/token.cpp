@@ -46,6 +46,12 @@ const json *walk(const json &doc, const char *path)
         return nullptr;
     const json *node = &doc;
     for (const std::string &name : names) {
+        if (node->is_array() && name.find_first_not_of("0123456789") == std::string::npos) {
+            if (name.size() > 9 || std::stoul(name) >= node->size())
+                return nullptr;
+            node = &(*node)[std::stoul(name)];
+            continue;
+        }
         if (!node->is_object())
             return nullptr;
         auto it = node->find(name);
@@ -57,6 +63,35 @@ const json *walk(const json &doc, const char *path)
 }
 
 } // namespace platform
+
+extern "C" json_token *json_token_parse(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    try {
+        json doc = json::parse(text, nullptr, false);
+        if (!doc.is_object())
+            return nullptr;
+        return platform::makeToken(std::move(doc));
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+extern "C" long long json_token_object_walk_get_integer(json_token *token, const char *path, long long fallback)
+{
+    if (token == nullptr)
+        return fallback;
+    try {
+        const json *v = platform::walk(token->doc, path);
+        if (v == nullptr || !v->is_number_integer())
+            return fallback;
+        return v->get<long long>();
+    } catch (...) {
+        return fallback;
+    }
+}
 
 extern "C" int json_token_object_walk_get_boolean(json_token *token, const char *path, int fallback)
 {

@@ -400,14 +400,20 @@ int main(int argc, char **argv)
         const Result &r = results[i];
         const Fault &f = faults[i];
         bool ran = r.applied == "applied";
-        applied += ran;
-        caught += ran && r.campaignCaught;
+        // A fault that changes nothing is the correct box under the same
+        // load: a catch there is a false alarm, and it is no part of the score.
+        bool control = f.from == f.to;
+        applied += ran && !control;
+        caught += ran && !control && r.campaignCaught;
         suiteRun += ran && r.suite != "-";
         suiteCaught += ran && r.suite == "caught";
         std::string inv = r.campaignCaught ? r.invariants + " (" + std::to_string(r.cycle) + ")" : "";
         std::string suite = r.suite + (r.suiteFirst.empty() ? "" : " (" + r.suiteFirst + ")");
         printf("| %s | %s | %s | %s | %s | %s |\n", f.name.c_str(), f.program.c_str(), f.slip.c_str(),
-               ran ? (r.campaignCaught ? "caught" : "missed") : r.applied.c_str(), inv.c_str(), suite.c_str());
+               ran ? (control ? (r.campaignCaught ? "FALSE ALARM" : "held (control)")
+                              : (r.campaignCaught ? "caught" : "missed"))
+                   : r.applied.c_str(),
+               inv.c_str(), suite.c_str());
     }
     printf("\ncampaign (seed %u, %d cycles): caught %d of %d applied (%.0f %%)", o.seed, o.cycles, caught, applied,
            applied ? 100.0 * caught / applied : 0.0);

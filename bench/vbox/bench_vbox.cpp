@@ -8,6 +8,11 @@
 //     boot each: the lowest free memory during the update (sampled every
 //     100 ms in the guest), the time to the controller reboot, and whether
 //     the kernel killed the daemon; then the largest size that updated.
+//     With --box-tmp (first), the guest's /tmp is made a tmpfs of the box's
+//     size (half of its 64 MB: 32 MiB) before each update, in place of the
+//     guest kernel's default (half of the 46 MB it sees); a package the
+//     daemon refuses ends the update at its "get wrong file.", with the
+//     reason it gave.
 // Needs the cross build's install tree and programs (VBOX_ARM_STAGING,
 // VBOX_ARM_BIN, as sim/box --vm sets them; bench/vbox/run does it all).
 #include <stdio.h>
@@ -68,6 +73,19 @@ std::string randomBytes(size_t n, unsigned seed)
 }
 
 int pass = 0;
+bool boxTmp = false;
+
+// The line of text that holds needle, or "".
+std::string lineWith(const std::string &text, const std::string &needle)
+{
+    size_t at = text.find(needle);
+    if (at == std::string::npos)
+        return "";
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = text.find('\n', at);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 bool bootAndStartUp(sim::VirtualBoard &b)
 {
@@ -110,6 +128,15 @@ bool update(sim::VirtualBoard &b, int mib)
     }
     struct stat st;
     stat(b.path("/sim/work/fw1830.bin").c_str(), &st);
+    if (boxTmp) {
+        std::string df;
+        if (b.guest("mount -o remount,size=32m /tmp && df -k /tmp | tail -n 1", &df, paced(b, 10)) != 0) {
+            printf("update %d MiB: the guest's /tmp cannot be sized as the box's\n", mib);
+            b.stopBox();
+            return false;
+        }
+        printf("guest /tmp sized as the box's (df -k): %s", df.c_str());
+    }
     std::string memLog = "/sim/log/mem-" + std::to_string(mib) + "MiB.log";
     // Returns after its first sample; it goes on sampling in the background.
     if (b.guest("/mnt/tools/mem-sampler.sh /mnt" + memLog, nullptr, paced(b, 10)) != 0)
@@ -130,7 +157,8 @@ bool update(sim::VirtualBoard &b, int mib)
     consolePath = b.path("/sim/log/console-" + std::to_string(pass) + ".log");
     double limit = paced(b, 4 * 120 + 120);
     bool ended = waitFor(b, limit, [](sim::VirtualBoard &v) {
-        return !v.running() || killedForMemory(sim::readFile(consolePath), "moduleFwUpdate");
+        return !v.running() || killedForMemory(sim::readFile(consolePath), "moduleFwUpdate") ||
+               v.programOutput("moduleFwUpdate", pass).find("get wrong file.") != std::string::npos;
     });
     bool rebooted = !b.running();
     double took = sim::monotonicSeconds() - t0;
@@ -170,6 +198,9 @@ bool update(sim::VirtualBoard &b, int mib)
            mib, (long long)st.st_size, rebooted ? "controller reboot" : "no controller reboot", took, uploads,
            minFree, minAvail, maxTmp, killed ? "; the kernel killed a process (out of memory)" : "",
            noSpace ? "; /tmp ran out of space" : "");
+    if (out.find("get wrong file.") != std::string::npos)
+        printf("update %d MiB: refused (\"get wrong file.\"): %s\n", mib,
+               lineWith(out, "package not used!").c_str());
     fflush(stdout);
     return rebooted && uploads == 4 && !killed;
 }
@@ -181,6 +212,11 @@ int main(int argc, char **argv)
     // --idle SECONDS: the idle figures per daemon only (idle-figures.sh).
     bool idleOnly = argc > 1 && strcmp(argv[1], "--idle") == 0;
     if (idleOnly) {
+        --argc;
+        ++argv;
+    }
+    boxTmp = argc > 1 && strcmp(argv[1], "--box-tmp") == 0;
+    if (boxTmp) {
         --argc;
         ++argv;
     }

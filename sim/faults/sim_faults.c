@@ -12,6 +12,11 @@
  *   SIM_STALL_FSYNC_MARK=PATH  fsync() never returns, as on a storage that
  *       stalls: it creates PATH (so a test knows the program is there) and
  *       waits for signals for ever.
+ *   SIM_STOP_RENAME_SUFFIX=TEXT, SIM_STOP_MARK=PATH  the first rename()
+ *       onto a path ending in TEXT stops the process (SIGSTOP) just before
+ *       it renames, as a power cut there would find it: it creates PATH
+ *       holding its pid (so a test knows which process is there); once
+ *       PATH exists, renames go on as usual. SIGCONT lets it rename.
  *
  * The real calls are made as system calls, so the library needs no symbol
  * lookup and works under the sanitizers' own interceptors.
@@ -19,7 +24,9 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -144,4 +151,31 @@ int fsync(int fd)
         syscall(SYS_close, m);
     for (;;)
         pause();
+}
+
+static void stopBeforeRename(const char *to)
+{
+    const char *suffix = getenv("SIM_STOP_RENAME_SUFFIX");
+    const char *mark = getenv("SIM_STOP_MARK");
+    if (suffix == NULL || suffix[0] == '\0' || mark == NULL || mark[0] == '\0' || to == NULL)
+        return;
+    size_t n = strlen(to), m = strlen(suffix);
+    if (n < m || strcmp(to + n - m, suffix) != 0)
+        return;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    char pid[32];
+    int len = snprintf(pid, sizeof(pid), "%d\n", (int)getpid());
+    syscall(SYS_write, fd, pid, (size_t)len);
+    syscall(SYS_close, fd);
+    kill(getpid(), SIGSTOP);
+}
+
+int rename(const char *from, const char *to)
+{
+    int saved = errno;
+    stopBeforeRename(to);
+    errno = saved;
+    return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "gpio_control.h"
+#include "gpio_model_control.h"
 
 namespace sim {
 

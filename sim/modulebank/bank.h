@@ -40,7 +40,7 @@ struct Module {
     bool garbled = false;
     std::mt19937 garbleBytes;
     // Noise on the line: [{"cmd": .., "phase": .., "at": N, "byte":
-    // "break"|"garbled"}], a NUL (a break) or a 0xff inserted at byte N of
+    // "break"|"garbled"}], a NUL (a break) or a 0xff in place of byte N of
     // every answer to that command (full line or first word) in that phase.
     nlohmann::json noise = nlohmann::json::array();
 };
@@ -69,8 +69,11 @@ struct Bank {
     double lineFree = 0;                   // when the last byte on it arrives
     int selectSwitchMs = 0;                // the selector's switching time: the old channel stays
                                            // connected this long after its request
+    int switchLateMs = 0;                  // a multiplexer that completes its switch this long after
+                                           // the selector was acknowledged
     std::string switchRequest;             // the request being carried out, while switchAt is ahead
     double switchAt = 0;
+    bool switchAcked = false;              // its selector has its answer already (switchLateMs)
     int selectDelayMs = 0;                 // a slow selector: its acknowledgement comes this late,
     int selectDelayCount = 0;              // for this many selections from the start (0: all)
     int hangUpAfter = 0;                   // hang up after this many commands (0: never)

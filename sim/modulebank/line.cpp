@@ -124,6 +124,17 @@ void received(Bank &b, const char *data, size_t n)
     }
 }
 
+// The selector's answer, "ok TAG" for the request "CHANNEL TAG". The bank
+// holds the answer FIFO open, so the answer waits there for a selector that
+// opens it late.
+void acknowledge(Bank &b, const std::string &request)
+{
+    size_t blank = request.find(' ');
+    const std::string ack = blank == std::string::npos ? "ok\n" : "ok " + request.substr(blank + 1) + "\n";
+    if (write(b.ackHold, ack.data(), ack.size()) != (ssize_t)ack.size())
+        record(b, {{"ev", "ack-lost"}, {"arg", request.substr(0, blank)}});
+}
+
 } // namespace
 
 void drainMaster(Bank &b)
@@ -193,15 +204,19 @@ void runDue(Bank &b)
     }
 }
 
-void selectChannel(Bank &b, const std::string &request)
+void selectChannel(Bank &b, const std::string &request, bool acknowledged)
 {
     // Everything the controller wrote before it ran the selector belongs to
     // the old channel: take it in first (the pseudo-terminal may pass it on
-    // a moment late, hence the short wait).
-    drainMaster(b);
-    struct pollfd pfd = {b.master, POLLIN, 0};
-    if (b.master >= 0 && poll(&pfd, 1, 1) > 0)
+    // a moment late, hence the short wait). A selector answered already
+    // (a late switch) had that taken in at its request: what came since
+    // went to the old channel as it arrived.
+    if (!acknowledged) {
         drainMaster(b);
+        struct pollfd pfd = {b.master, POLLIN, 0};
+        if (b.master >= 0 && poll(&pfd, 1, 1) > 0)
+            drainMaster(b);
+    }
     runDue(b);
     flushOut(b);
     cutWire(b);
@@ -210,7 +225,6 @@ void selectChannel(Bank &b, const std::string &request)
     // acknowledgement, so a selector never takes another one's for its own.
     size_t blank = request.find(' ');
     const std::string chText = request.substr(0, blank);
-    const std::string ack = blank == std::string::npos ? "ok\n" : "ok " + request.substr(blank + 1) + "\n";
     char *end = nullptr;
     long ch = strtol(chText.c_str(), &end, 10);
     bool number = end != chText.c_str() && *end == '\0';
@@ -220,12 +234,11 @@ void selectChannel(Bank &b, const std::string &request)
     runDue(b);
     flushOut(b);
 
+    if (acknowledged)
+        return;
     if (b.selectDelayMs > 0 && (b.selectDelayCount == 0 || (int)b.selects.size() <= b.selectDelayCount))
         sim::sleepMs(b.selectDelayMs);
-    // The bank holds the answer FIFO open, so the answer waits there for a
-    // selector that opens it late.
-    if (write(b.ackHold, ack.data(), ack.size()) != (ssize_t)ack.size())
-        record(b, {{"ev", "ack-lost"}, {"arg", chText}});
+    acknowledge(b, request);
 }
 
 void takeRequests(Bank &b)
@@ -234,17 +247,21 @@ void takeRequests(Bank &b)
     while (b.switchRequest.empty() && (nl = b.ctlBuf.find('\n')) != std::string::npos) {
         std::string req = b.ctlBuf.substr(0, nl);
         b.ctlBuf.erase(0, nl + 1);
-        if (b.selectSwitchMs <= 0) {
-            selectChannel(b, req);
+        if (b.selectSwitchMs <= 0 && b.switchLateMs <= 0) {
+            selectChannel(b, req, false);
             continue;
         }
         // The selector drives the select lines now; the multiplexer follows
         // once it has settled. Until then the old channel stays connected:
-        // its module is still heard, and what it sends reaches the port.
+        // its module is still heard, and what it sends reaches the port. A
+        // late multiplexer lets its selector return first.
         drainMaster(b);
         b.switchRequest = req;
-        b.switchAt = sim::timeOfDay() + b.selectSwitchMs / 1000.0;
-        record(b, {{"ev", "switching"}, {"arg", req.substr(0, req.find(' '))}});
+        b.switchAcked = b.switchLateMs > 0;
+        b.switchAt = sim::timeOfDay() + (b.switchAcked ? b.switchLateMs : b.selectSwitchMs) / 1000.0;
+        record(b, {{"ev", "switching"}, {"arg", req.substr(0, req.find(' '))}, {"late", b.switchAcked}});
+        if (b.switchAcked)
+            acknowledge(b, req);
     }
 }
 
@@ -254,6 +271,6 @@ void runSwitch(Bank &b)
         return;
     std::string req = b.switchRequest;
     b.switchRequest.clear();
-    selectChannel(b, req);
+    selectChannel(b, req, b.switchAcked);
     takeRequests(b);
 }

@@ -17,11 +17,13 @@ void flushOut(Bank &b);
 void runChatter(Bank &b);
 // Sends the delayed answers that are due.
 void runDue(Bank &b);
-// A selector's request "CHANNEL TAG": switches and acknowledges.
-void selectChannel(Bank &b, const std::string &request);
+// A selector's request "CHANNEL TAG": switches and acknowledges (not when
+// acknowledged already: a late switch).
+void selectChannel(Bank &b, const std::string &request, bool acknowledged);
 // Carries out the selectors' requests gathered in ctlBuf, one at a time:
-// at once, or after the selector's switching time (selectSwitchMs), when
-// runSwitch() finds it has passed.
+// at once, or after the selector's switching time (selectSwitchMs), or
+// acknowledged at once and switched switchLateMs later, when runSwitch()
+// finds the time has passed.
 void takeRequests(Bank &b);
 void runSwitch(Bank &b);
 

@@ -127,8 +127,10 @@ bool moduleAnswer(Module &m, const std::string &cmd, const std::string &phase, s
     for (const json &n : m.noise) {
         if ((n.contains("cmd") && n["cmd"] != cmd && n["cmd"] != word) || (n.contains("phase") && n["phase"] != phase))
             continue;
-        size_t at = std::min((size_t)n.value("at", 0), out.size());
-        out.insert(at, 1, n.value("byte", "break") == "garbled" ? '\xff' : '\0');
+        // A break or a garbled byte on a real line takes the place of the
+        // byte under it (the last one when "at" lies beyond the answer).
+        size_t at = std::min((size_t)n.value("at", 0), out.size() - 1);
+        out[at] = n.value("byte", "break") == "garbled" ? '\xff' : '\0';
     }
     delayMs = m.delayMs.count(phase) ? m.delayMs[phase] : (m.delayMs.count("all") ? m.delayMs["all"] : 0);
     return true;

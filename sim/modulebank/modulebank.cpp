@@ -199,6 +199,9 @@ int main(int argc, char **argv)
         int r = ppoll(pfds, 2, &timeout, &waiting);
         if (r < 0 && errno != EINTR)
             break;
+        // A switch that fell due while the bank was not running was made
+        // then: bytes that waited for the bank meanwhile came after it.
+        runSwitch(b);
         if (r > 0 && (pfds[0].revents & POLLIN))
             drainMaster(b);
         if (r > 0 && (pfds[1].revents & POLLIN)) {

@@ -129,6 +129,7 @@ bool loadScenario(Bank &b, const std::string &path, std::string &why)
     if (!loadFile(path, s, why))
         return false;
     b.selectSwitchMs = s.value("selectSwitchMs", b.selectSwitchMs);
+    b.switchLateMs = s.value("switchLateMs", b.switchLateMs);
     b.selectDelayMs = s.value("selectDelayMs", b.selectDelayMs);
     b.selectDelayCount = s.value("selectDelayCount", b.selectDelayCount);
     b.hangUpAfter = s.value("hangUpAfterCommands", b.hangUpAfter);

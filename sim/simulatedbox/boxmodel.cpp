@@ -92,6 +92,18 @@ bool unclear(const std::vector<SerialRecord> &pass, int n, const std::string &ph
     return false;
 }
 
+// Every channel 1 to 4 was selected in the pass (a selector that is
+// missing or hangs leaves the multiplexer where it was: each module's
+// commands then reach another).
+bool allSelected(const std::vector<SerialRecord> &pass)
+{
+    std::set<int> selected;
+    for (const SerialRecord &r : pass)
+        if (r.ev == "select" && r.ch >= 1 && r.ch <= 4)
+            selected.insert(r.ch);
+    return selected.size() == 4;
+}
+
 bool hungUp(const std::vector<SerialRecord> &pass)
 {
     for (const SerialRecord &r : pass)
@@ -248,6 +260,10 @@ sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passe
     for (size_t p = 0; p < passes.size(); ++p) {
         const std::vector<SerialRecord> &pass = passes[p];
         std::string where = "start-up " + num((int)p + 1) + ": ";
+        if (!allSelected(pass)) {
+            seen.push_back(where + "not judged, the multiplexer did not reach every channel");
+            continue;
+        }
         bool pastVersions = false, provisioned = false;
         for (const SerialRecord &r : pass) {
             pastVersions |= r.ev == "cmd" && (r.phase == "provision" || (r.phase == "status" && r.text != "ROrvMac") ||
@@ -352,6 +368,13 @@ sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes
             std::map<std::string, json> t = translation(reply, n);
             for (const auto &kv : t)
                 said[kv.first].insert(valueText(kv.second));
+            if (!allSelected(passes[p])) {
+                // The controller may have taken it for another module's.
+                for (int m = 1; m <= 4; ++m)
+                    for (const auto &kv : translation(reply, m))
+                        said[kv.first].insert(valueText(kv.second));
+                continue;
+            }
             // Ten queries, ten answers, in one burst well inside a tick.
             if (!flooded && answers >= 10 && spread < 0.1 && !unclear(passes[p], n, "status") && t.size() == 12) {
                 whole[n] = t;

@@ -57,7 +57,9 @@ bool macWrong(const std::string &reply, int n);
 // heard its DHCP-off, static-address and time-out commands; and it heard
 // its MAC command exactly when its MAC answer was wrong (judged only where
 // the answer reached the controller whole: no chatter, cut or loss on its
-// channel in that pass). flooded: a module flooded the line in the cycle
+// channel in that pass). A pass whose multiplexer did not reach every
+// channel (a selector missing or hanging) is not judged. flooded: a module
+// flooded the line or sent breaks on it in the cycle
 // (its bytes are not in the bank's log, and behind a slow multiplexer they
 // reach a neighbour's answer): no MAC answer is judged whole.
 sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passes, bool flooded);
@@ -78,7 +80,8 @@ std::map<std::string, nlohmann::json> translation(const std::string &reply, int 
 // status reply reached the controller (every query answered, in one burst,
 // nothing cut or lost, no chatter), unless a later pass's partial reply
 // changed them (no reply counts as whole in a cycle a module flooded the
-// line in).
+// line in, or in a pass whose multiplexer did not reach every channel: its
+// replies may stand under any module).
 sim::Check checkConfigStore(const std::vector<std::vector<SerialRecord>> &passes, const nlohmann::json &config,
                             bool flooded);
 

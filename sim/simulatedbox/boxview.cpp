@@ -195,7 +195,7 @@ std::vector<std::string> notableLines(const std::string &newOutput)
     static const char *const markers[] = {
         "get correct file.", "get wrong file.", "password setting", "[CURL] [UPDATE]", "[CURL] [REBOOT]",
         "failed. fail count", "reboot kvd module", "curl update failed", "module image empty", "now reboot",
-        "Now is IP Mode Change.", "Now DHCP->STATIC", "Now STATIC->DHCP", "Blink ", "Reset Default",
+        "Now is IP Mode Change.", "Now DHCP->STATIC", "Now STATIC->DHCP", "Blink ", "Reset Default", "[reportLastUpdate]",
     };
     std::vector<std::string> out;
     std::istringstream in(newOutput);

@@ -164,9 +164,12 @@ void addCampaignChecks(sim::Session &session)
     session.addCheck("versions-flooded",
                      "the published versions are the modules' own; a flooding module's may have drowned (0.0.00)",
                      [](sim::Session &s) {
+                         // A module whose line breaks (NULs) may have had its version judged
+                         // wrong, as a flooding one's may have drowned.
                          std::vector<int> flooding;
                          for (const auto &m : s.modules())
-                             if (m.second.bank.contains("flood"))
+                             if (m.second.bank.contains("flood") || m.second.bank.contains("noise") ||
+                                 (m.second.bank.contains("chatter") && m.second.bank["chatter"].contains("hex")))
                                  flooding.push_back(m.first);
                          double since = s.passStarts().empty() ? 0 : s.passStarts().back();
                          return checkVersionsBesideFlooding(

@@ -15,6 +15,9 @@ namespace {
 // connect, 120 s without a byte before a transfer is given up; each module
 // gets an upload and a reboot request.
 const int kConnect = 10, kStall = 120;
+// The whole-call limits: an upload of the campaign's image, a reboot
+// request.
+const int kUploadMax = 60 + 96 * 1024 / 16384 + 1, kRebootMax = 30;
 // Seconds of an update before its "now reboot" that are surely its middle
 // (its fixed waits are 9 s).
 const double kUpdateMiddle = 8;
@@ -38,6 +41,19 @@ const std::vector<FaultRow> table = {
     {"web-stall-after", FaultSide::Web, "module %d stall after 24576", "module %d up", kStall + 10, 2, false, false, false},
     {"web-reset-after", FaultSide::Web, "module %d reset after 49152", "module %d up", 5, 2, false, false, false},
     {"web-reboot-silently", FaultSide::Web, "module %d reboot silently", "module %d up", kStall + 10, 2, false, false, false},
+    // Modules that answer as real ones do: a final answer at an upload's
+    // head (the 96 KiB image goes whole all the same: curl asks to
+    // continue only for bodies over 1 MiB), an answer that trickles for
+    // ever (cut by the whole-call limits, the upload's 60 s plus its
+    // image's share, the reboot request's 30 s), a silent loss of power
+    // (a transfer in progress left half-open until its stall limit, then
+    // no answer to a connect), too small a flash, a boot that answers
+    // nothing.
+    {"web-answer-early", FaultSide::Web, "module %d answer early", "module %d up", 5, 1, false, false, false},
+    {"web-trickle", FaultSide::Web, "module %d trickle", "module %d up", kUploadMax + kRebootMax + 10, 1, false, false, false},
+    {"web-power-loss", FaultSide::Web, "module %d power loss", "module %d up", kStall + kConnect + 10, 2, false, false, false},
+    {"web-flash-small", FaultSide::Web, "module %d flash 65536", "module %d up", 5, 1, false, false, false},
+    {"web-boot-silent", FaultSide::Web, "module %d boot silent", "module %d up", 2 * kConnect + 5, 1, false, false, false},
     // The serial side, taken at the next start-up.
     {"serial-silent", FaultSide::Serial, "module %d silent", "module %d up", 0, 3, false, true, false},
     {"serial-silent-version", FaultSide::Serial, "module %d silent version", "module %d up", 0, 2, false, true, false},
@@ -52,6 +68,10 @@ const std::vector<FaultRow> table = {
     // waits in the port when the next module is asked.
     {"serial-flooding-slow-mux", FaultSide::Serial, "module %d flooding 20\nbank switch 50",
      "module %d up\nbank healthy", 0, 2, false, true, true},
+    // A line that keeps breaking (a NUL every 170 ms), and a break in place
+    // of a byte of every answer: the replies it damages are judged wrong.
+    {"serial-breaks", FaultSide::Serial, "module %d breaks 170", "module %d up", 0, 2, false, true, true},
+    {"serial-break-in-answers", FaultSide::Serial, "module %d break at 3", "module %d up", 0, 2, false, true, true},
     // The module's console: its client exits at once from its next start
     // (consoleKeeper starts it again every 10 s).
     {"console-refuse", FaultSide::Serial, "module %d console refuse", "module %d console accept", 0, 2, false, false,
@@ -60,6 +80,17 @@ const std::vector<FaultRow> table = {
     {"bank-hangup", FaultSide::Bank, "bank hangup 40", "bank healthy", 0, 2, false, true, false},
     {"bank-slow-selector", FaultSide::Bank, "bank selector 400 6", "bank healthy", 0, 3, false, true, false},
     {"bank-slow-mux", FaultSide::Bank, "bank switch 50", "bank healthy", 0, 2, false, true, false},
+    {"bank-late-mux", FaultSide::Bank, "bank switch 1 late", "bank healthy", 0, 2, false, true, false},
+    // The channel selector of the simulated board (the virtual box's is its
+    // own): missing or hanging, the start-up hears no module.
+    {"bank-selector-missing", FaultSide::Bank, "bank selector missing", "bank selector ok", 0, 1, false, false, true,
+     false},
+    {"bank-selector-hang", FaultSide::Bank, "bank selector hang", "bank selector ok", 0, 1, false, false, true, false},
+    {"bank-selector-failing", FaultSide::Bank, "bank selector failing", "bank selector ok", 0, 1, false, false, false,
+     false},
+    // A Ctrl-C on the console every 20 ms while the start-up's moduleLink
+    // runs (to its process group).
+    {"bank-ctrl-c", FaultSide::Bank, "bank ctrl-c 20", "bank healthy", 0, 2, false, true, false},
 };
 
 const std::vector<std::string> invariants = {

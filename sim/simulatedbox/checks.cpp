@@ -201,6 +201,7 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
     std::vector<double> periods;
     std::string bad;
     int good = 0;
+    bool held = false; // the level held up to the end counted as a period
     double covered = 0;
     for (size_t i = 1; i <= changes.size() && !changes.empty(); ++i) {
         bool last = i == changes.size();
@@ -208,6 +209,7 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
         if (last && d < glitch)
             break; // a change at the very end
         periods.push_back(d);
+        held = last;
         bool lit = changes[i - 1].lit;
         if (!last && d < 1.0 - tolerance && bad.empty())
             bad = std::string(", a ") + (lit ? "lit" : "dark") + fmt(" period of %.2f s", d);
@@ -228,8 +230,13 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
         median = sorted[sorted.size() / 2];
     }
     bool ok = bad.empty() && good >= minPeriods && std::fabs(median - 1.0) <= tolerance;
+    // Counted as the summary's timeline counts a blinking run: the periods
+    // between its edges, then the level held up to the end.
+    size_t between = periods.size() - (held ? 1 : 0);
     return Check{ok, fmt("%.0f of %.0f periods 1 s", (double)good, (double)periods.size()) +
-                         fmt(" (median %.2f s) in the %.1f s after the flag went on", median, window) + bad};
+                         fmt(" (%.0f between the edges", (double)between) +
+                         (held ? ", then the level held up to the end" : "") +
+                         fmt("; median %.2f s) in the %.1f s after the flag went on", median, window) + bad};
 }
 
 Check checkModeSwitched(const json &configBefore, const json &configAfter)

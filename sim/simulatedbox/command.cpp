@@ -25,35 +25,43 @@ const std::vector<CommandEntry> table = {
     {"update",
      {"", "FILE", "build [PART...]", nullptr},
      "send a firmware update: the standard package, a package FILE, or one built with fwpkg from parts "
-     "(CPU=FILE, CPU=random:BYTES, product=ID, version=V)"},
+     "(CPU=FILE, CPU=random:BYTES, product=ID, version=V), stored at /tmp/fw1830.bin and \"CURLUpdatePath\" "
+     "published"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N stall after BYTES", "N reset after BYTES",
-      "N reboot silently", "N status CODE", "N silent [PHASES]",
-      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N mac MAC", "N version TEXT", "N delay MS",
-      "N console refuse|accept", nullptr},
-     "a module's state or fault: on its web server, on the serial port, its console, or all (see help module)"},
+      "N reboot silently", "N answer early", "N trickle", "N power loss", "N flash BYTES", "N boot silent",
+      "N status CODE", "N silent [PHASES]",
+      "N chattering [MS] [TEXT]", "N flooding [MS] [TEXT]", "N garbled", "N breaks [MS]", "N break at BYTES",
+      "N mac MAC", "N version TEXT", "N delay MS", "N console refuse|accept", nullptr},
+     "a module's state or fault: on its web server, on the serial port, its console, or all"},
     {"bank",
-     {"hangup COUNT", "selector MS [COUNT]", "switch MS", "healthy", "settings distinct|same", nullptr},
+     {"hangup COUNT", "selector MS [COUNT]", "selector missing|failing|hang|ok", "switch MS [late]", "ctrl-c MS",
+      "healthy", "settings distinct|same", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
-     "MS late (for the first COUNT selections), a multiplexer that keeps the old channel MS after a selection, "
-     "or none of these; its modules' audio/video settings each module's own or all alike"},
+     "MS late (for the first COUNT selections), one that is missing, reports a failure after its switch or hangs "
+     "(or is itself again), a multiplexer that keeps the old channel MS after a selection (late: MS after its "
+     "selector returned), a Ctrl-C on the console every MS while moduleLink runs, or none of these; its modules' "
+     "audio/video settings each module's own or all alike"},
     {"publish", {"TOPIC [PAYLOAD]", nullptr}, "publish an event on the box's bus"},
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},
     {"factory", {"[NAME]", "NAME VALUE", nullptr}, "read the factory records (or one), or set one"},
     {"platform",
      {"stop-holder bus-record-half|bus-take TOPIC", "stop-holder config-rename|status-rename", "release-holder",
-      "tmp full|free", nullptr},
+      "tmp full|free", "publishers COUNT COUNT TOPIC [PAYLOAD]", nullptr},
      "stop a process of the box in the middle of a platform call (a publisher of TOPIC half-way through its "
      "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
-     "fill the box's /tmp up to its size with one file, or remove that file"},
+     "fill the box's /tmp up to its size with one file, or remove that file; run publishers of TOPIC at once "
+     "(the first COUNT), each publishing the second COUNT events, while the box's readers read"},
     {"show",
-     {"led", "lines", "serial [N]", "clients", "output PROGRAM", "events", "modules", nullptr},
-     "the LED's state and timeline, GPIO lines, serial traffic, console clients, a program's output, bus "
-     "events, module settings"},
+     {"led", "led all", "lines", "serial [N]", "clients", "output PROGRAM", "output PROGRAM START-UP",
+      "output PROGRAM all", "events", "modules", nullptr},
+     "the LED's state and recent timeline (all: the whole run's), GPIO lines, serial traffic, console clients, "
+     "a program's output (the current start-up's last lines, start-up START-UP's, or all of every start-up), "
+     "bus events, module settings"},
     {"reboot", {"", nullptr}, "the controller reboots through its own reboot command, then starts again"},
     {"power", {"cut", nullptr}, "a power cut: every program of the box ends at once (no clean shutdown), /tmp is "
-                               "lost, the modules start again from what they hold; then the box starts again"},
+                               "lost, the modules start again from what they hold, the flash checked; then the box starts again"},
     {"run", {"PROGRAM [ARG...]", nullptr}, "run one of the box's programs or tools on the controller (phyReset, "
                                            "resetLine, boxctl, ...)"},
     {"shell", {"COMMAND...", nullptr}, "a shell command in the virtual box's guest (virtual box only)"},
@@ -115,7 +123,88 @@ bool matchWord(const std::string &pattern, const std::string &arg)
         return isInteger(arg, 0, 1L << 30);
     if (pattern == "LINE" || pattern == "COUNT")
         return isInteger(arg, 0, 100000);
+    if (pattern == "START-UP")
+        return isInteger(arg, 1, 100000);
     return true;
+}
+
+// What a value word must be, for a message naming it.
+std::string valueKind(const std::string &pattern)
+{
+    if (pattern == "SECONDS")
+        return "a number of seconds, 0 or more";
+    if (pattern == "MS")
+        return "a number of milliseconds, 0 or more";
+    if (pattern == "N")
+        return "a module, a number from 1 to 4";
+    if (pattern == "CODE")
+        return "an HTTP status, a number from 100 to 599";
+    if (pattern == "LEVEL")
+        return "0 or 1";
+    if (pattern == "BYTES")
+        return "a number of bytes from 0 to 1073741824";
+    if (pattern == "LINE" || pattern == "COUNT")
+        return "a number from 0 to 100000";
+    if (pattern == "START-UP")
+        return "a start-up, a number from 1 (the first) up";
+    return "";
+}
+
+// As matchFrom, but a value word takes any word: true when the arguments
+// fit the form's shape; *bad then names the first value that is not of its
+// kind ("" none).
+bool fitsShape(const std::vector<std::string> &words, size_t w, const std::vector<std::string> &args, size_t a,
+               std::string *bad)
+{
+    if (w == words.size())
+        return a == args.size();
+    const std::string &word = words[w];
+    if (word.find("...") != std::string::npos)
+        return (word[0] == '[' || a < args.size()) && w + 1 == words.size();
+    bool optional = word[0] == '[';
+    std::string inner = optional ? word.substr(1, word.size() - 2) : word;
+    bool placeholder = inner[0] >= 'A' && inner[0] <= 'Z';
+    if (a < args.size() && (placeholder || matchWord(inner, args[a]))) {
+        std::string rest;
+        if (fitsShape(words, w + 1, args, a + 1, &rest)) {
+            *bad = placeholder && !matchWord(inner, args[a])
+                       ? inner + " must be " + valueKind(inner) + ", not \"" + args[a] + "\""
+                       : rest;
+            return true;
+        }
+    }
+    return optional && fitsShape(words, w + 1, args, a, bad);
+}
+
+// Inside double quotes \r, \n and \t stand for a carriage return, a line
+// feed and a tab (\\ and \" are the shell's own there); elsewhere a
+// backslash is the shell's.
+std::string controlEscapes(const std::string &line)
+{
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char ch = line[i];
+        if (quote == '\'') {
+            quote = ch == '\'' ? 0 : quote;
+            out += ch;
+            continue;
+        }
+        if (ch == '\\' && i + 1 < line.size()) {
+            char next = line[++i];
+            if (quote == '"' && (next == 'r' || next == 'n' || next == 't'))
+                out += next == 'r' ? '\r' : next == 'n' ? '\n' : '\t';
+            else
+                out += std::string(1, ch) + next;
+            continue;
+        }
+        if (ch == '"')
+            quote = quote == '"' ? 0 : '"';
+        else if (ch == '\'' && quote == 0)
+            quote = '\'';
+        out += ch;
+    }
+    return out;
 }
 
 bool matchFrom(const std::vector<std::string> &words, size_t w, const std::vector<std::string> &args, size_t a)
@@ -258,7 +347,7 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
     size_t first = line.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || line[first] == '#')
         return ParseResult::Empty;
-    std::string guarded = line;
+    std::string guarded = controlEscapes(line);
     for (char &ch : guarded) {
         if (ch >= '\x01' && ch <= '\x03') {
             *error = "a control character in the line";
@@ -331,6 +420,13 @@ ParseResult parseCommand(const std::string &line, Command *cmd, std::string *err
                  (c.args.empty() ? "" : ", not \"" + c.args[0] + "\"");
         return ParseResult::Bad;
     }
+    for (int i = 0; entry->forms[i] != nullptr; ++i) {
+        std::string bad;
+        if (fitsShape(splitSpaces(entry->forms[i]), 0, c.args, 0, &bad) && !bad.empty()) {
+            *error = "\"" + c.line + "\": " + bad + " (" + c.verb + " " + entry->forms[i] + ")";
+            return ParseResult::Bad;
+        }
+    }
     *error = "\"" + c.line + "\" fits none of: " + formsOf(*entry);
     return ParseResult::Bad;
 }
@@ -339,9 +435,8 @@ std::string helpText()
 {
     std::string out;
     for (const CommandEntry &s : table) {
-        char line[256];
-        snprintf(line, sizeof(line), "  %-8s %s\n", s.verb, s.help);
-        out += line;
+        std::string verb = s.verb;
+        out += "  " + verb + std::string(verb.size() < 8 ? 8 - verb.size() : 0, ' ') + " " + s.help + "\n";
     }
     return out + "  (help VERB shows a command's forms; a line starting with # is a comment)\n";
 }
@@ -352,12 +447,16 @@ std::string helpDetails(const CommandEntry &entry)
     if (verb == "module")
         return "  web server: up (answers), down (nothing listens), unreachable, hang, stall, reset, status CODE,\n"
                "  stall after BYTES / reset after BYTES (of an upload's body), reboot silently (reboots on the\n"
-               "  reboot request without answering it)\n"
+               "  reboot request without answering it), answer early (a final 200 at an upload's head, none of\n"
+               "  its body taken), trickle (an answer that never ends, 3 bytes a second), power loss (its\n"
+               "  connections left half-open, new ones unanswered), flash BYTES (an image larger than BYTES\n"
+               "  refused with 413), boot silent (while it boots, no answer at all, not even to the connect)\n"
                "  (at run time through the web servers' control FIFO where they have one; else up, down and\n"
                "  status 401 by a restart)\n"
                "  serial port: silent [PHASES: mac,version,provision,status], chattering [MS] [TEXT],\n"
                "  flooding [MS] [TEXT] (a text whenever the last has left, every MS at most), garbled\n"
-               "  (random bytes for every answer), mac MAC,\n"
+               "  (random bytes for every answer), breaks [MS] (a break, a NUL, every MS: 170), break at\n"
+               "  BYTES (a break in place of that byte of every answer), mac MAC,\n"
                "  version TEXT, delay MS (the bank starts again with them; on the virtual box only before\n"
                "  start); down is both: silent on the serial port and no web server\n"
                "  console: refuse (its console client exits at once, from its next start), accept\n";
@@ -371,12 +470,18 @@ std::string helpDetails(const CommandEntry &entry)
                "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"
                "  KVD-4X), version=V (the module image's fwVersion)\n"
                "  the box's answer: moduleFwUpdate says \"get correct file.\" or, for a package it rejects,\n"
-               "  \"get wrong file.\"; then \"update successful.\" or \"update module N failed\", \"now reboot\"\n";
+               "  \"get wrong file.\"; then \"update module N failed\" for an upload that failed, \"update successful.\"\n"
+               "  once the uploads are done (also when one failed), \"now reboot\"\n";
     if (verb == "wait" || verb == "expect")
         return "  PROGRAM: " + programList() + "\n"
                "  lines scripts wait for: moduleFwUpdate \"get correct file.\", \"get wrong file.\" (the package\n"
-               "  rejected), \"update successful.\", \"update module N failed\", \"now reboot\"; resetButton\n"
-               "  \"Now DHCP->STATIC\", \"Now STATIC->DHCP\", \"Blink 2 Time!!!\", \"Blink 4 Time!!!\"\n" +
+               "  rejected), \"update successful.\", \"update module N failed\", \"now reboot\", \"[reportLastUpdate]\n"
+               "  the last firmware update did not finish\" (at the start after an interrupted update);\n"
+               "  resetButton \"Now DHCP->STATIC\", \"Now STATIC->DHCP\", \"Blink 2 Time!!!\"; the factory default:\n"
+               "  resetButton \"Now is Reset Default Mode.\", \"Done!!!\", \"Blink 4 Time!!!\" and the event\n"
+               "  wait event UpgradeSlaveVersionQuery \"Sys Default\\r\"\n"
+               "  in double quotes \\r, \\n and \\t are a carriage return, a line feed and a tab; \\\\ and \\\" a\n"
+               "  backslash and a quote\n" +
                (verb == "wait"
                     ? "  wait output, wait event and wait reboot look only after what the previous such wait found\n"
                       "  (wait output: per program), so a script can wait for the same text twice\n"

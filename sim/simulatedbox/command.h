@@ -30,7 +30,7 @@ struct Command {
 
 struct CommandEntry {
     const char *verb;
-    const char *forms[20]; // each form's words after the verb; ended by nullptr
+    const char *forms[32]; // each form's words after the verb; ended by nullptr
     const char *help;      // one line
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "command.h"
 #include "hostprocesses.h"
 #include "moduledevice.h"
 #include "platform.h"
@@ -116,6 +117,19 @@ bool NativeBoard::startModuleLink(int pass)
     // On the paced wire: its bytes leave the port at the line's rate.
     link_ = board_.start("moduleLink", {}, "moduleLink-" + std::to_string(pass),
                          pacedWireFor(binDir() + "/moduleLink"));
+    // Ctrl-C on the console while it runs in the start-up's foreground
+    // (bank ctrl-c MS): to its whole process group.
+    double ms = 0;
+    std::string every = readFile(board_.path("/sim/ctrl-c-every-ms"));
+    every = every.substr(0, every.find('\n'));
+    if (link_.pid > 0 && parseNumber(every, &ms) && ms > 0) {
+        char seconds[32];
+        snprintf(seconds, sizeof(seconds), "%.3f", ms / 1000);
+        programs_.push_back(board_.start("/bin/sh",
+                                         {sourceDir() + "/sim/simulatedbox/console-ctrl-c",
+                                          std::to_string(link_.pid), seconds},
+                                         "ctrl-c-" + std::to_string(pass)));
+    }
     return link_.pid > 0;
 }
 

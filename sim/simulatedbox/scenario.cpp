@@ -76,6 +76,30 @@ std::vector<WebRecord> webSinceUpdate(Session &s)
     return parseWebLog(log.substr(std::min(s.webLogAtUpdate(), log.size())));
 }
 
+// The modules a check over answering modules leaves out, and why:
+// "; module 2 left out: its web server reboots silently".
+std::string leftOut(Session &s, bool web)
+{
+    std::string out;
+    for (const auto &m : s.modules()) {
+        if (web ? answersWeb(m.second) : answersSerial(m.second))
+            continue;
+        std::string why = !web ? "silent on the serial line"
+                          : m.second.web == "reboot-silent" ? "its web server reboots silently"
+                          : m.second.web == "down"          ? "its web server is down"
+                                                            : "its web server is set to " + m.second.web;
+        out += "; module " + std::to_string(m.first) + " left out: " + why;
+    }
+    return out;
+}
+
+Check sayingLeftOut(Check c, Session &s, bool web)
+{
+    std::string why = leftOut(s, web);
+    c.seen += c.seen.empty() && !why.empty() ? why.substr(2) : why;
+    return c;
+}
+
 std::vector<int> answeringWeb(Session &s)
 {
     std::vector<int> modules;
@@ -102,8 +126,9 @@ std::string updateConsole(Session &s)
 }
 
 // What the web servers' records say of each module's upload: "updated"
-// (answered 200), "interrupted during its upload" (cut in its middle),
-// "not reached" (none).
+// (answered 200, then its reboot request taken), "image received, not
+// rebooted" (answered 200, no reboot request), "interrupted during its
+// upload" (cut in its middle), "not reached" (none).
 // Each module's upload in the last update sent (the web log since then).
 std::vector<std::string> uploadOutcomes(Session &s)
 {
@@ -111,12 +136,15 @@ std::vector<std::string> uploadOutcomes(Session &s)
     std::string web = logOf(s, "webmodules.log");
     for (Fields &w : parseWebLog(web.substr(std::min(web.size(), s.webLogAtUpdate())))) {
         int n = atoi(w["module"].c_str());
-        if (w["request"] != "upload" || n < 1 || n > 4)
+        if (n < 1 || n > 4)
             continue;
-        if (w["status"] == "200")
-            out[n - 1] = kModuleUpdated;
-        else if (!w["received"].empty())
+        if (w["request"] == "upload" && w["status"] == "200")
+            out[n - 1] = kModuleImageReceived;
+        else if (w["request"] == "upload" && !w["received"].empty())
             out[n - 1] = kModuleInterruptedUpload;
+        else if (w["request"] == "reboot" && (w["status"] == "200" || w["mode"] == "reboot-silent") &&
+                 out[n - 1] == kModuleImageReceived)
+            out[n - 1] = kModuleUpdated;
     }
     return out;
 }
@@ -216,7 +244,7 @@ void addScenarioMachinery(Session &session)
             if (has != mac)
                 return plain(false, "module " + std::to_string(m.first) + " carries " + has);
         }
-        return plain(true, "");
+        return sayingLeftOut(plain(true, ""), s, false);
     });
     session.addCheck("answers", "every answering module was heard on the serial line in every start-up pass",
                      [](Session &s) {
@@ -224,15 +252,17 @@ void addScenarioMachinery(Session &session)
                          for (const auto &m : s.modules())
                              if (answersSerial(m.second))
                                  modules.push_back(m.first);
-                         return checkModulesAnswered(logOf(s, "modulebank.log"), s.passStarts(), modules);
+                         return sayingLeftOut(checkModulesAnswered(logOf(s, "modulebank.log"), s.passStarts(), modules),
+                                              s, false);
                      });
     session.addCheck("images", "each answering module received exactly the package's module image", [](Session &s) {
         if (s.imageDigest().empty())
             return plain(false, "the package holds no module image");
-        return checkModuleRequests(webSinceUpdate(s), answeringWeb(s), "upload", s.imageDigest());
+        return sayingLeftOut(checkModuleRequests(webSinceUpdate(s), answeringWeb(s), "upload", s.imageDigest()), s,
+                             true);
     });
     session.addCheck("module-reboots", "each answering module was asked to reboot", [](Session &s) {
-        return checkModuleRequests(webSinceUpdate(s), answeringWeb(s), "reboot", "");
+        return sayingLeftOut(checkModuleRequests(webSinceUpdate(s), answeringWeb(s), "reboot", ""), s, true);
     });
     session.addCheck("controller-reboot", "the controller reboot was requested",
                      [](Session &s) { return checkControllerReboot(updateOutput(s), updateConsole(s)); });

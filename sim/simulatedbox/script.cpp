@@ -1,5 +1,7 @@
 #include "script.h"
 
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -9,7 +11,7 @@
 namespace sim {
 
 std::vector<ScriptLine> parseScript(const std::string &text, const std::string &name,
-                                    std::vector<std::string> *errors)
+                                    std::vector<std::string> *errors, const Session *session)
 {
     std::vector<ScriptLine> out;
     std::istringstream in(text);
@@ -18,7 +20,9 @@ std::vector<ScriptLine> parseScript(const std::string &text, const std::string &
         Command cmd;
         std::string error;
         ParseResult r = parseCommand(line, &cmd, &error);
-        if (r == ParseResult::Bad)
+        if (r == ParseResult::Command && session != nullptr)
+            error = session->unknownName(cmd);
+        if (r == ParseResult::Bad || !error.empty())
             errors->push_back(name + ":" + std::to_string(n) + ": " + error);
         else if (r == ParseResult::Command)
             out.push_back(ScriptLine{n, cmd});
@@ -30,15 +34,10 @@ int runScript(Session &session, const std::string &path)
 {
     std::vector<std::string> errors;
     if (access(path.c_str(), R_OK) != 0) {
-        session.say("cannot read the script " + path);
+        session.say("cannot read the script " + path + ": " + strerror(errno));
         return 2;
     }
-    std::vector<ScriptLine> lines = parseScript(readFile(path), path, &errors);
-    for (const ScriptLine &l : lines) {
-        std::string unknown = session.unknownName(l.command);
-        if (!unknown.empty())
-            errors.push_back(path + ":" + std::to_string(l.number) + ": " + unknown);
-    }
+    std::vector<ScriptLine> lines = parseScript(readFile(path), path, &errors, &session);
     if (!errors.empty()) {
         for (const std::string &e : errors)
             session.say(e);

@@ -21,9 +21,11 @@ struct ScriptLine {
     Command command;
 };
 
-// Parses a script's text; errors as "NAME:LINE: reason" in *errors.
+// Parses a script's text; errors as "NAME:LINE: reason" in *errors, in
+// line order. With a session, a check or step it does not have is an error
+// of its line too.
 std::vector<ScriptLine> parseScript(const std::string &text, const std::string &name,
-                                    std::vector<std::string> *errors);
+                                    std::vector<std::string> *errors, const Session *session = nullptr);
 
 // Runs the script file; returns the exit status.
 int runScript(Session &session, const std::string &path);

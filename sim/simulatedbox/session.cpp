@@ -199,9 +199,10 @@ void Session::watchRecords()
 
 void Session::boot()
 {
+    bool afterCut = !cutPasses_.empty() && cutPasses_.back() == passes_;
     ++passes_;
     passStarts_.push_back(timeOfDay());
-    say(std::string(passes_ == 1 ? "start-up" : "start-up after the reboot") +
+    say(std::string(passes_ == 1 ? "start-up" : afterCut ? "start-up after the power cut" : "start-up after the reboot") +
         ": ledIndicator, resetButton DEFAULT 0, moduleFwUpdate, then moduleLink");
     lastFlag_ = -1;
     if (!board_.startDaemons(passes_)) {

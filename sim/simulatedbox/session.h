@@ -110,7 +110,9 @@ public:
     // Each reading of the progress flag that changed it, since the box came
     // up (time of day, 0 or 1).
     const std::vector<std::pair<double, int>> &flagChanges() const { return flagChanges_; }
-    // The modules set to flood the line at some time of the session.
+    // The modules set to flood the line or to send breaks on it at some
+    // time of the session (what the controller heard of a start-up then
+    // is not all in the bank's log).
     const std::set<int> &floodedModules() const { return flooded_; }
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
@@ -132,6 +134,9 @@ public:
     const std::vector<std::pair<std::string, Check>> &checkResults() const { return checkResults_; }
     std::string checkList() const;
     std::string stepList() const;
+    // The named checks and steps: (name, description), in the order added.
+    std::vector<std::pair<std::string, std::string>> checkTexts() const;
+    std::vector<std::pair<std::string, std::string>> stepTexts() const;
     // Why a line names a check or step this session does not have ("" when
     // it names none or a known one): scripts are checked before they run.
     std::string unknownName(const Command &c) const;
@@ -145,6 +150,7 @@ private:
     Outcome update(const Command &c);
     Outcome module(const Command &c);
     Outcome restartBank();
+    Outcome selector(const std::string &mode);
     Outcome powerCut();
     Outcome platform(const Command &c);
     Outcome tmpFiller(bool full);
@@ -182,6 +188,9 @@ private:
     // A program of the box (or a tool) run on the controller: its output.
     int runOnController(const std::vector<std::string> &argv, std::string *out);
     std::string programOutput(const std::string &name);
+    // What a start-up came after: "", " (after the reboot)", " (after the
+    // power cut)".
+    std::string startUpCause(int pass) const;
     // A program's output of the whole run after the last `wait output` on
     // it matched (all of it when none did), across the start-ups.
     std::string outputSinceMatch(const std::string &program);

@@ -25,12 +25,33 @@ Outcome Session::module(const Command &c)
                 (distinctSettings_ ? "each module's own" : "all alike"));
             return restartBank();
         }
+        double ms = 0;
+        if (c.args[0] == "selector" && !parseNumber(c.args[1], &ms))
+            return selector(c.args[1]);
+        if (c.args[0] == "ctrl-c") {
+            // Not the bank's: the console's, taken at the next start-up.
+            if (dynamic_cast<VirtualBoard *>(&board_) != nullptr) {
+                say("a Ctrl-C on the virtual box's console is not played");
+                return Outcome::Error;
+            }
+            parseNumber(c.args[1], &ms);
+            if (!writeFile(board_.path("/sim/ctrl-c-every-ms"), std::to_string((int)ms) + "\n"))
+                return Outcome::Error;
+            say("a Ctrl-C on the console every " + std::to_string((int)ms) + " ms while moduleLink runs (from the next "
+                "start-up)");
+            return Outcome::Done;
+        }
         if (c.args[0] == "healthy") {
             bankWide_ = json::object();
+            unlink(board_.path("/sim/ctrl-c-every-ms").c_str());
+            if (dynamic_cast<VirtualBoard *>(&board_) == nullptr && selector("ok") != Outcome::Done)
+                return Outcome::Error;
         } else if (c.args[0] == "hangup") {
             bankWide_["hangUpAfterCommands"] = std::stoi(c.args[1]);
         } else if (c.args[0] == "switch") {
-            bankWide_["selectSwitchMs"] = std::stoi(c.args[1]);
+            bool late = c.args.size() > 2;
+            bankWide_.erase(late ? "selectSwitchMs" : "switchLateMs");
+            bankWide_[late ? "switchLateMs" : "selectSwitchMs"] = std::stoi(c.args[1]);
         } else {
             double ms = 0;
             parseNumber(c.args[1], &ms);
@@ -74,6 +95,15 @@ Outcome Session::module(const Command &c)
     } else if (what == "reboot") {
         m.web = "reboot-silent";
         web = true;
+    } else if (what == "answer" || what == "power" || what == "boot") {
+        m.web = what == "answer" ? "early-answer" : what == "power" ? "power-loss" : "boot-silent";
+        web = true;
+    } else if (what == "flash") {
+        m.web = "flash:" + c.args[2];
+        web = true;
+    } else if (what == "trickle") {
+        m.web = what;
+        web = true;
     } else if (what == "unreachable" || what == "hang" || what == "stall" || what == "reset") {
         m.web = what;
         web = true;
@@ -106,6 +136,17 @@ Outcome Session::module(const Command &c)
                 flooded_.insert(n);
         } else if (what == "garbled") {
             m.bank["garbled"] = true;
+        } else if (what == "breaks") {
+            flooded_.insert(n);
+            // A line that keeps breaking: a NUL every MS, heard while the
+            // module's channel is selected.
+            double ms = 170;
+            if (c.args.size() > 2)
+                parseNumber(c.args[2], &ms);
+            m.bank["chatter"] = json{{"everyMs", (int)ms}, {"hex", "00"}};
+        } else if (what == "break") {
+            flooded_.insert(n);
+            m.bank["noise"] = json{{"at", std::stoi(c.args[3])}, {"byte", "break"}};
         } else if (what == "mac") {
             m.bank["mac"] = c.args[2];
         } else if (what == "version") {
@@ -163,6 +204,34 @@ Outcome Session::module(const Command &c)
         return Outcome::Done;
     }
     return bank ? restartBank() : Outcome::Done;
+}
+
+// The channel selector of the simulated board: missing (moved aside),
+// "failing" or "hang" (a mode the stub reads at every run), or itself
+// again ("ok"). Taken at its next run.
+Outcome Session::selector(const std::string &mode)
+{
+    if (dynamic_cast<VirtualBoard *>(&board_) != nullptr) {
+        say("the virtual box's channel selector is its own: not played there");
+        return Outcome::Error;
+    }
+    const std::string stub = board_.path("/mnt/mtd/bin/gpio_demo"), aside = board_.path("/sim/gpio_demo.missing"),
+                      modeFile = board_.path("/sim/selector-mode");
+    bool ok = (access(aside.c_str(), F_OK) != 0 || rename(aside.c_str(), stub.c_str()) == 0) &&
+              (unlink(modeFile.c_str()) == 0 || errno == ENOENT);
+    if (ok && mode == "missing")
+        ok = rename(stub.c_str(), aside.c_str()) == 0;
+    else if (ok && mode != "ok")
+        ok = writeFile(modeFile, mode + "\n");
+    if (!ok) {
+        say("cannot set the channel selector " + mode);
+        return Outcome::Error;
+    }
+    say("channel selector: " + (mode == "ok" ? std::string("switches")
+                                : mode == "missing" ? std::string("missing")
+                                : mode == "hang" ? std::string("hangs (never switches nor ends)")
+                                                 : std::string("switches, then reports a failure (status 1)")));
+    return Outcome::Done;
 }
 
 // The module bank takes its settings when it starts: before the box's

@@ -135,6 +135,18 @@ Outcome Session::platform(const Command &c)
         std::string why;
         if (c.args[0] == "tmp")
             return tmpFiller(c.args[1] == "full");
+        if (c.args[0] == "publishers") {
+            // boxctl on the controller: its publishers tell what each
+            // publication returned (taken by every subscriber, some, none).
+            std::string out;
+            int rc = runOnController({"boxctl", "publish", c.args[3], c.args.size() > 4 ? c.args[4] : "",
+                                      "--publishers", c.args[1], "--count", c.args[2]},
+                                     &out);
+            while (!out.empty() && out.back() == '\n')
+                out.pop_back();
+            say(out.empty() ? "publishers: no report" : out);
+            return rc == 0 || rc == 1 ? Outcome::Done : Outcome::Error;
+        }
         if (c.args[0] == "release-holder") {
             if (!board_.releaseHolder()) {
                 say("no holder is stopped");

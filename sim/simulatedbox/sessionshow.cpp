@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "board.h"
@@ -19,18 +20,28 @@ std::string Session::programOutput(const std::string &name)
     return board_.programOutput(name, passes_);
 }
 
+std::string Session::startUpCause(int pass) const
+{
+    if (pass <= 1)
+        return "";
+    bool cut = std::find(cutPasses_.begin(), cutPasses_.end(), pass - 1) != cutPasses_.end();
+    return cut ? " (after the power cut)" : " (after the reboot)";
+}
+
 Outcome Session::show(const Command &c)
 {
     const std::string &what = c.args[0];
     std::vector<std::string> lines;
     if (what == "led") {
         LedEdges edges = relativeEdges(parseLedLog(readFile(logPath("led.log"))), start_);
-        if (edges.size() > 40)
+        bool all = c.args.size() > 1;
+        bool lit = !edges.empty() && edges.back().second;
+        std::string now = edges.empty() ? "unknown" : lit ? "lit" : "dark";
+        if (!all && edges.size() > 40)
             edges.erase(edges.begin(), edges.end() - 40);
         lines = ledTimeline(edges, elapsed());
-        lines.insert(lines.begin(), std::string("LED (line 202) now ") +
-                                        (edges.empty() ? "unknown" : edges.back().second ? "lit" : "dark") +
-                                        "; recent timeline, seconds since the start:");
+        lines.insert(lines.begin(), "LED (line 202) now " + now + (all ? "; the whole run's timeline" : "; recent timeline") +
+                                        ", seconds since the start:");
     } else if (what == "lines") {
         std::string listing;
         if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_)) {
@@ -67,12 +78,30 @@ Outcome Session::show(const Command &c)
         lines = board_.consoleClients();
         lines.insert(lines.begin(), "console clients running: " + std::to_string(lines.size()));
     } else if (what == "output") {
-        std::string text = programOutput(c.args[1]);
-        lines.push_back(c.args[1] + ", start-up " + std::to_string(passes_) + ", last lines:");
-        std::istringstream in(seenText(text, 20));
-        std::string l;
-        while (std::getline(in, l))
-            lines.push_back("  " + l);
+        // The current start-up's last lines, one start-up's whole output, or
+        // every start-up's.
+        const std::string &program = c.args[1];
+        int first = passes_, last = passes_;
+        size_t count = 20;
+        if (c.args.size() > 2) {
+            count = (size_t)-1;
+            if (c.args[2] == "all")
+                first = 1;
+            else
+                first = last = std::stoi(c.args[2]);
+        }
+        if (first > passes_ || passes_ == 0) {
+            out_("no start-up " + std::to_string(first) + " yet (start-ups so far: " + std::to_string(passes_) + ")");
+            return Outcome::Error;
+        }
+        for (int pass = first; pass <= last; ++pass) {
+            lines.push_back(program + ", start-up " + std::to_string(pass) + startUpCause(pass) +
+                            (count == (size_t)-1 ? ":" : ", last lines:"));
+            std::istringstream in(seenText(board_.programOutput(program, pass), count));
+            std::string l;
+            while (std::getline(in, l))
+                lines.push_back("  " + l);
+        }
     } else if (what == "events") {
         lines.push_back("events seen on the bus:");
         for (const BusEvent &e : events_) {

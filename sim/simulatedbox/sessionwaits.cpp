@@ -255,6 +255,22 @@ std::string Session::stepList() const
     return out.empty() ? "  (no named steps in this program)\n" : out;
 }
 
+std::vector<std::pair<std::string, std::string>> Session::checkTexts() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const NamedCheck &c : checks_)
+        out.emplace_back(c.name, c.description);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Session::stepTexts() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const NamedStep &c : steps_)
+        out.emplace_back(c.name, c.description);
+    return out;
+}
+
 std::string Session::unknownName(const Command &c) const
 {
     bool isCheck = c.verb == "check" || (c.verb == "wait" && c.args[0] == "check");

@@ -37,6 +37,7 @@
 #include "campaign_run.h"
 #include "monitor.h"
 #include "nativeboard.h"
+#include "reference.h"
 #include "scenario.h"
 #include "script.h"
 #include "session.h"
@@ -54,93 +55,32 @@ std::string scenarioDir()
     return sim::sourceDir() + "/sim/scenarios";
 }
 
-// The usage and the scenarios: to standard output when asked for
-// (--help), else to standard error.
-void usage(FILE *to = stderr)
-{
-    fprintf(to, "usage: simbox [--vm] [--keep] [--break led|led-dies|config|mux|tmp|flash|route|journal]... "
-                "[--scenario NAME | --script FILE | --interactive]\n"
-                "       simbox --campaign SEED [--cycles N | --minutes M] [--from CYCLE] [--out DIR] [--vm] [--break PART]...\n"
-                "scenarios (%s):\n",
-            scenarioDir().c_str());
-    std::vector<std::string> names;
-    if (DIR *d = opendir(scenarioDir().c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".box") == 0)
-                names.push_back(n.substr(0, n.size() - 4));
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names)
-        fprintf(to, "  %-17s %s\n", n.c_str(),
-                sim::scriptDescription(sim::readFile(scenarioDir() + "/" + n + ".box")).c_str());
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool keep = false, vm = false, interactive = false;
-    std::vector<std::string> broken; // parts broken on purpose, to see the checks fail
-    std::string script, title;
-    campaign::Options camp;
-    bool inCampaign = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            usage(stdout);
-            return 0;
-        } else if (strcmp(argv[i], "--keep") == 0) {
-            keep = true;
-        } else if (strcmp(argv[i], "--vm") == 0) {
-            vm = true;
-        } else if (strcmp(argv[i], "--interactive") == 0) {
-            interactive = true;
-        } else if (strcmp(argv[i], "--break") == 0 && i + 1 < argc) {
-            broken.push_back(argv[++i]);
-        } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
-            std::string name = argv[++i];
-            script = scenarioDir() + "/" + name + ".box";
-            title = "scenario " + name;
-            if (name.find('/') != std::string::npos || access(script.c_str(), R_OK) != 0) {
-                usage();
-                return 2;
-            }
-        } else if (strcmp(argv[i], "--campaign") == 0 && i + 1 < argc) {
-            inCampaign = true;
-            camp.seed = (unsigned)strtoul(argv[++i], nullptr, 10);
-        } else if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
-            camp.cycles = atoi(argv[++i]);
-        } else if (strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
-            camp.minutes = atof(argv[++i]);
-        } else if (strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
-            camp.firstCycle = atoi(argv[++i]);
-        } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
-            camp.folder = argv[++i];
-        } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
-            script = argv[++i];
-            title = "script " + script;
-        } else {
-            usage();
-            return 2;
-        }
-    }
-    if (inCampaign && (interactive || !script.empty() || camp.firstCycle < 1)) {
-        fprintf(stderr, "simbox: the campaign runs alone (no script, no prompt)\n");
-        usage();
+    sim::Arguments args;
+    std::string error;
+    if (sim::parseArguments(std::vector<std::string>(argv + 1, argv + argc), scenarioDir(), &args, &error) != 0) {
+        fprintf(stderr, "simbox: %s\n(simbox --help lists every option and scenario)\n", error.c_str());
         return 2;
     }
-    if (inCampaign && camp.cycles <= 0 && camp.minutes <= 0)
-        camp.cycles = 3;
-    if (interactive && !script.empty()) {
-        usage();
-        return 2;
+    if (args.help) {
+        fputs(sim::usageText(scenarioDir()).c_str(), stdout);
+        return 0;
     }
-    if (!interactive && script.empty()) {
-        script = scenarioDir() + "/default.box";
-        title = "scenario default";
+    if (args.reference) {
+        // The checks and steps are the ones a session registers.
+        sim::NativeBoard board;
+        sim::Session session(board, [](const std::string &) {});
+        sim::addScenarioMachinery(session);
+        campaign::addCampaignChecks(session);
+        fputs(sim::referenceMarkdown(session, scenarioDir()).c_str(), stdout);
+        return 0;
     }
+    const bool keep = args.keep, vm = args.vm, interactive = args.interactive;
+    const std::vector<std::string> &broken = args.broken;
+    const std::string &script = args.script, &title = args.title;
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = onSignal;
@@ -149,7 +89,13 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (inCampaign) {
+    if (args.campaign) {
+        campaign::Options camp;
+        camp.seed = args.seed;
+        camp.cycles = args.cycles;
+        camp.minutes = args.minutes;
+        camp.firstCycle = args.firstCycle;
+        camp.folder = args.folder;
         camp.broken = broken;
         camp.virtualBox = vm;
         return campaign::runCampaign(camp);

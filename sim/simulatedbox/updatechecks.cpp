@@ -9,6 +9,7 @@ using nlohmann::json;
 namespace sim {
 
 const char *const kModuleUpdated = "updated";
+const char *const kModuleImageReceived = "image received, not rebooted";
 const char *const kModuleInterruptedUpload = "interrupted during its upload";
 const char *const kModuleNotReached = "not reached";
 

@@ -22,6 +22,7 @@ Check checkVersionsArePackages(const std::map<int, std::string> &rawAfter, const
 
 // What a module's line of system.update.lastUpdate.modules says.
 extern const char *const kModuleUpdated;          // "updated"
+extern const char *const kModuleImageReceived;    // "image received, not rebooted"
 extern const char *const kModuleInterruptedUpload; // "interrupted during its upload"
 extern const char *const kModuleNotReached;        // "not reached"
 

@@ -62,17 +62,32 @@ const int kModules = 4;
 //                more and never answers (other requests as answer)
 //   reboot-silent  as answer, but reboots on the reboot request without
 //                answering it: the connection stays open, silent
+//   early-answer answers an upload's head with its final 200 at once (also
+//                to "Expect: 100-continue") and takes none of the body
+//                (other requests as answer)
+//   trickle      reads the whole request, then answers 200 and a body
+//                that never ends, kTrickleBytesPerSecond bytes a second
+//   power-loss   the module lost its power: its connections in progress
+//                go silent where they stand (half-open: no reset, no
+//                close), new ones get no answer (as unreachable)
+//   flash:N      a flash of N bytes: an upload whose body is larger is
+//                answered 413 at its head (other requests as answer)
+//   boot-silent  as answer, but while it boots no connection gets an
+//                answer at all (not even to the connect)
 enum Kind { ANSWER, REFUSE, STATUS, DOWN, UNREACHABLE, HANG, STALL, RESET, SLOW, RESET_AFTER, STALL_AFTER,
-            REBOOT_SILENT };
-const char *const kKindNames[] = {"answer", "refuse",      "status",      "down",         "unreachable", "hang",
-                                  "stall",  "reset",       "slow",        "reset-after", "stall-after",  "reboot-silent"};
+            REBOOT_SILENT, EARLY_ANSWER, TRICKLE, POWER_LOSS, FLASH, BOOT_SILENT };
+const char *const kKindNames[] = {"answer",        "refuse",       "status",  "down",        "unreachable", "hang",
+                                  "stall",         "reset",        "slow",    "reset-after", "stall-after",
+                                  "reboot-silent", "early-answer", "trickle", "power-loss",  "flash",
+                                  "boot-silent"};
 const int kSlowBytes = 200, kSlowStep = 10;
+const int kTrickleBytesPerSecond = 3;
 
 struct Module {
     int number = 0;
     std::atomic<int> kind{ANSWER};
     std::atomic<int> status{200};
-    std::atomic<long long> afterBytes{0}; // reset-after, stall-after
+    std::atomic<long long> afterBytes{0}; // reset-after, stall-after, flash
     int frontPort = 0;      // what the curl shim is pointed at in the HTTP modes
     int frontSocket = -1;   // our own listener: the failure modes, or a relay to the server
     int serverPort = 0;     // the cpp-httplib server (pages, credentials)
@@ -88,6 +103,7 @@ std::string gRoot;
 std::string gExpectedAuth; // "Basic " + base64("root:" + password)
 std::mutex gLogLock;
 double gBootSeconds = sim::kModuleBootSeconds;
+bool gBootSilent = false; // a booting module answers no connection (--boot-silent)
 std::mutex gDeviceLock; // the modules' state files
 
 // Connections in progress, by module: a mode change or the stop shuts
@@ -142,7 +158,7 @@ std::string modeText(const Module &m)
     int kind = m.kind;
     if (kind == STATUS)
         return "status:" + std::to_string(m.status.load());
-    if (kind == RESET_AFTER || kind == STALL_AFTER)
+    if (kind == RESET_AFTER || kind == STALL_AFTER || kind == FLASH)
         return std::string(kKindNames[kind]) + ":" + std::to_string(m.afterBytes.load());
     return kKindNames[kind];
 }
@@ -167,7 +183,7 @@ bool deviceBooting(int n)
 // no mode.
 bool parseMode(const std::string &text, int *kind, int *status, long long *afterBytes)
 {
-    for (int k : {RESET_AFTER, STALL_AFTER}) {
+    for (int k : {RESET_AFTER, STALL_AFTER, FLASH}) {
         std::string prefix = std::string(kKindNames[k]) + ":";
         if (text.compare(0, prefix.size(), prefix) != 0)
             continue;
@@ -189,7 +205,7 @@ bool parseMode(const std::string &text, int *kind, int *status, long long *after
         return true;
     }
     for (int k = 0; k < (int)(sizeof(kKindNames) / sizeof(kKindNames[0])); k++) {
-        if (k != STATUS && k != RESET_AFTER && k != STALL_AFTER && text == kKindNames[k]) {
+        if (k != STATUS && k != RESET_AFTER && k != STALL_AFTER && k != FLASH && text == kKindNames[k]) {
             *kind = k;
             return true;
         }
@@ -197,14 +213,28 @@ bool parseMode(const std::string &text, int *kind, int *status, long long *after
     return false;
 }
 
+bool bootsSilently(const Module &m)
+{
+    return gBootSilent || m.kind == BOOT_SILENT;
+}
+
+// Whether a new connection to the module gets no answer at all: without
+// power, or booting silently.
+bool unanswered(const Module &m)
+{
+    return m.kind == UNREACHABLE || m.kind == POWER_LOSS || (bootsSilently(m) && deviceBooting(m.number));
+}
+
 // The ports file the curl shim reads at every call: per module the port of
-// its current mode.
+// its current mode (and state: a silent boot).
+std::mutex gPortsLock;
 bool writePorts()
 {
+    std::lock_guard<std::mutex> lock(gPortsLock);
     std::ostringstream ports;
     for (const Module &m : gModules) {
         int kind = m.kind;
-        int port = kind == DOWN ? m.downPort : kind == UNREACHABLE ? m.unreachablePort : m.frontPort;
+        int port = kind == DOWN ? m.downPort : unanswered(m) ? m.unreachablePort : m.frontPort;
         ports << m.number << " " << port << " " << modeText(m) << "\n";
     }
     return writeFileAtomic(gRoot + "/sim/webmodules/ports", ports.str());
@@ -385,6 +415,8 @@ void shutDownConnections(int module)
     }
 }
 
+void holdSilent(int fd);
+
 // Relays a connection to the module's pages, both ways, until both sides
 // are done; `head` (what was already read from the client) goes first.
 void relay(Module &m, int client, const std::string &head = "")
@@ -404,13 +436,25 @@ void relay(Module &m, int client, const std::string &head = "")
     bool open[2] = {true, true};
     char buf[65536];
     while (open[0] || open[1]) {
+        if (m.kind == POWER_LOSS) {
+            // The module is gone where it stood: nothing more leaves it,
+            // nothing more is read, no close reaches the client.
+            record("module=" + std::to_string(m.number) + "\trequest=any\tmode=power-loss\tstatus=none");
+            untrack(m.number, server);
+            close(server);
+            holdSilent(client);
+            return;
+        }
         fds[0].events = open[0] ? POLLIN : 0;
         fds[1].events = open[1] ? POLLIN : 0;
-        if (poll(fds, 2, -1) < 0) {
+        int ready = poll(fds, 2, 100);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
+        if (ready == 0)
+            continue;
         for (int i = 0; i < 2; i++) {
             if (!open[i] || fds[i].revents == 0)
                 continue;
@@ -468,6 +512,33 @@ long long contentLength(const std::string &head)
     return at != std::string::npos && at < headEnd ? atoll(head.c_str() + at + 17) : 0;
 }
 
+// The file's bytes in a multipart upload (curl -F name=@FILE): the body
+// less the part's own head ("--BOUNDARY", its headers, a blank line) and
+// the closing "\r\n--BOUNDARY--\r\n". bodyStart: the body's first bytes
+// (the part's head in them). *size: the file's size from the body's
+// Content-Length; *taken: how much of the file `received` body bytes hold.
+// False (nothing set) when the body is not such an upload.
+bool multipartFile(const std::string &head, const std::string &bodyStart, long long length, long long received,
+                   long long *size, long long *taken)
+{
+    std::string lower = head;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    size_t at = lower.find("boundary=");
+    size_t partHead = bodyStart.find("\r\n\r\n");
+    if (at == std::string::npos || partHead == std::string::npos)
+        return false;
+    size_t end = head.find_first_of("\r\n;", at + 9);
+    std::string boundary = head.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+    long long before = (long long)partHead + 4, after = (long long)boundary.size() + 8;
+    if (boundary.empty() || bodyStart.compare(0, boundary.size() + 2, "--" + boundary) != 0 ||
+        length < before + after)
+        return false;
+    *size = length - before - after;
+    *taken = std::max(0LL, std::min(received - before, *size));
+    return true;
+}
+
 const char *requestOf(const std::string &head)
 {
     return head.compare(0, 5, "POST ") == 0 ? "upload" : head.find("/aj.html") != std::string::npos ? "reboot" : "other";
@@ -479,6 +550,64 @@ void holdSilent(int fd)
 {
     struct pollfd pfd = {fd, POLLRDHUP, 0};
     while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// early-answer, flash:N: an upload answered at its head, its body not
+// taken (read and dropped until the client goes); other requests, and
+// uploads that fit the flash, go to the module's pages.
+void headAnswerConnection(Module &m, int kind, int fd)
+{
+    std::string head = readHead(fd);
+    long long size = head.empty() ? 0 : contentLength(head), limit = m.afterBytes;
+    if (head.empty() || strcmp(requestOf(head), "upload") != 0 || (kind == FLASH && size <= limit)) {
+        if (!head.empty())
+            relay(m, fd, head);
+        return;
+    }
+    std::string body = kind == FLASH ? "<html><body>image too large</body></html>" : "<html><body>upload done</body></html>";
+    std::string answer = std::string(kind == FLASH ? "HTTP/1.1 413 Request Entity Too Large" : "HTTP/1.1 200 OK") +
+                         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
+    sendAll(fd, answer.data(), answer.size());
+    std::ostringstream line;
+    line << "module=" << m.number << "\trequest=upload\tmode=" << kKindNames[kind]
+         << "\tstatus=" << (kind == FLASH ? "413" : "200") << "\treceived=0\tsize=" << size;
+    if (kind == FLASH)
+        line << "\tflash=" << limit;
+    record(line.str());
+    shutdown(fd, SHUT_WR);
+    drain(fd);
+}
+
+// trickle: the whole request read, then an answer that never ends, until
+// the client goes or the connection is shut down.
+void trickleConnection(Module &m, int fd)
+{
+    std::string head = readHead(fd);
+    std::ostringstream line;
+    line << "module=" << m.number << "\trequest=" << requestOf(head) << "\tmode=trickle";
+    if (head.empty()) {
+        record(line.str() + "\tstatus=none\tclient=gone");
+        return;
+    }
+    size_t headEnd = head.find("\r\n\r\n") + 4;
+    long long left = contentLength(head) - (long long)(head.size() - headEnd);
+    if (head.find("100-continue") != std::string::npos && left > 0)
+        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    char buf[65536];
+    while (left > 0) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        left -= n;
+    }
+    record(line.str() + "\tstatus=200");
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
+    long long sent = 0;
+    for (bool ok = sendAll(fd, answer.data(), answer.size()); ok; sent++) {
+        usleep(1000000 / kTrickleBytesPerSecond);
+        ok = sendAll(fd, "t", 1);
     }
 }
 
@@ -509,7 +638,8 @@ void midwayConnection(Module &m, int kind, int fd)
     // The body up to the limit: what the module takes of the image.
     if (head.find("100-continue") != std::string::npos)
         sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
-    long long got = (long long)(head.size() - (head.find("\r\n\r\n") + 4));
+    std::string bodyStart = head.substr(head.find("\r\n\r\n") + 4);
+    long long got = (long long)bodyStart.size();
     char buf[65536];
     while (got < limit) {
         ssize_t n = recv(fd, buf, (size_t)std::min<long long>((long long)sizeof(buf), limit - got), 0);
@@ -517,10 +647,15 @@ void midwayConnection(Module &m, int kind, int fd)
             continue;
         if (n <= 0)
             break;
+        if (bodyStart.size() < 4096)
+            bodyStart.append(buf, (size_t)std::min<ssize_t>(n, 4096));
         got += n;
     }
     long long taken = std::min(got, limit);
-    changeDevice(m.number, [&](sim::ModuleDevice &d) { sim::takeImage(d, "", taken, size); });
+    // What the module holds is the image's bytes, not the request body's.
+    long long imageSize = size, imageTaken = taken;
+    multipartFile(head, bodyStart, size, taken, &imageSize, &imageTaken);
+    changeDevice(m.number, [&](sim::ModuleDevice &d) { sim::takeImage(d, "", imageTaken, imageSize); });
     line << "\tstatus=" << (kind == RESET_AFTER ? "reset" : "none") << "\treceived=" << taken << "\tsize=" << size;
     record(line.str());
     if (kind == RESET_AFTER) {
@@ -587,17 +722,29 @@ void connection(Module &m, int fd)
 {
     int kind = m.kind;
     if (track(m.number, fd)) {
-        if (deviceBooting(m.number)) {
+        if (deviceBooting(m.number) && bootsSilently(m)) {
+            // Booting, reached before the ports file said so (or through a
+            // forward that does not follow it): no answer either.
+            record("module=" + std::to_string(m.number) + "\trequest=any\tmode=booting\tstatus=none");
+            holdSilent(fd);
+        } else if (deviceBooting(m.number)) {
             // Booting: nothing of the module answers yet.
             struct linger reset = {1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
             record("module=" + std::to_string(m.number) + "\trequest=any\tmode=booting\tstatus=reset");
-        } else if (kind == ANSWER || kind == REFUSE || kind == STATUS) {
+        } else if (kind == ANSWER || kind == REFUSE || kind == STATUS || kind == BOOT_SILENT) {
             relay(m, fd);
         } else if (kind == RESET_AFTER || kind == STALL_AFTER || kind == REBOOT_SILENT) {
             midwayConnection(m, kind, fd);
         } else if (kind == HANG || kind == STALL || kind == RESET || kind == SLOW) {
             failingConnection(m, kind, fd);
+        } else if (kind == EARLY_ANSWER || kind == FLASH) {
+            headAnswerConnection(m, kind, fd);
+        } else if (kind == TRICKLE) {
+            trickleConnection(m, fd);
+        } else if (kind == POWER_LOSS) {
+            // Reached before the ports file said so: as silent.
+            holdSilent(fd);
         } else {
             // Its mode changed to down or unreachable after the client
             // read the ports: a reset.
@@ -679,8 +826,13 @@ void controlLoop(int fifo)
                 fprintf(stderr, "webmodules: control: not a setting: %s\n", line.c_str());
                 continue;
             }
-            // The module's connections in progress end with its old mode.
-            shutDownConnections(line[0] - '0');
+            // The module's connections in progress end with its old mode;
+            // a module that loses its power leaves them half-open (and
+            // starts again from what it holds when its power is back).
+            if (gModules[line[0] - '1'].kind == POWER_LOSS)
+                changeDevice(line[0] - '0', [](sim::ModuleDevice &d) { sim::takeReboot(d, sim::timeOfDay(), gBootSeconds); });
+            else
+                shutDownConnections(line[0] - '0');
             if (!writePorts())
                 fprintf(stderr, "webmodules: cannot write the ports file\n");
             printf("webmodules: %s\n", line.c_str());
@@ -702,9 +854,11 @@ std::string readPassword(const std::string &path)
 
 void usage()
 {
-    fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH] [--boot-seconds S]\n"
+    fprintf(stderr, "usage: moduleWebServers ROOT [N=MODE]... [--password-file PATH] [--boot-seconds S] [--boot-silent]\n"
                     "  MODE: answer refuse down unreachable hang stall reset slow status:CODE\n"
-                    "        reset-after:BYTES stall-after:BYTES reboot-silent\n");
+                    "        reset-after:BYTES stall-after:BYTES reboot-silent early-answer trickle\n"
+                    "        power-loss flash:BYTES boot-silent\n"
+                    "  --boot-silent: a booting module answers no connection (curl waits for its connect limit)\n");
 }
 
 } // namespace
@@ -732,6 +886,10 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
+            continue;
+        }
+        if (arg == "--boot-silent") {
+            gBootSilent = true;
             continue;
         }
         if (!applySetting(arg)) {
@@ -763,6 +921,12 @@ int main(int argc, char **argv)
         setUpPages(m);
         m.serverPort = m.server->bind_to_any_port("127.0.0.1");
         m.frontSocket = loopbackSocket(64, &m.frontPort);
+        // A module's network buffers are small: a client's data waits for
+        // the module rather than in the kernel (a module without power
+        // stops the upload within a window, as a real one does).
+        int window = 64 * 1024;
+        if (m.frontSocket >= 0)
+            setsockopt(m.frontSocket, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
         m.downSocket = loopbackSocket(-1, &m.downPort);
         if (m.serverPort <= 0 || m.frontSocket < 0 || m.downSocket < 0 || setUpUnreachable(m) != 0) {
             fprintf(stderr, "webmodules: module %d: cannot listen: %s\n", m.number, strerror(errno));
@@ -780,6 +944,20 @@ int main(int argc, char **argv)
         return 1;
     }
     std::thread controlThread(controlLoop, control);
+    // For a module that boots silently the ports follow its boot (started
+    // by a reboot request, a power cut, a power loss).
+    std::atomic<bool> watching{true};
+    std::thread bootWatch([&watching]() {
+        std::string last;
+        while (watching) {
+            std::string now;
+            for (const Module &m : gModules)
+                now += bootsSilently(m) && unanswered(m) ? '1' : '0';
+            if (now != last && writePorts())
+                last = now;
+            usleep(100000);
+        }
+    });
     if (!writePorts()) {
         fprintf(stderr, "webmodules: cannot write the ports file\n");
         return 1;
@@ -795,6 +973,8 @@ int main(int argc, char **argv)
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    watching = false;
+    bootWatch.join();
     unlink((gRoot + "/sim/webmodules/ports").c_str());
     if (write(control, "quit\n", 5) == 5)
         controlThread.join();

@@ -19,6 +19,7 @@ struct Pass {
     double t = 100;
     void cmd(int ch, const std::string &text) { records.push_back(SerialRecord{t += 0.01, "cmd", ch, "", text}); }
     void tx(int ch, const std::string &text) { records.push_back(SerialRecord{t += 0.001, "tx", ch, "", text}); }
+    void select(int ch) { records.push_back(SerialRecord{t += 0.001, "select", ch, "", ""}); }
 };
 
 // Module n's status answers as the bank gives them (its own settings).
@@ -43,6 +44,7 @@ Pass healthyPass(const std::map<int, std::string> &macOf = {})
 {
     Pass p;
     for (int n = 1; n <= 4; ++n) {
+        p.select(n);
         p.cmd(n, "ROrvMac");
         p.tx(n, (macOf.count(n) ? macOf.at(n) : model::fixedMac(n)) + "\r\n");
     }
@@ -216,6 +218,7 @@ TEST(BoxModel, Provisioning)
     EXPECT_TRUE(model::checkProvisioning(passes({chatter}), false).ok);
     Pass hung;
     for (int n = 1; n <= 4; ++n) {
+        hung.select(n);
         hung.cmd(n, "ROrvMac");
         hung.tx(n, model::fixedMac(n) + "\r\n");
     }
@@ -225,6 +228,19 @@ TEST(BoxModel, Provisioning)
     hung.cmd(1, "ROrvMac");
     hung.cmd(1, "IPCFG");
     EXPECT_TRUE(model::checkProvisioning(passes({hung}), false).ok) << model::checkProvisioning(passes({hung}), false).seen;
+    // A multiplexer that never left channel 1 (the selector missing): every
+    // command reached module 1, and the pass is not judged.
+    Pass stuck = healthyPass();
+    std::vector<SerialRecord> onOne;
+    for (SerialRecord r : stuck.records)
+        if (r.ev != "select") {
+            r.ch = 1;
+            onOne.push_back(r);
+        }
+    stuck.records = onOne;
+    sim::Check notJudged = model::checkProvisioning(passes({stuck}), false);
+    EXPECT_TRUE(notJudged.ok) << notJudged.seen;
+    EXPECT_NE(notJudged.seen.find("not judged"), std::string::npos) << notJudged.seen;
 }
 
 TEST(BoxModel, ConfigurationStore)

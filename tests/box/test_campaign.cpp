@@ -35,7 +35,8 @@ TEST(CampaignGenerator, SameSeedAndCycleSameScript)
         }
     // The text itself is fixed by the seed on every machine (no library
     // distribution in between): the first command of seed 7, cycle 1.
-    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 version 2.0.5\nmodule 3 silent\nmodule 2 mac 02-4e-7a-00-00-99\nmodule 4 mac 02-4e-7a-00-00-99\nstart\n"),
+    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 flooding 20\nmodule 3 chattering 150\nmodule 2 mac 02-4e-7a-00-00-99\nmodule 4 mac "
+                                                    "02-4e-7a-00-00-99\nstart\n"),
               std::string::npos)
         << campaign::cycleScript(7, 1).text;
 }
@@ -209,7 +210,7 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
                                    "flooding", "stall after", "reset after", "reboot silently", "bank switch"};
     for (unsigned seed : {1u, 2u, 2027u, 401u, 405u}) {
         std::set<std::string> seen;
-        for (int cycle = 1; cycle <= 80; ++cycle) {
+        for (int cycle = 1; cycle <= 120; ++cycle) {
             std::string text = campaign::cycleScript(seed, cycle).text;
             std::istringstream in(text);
             std::vector<std::string> lines;
@@ -234,8 +235,15 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
                           (tmpFull && l != "platform tmp free" && l.compare(0, 11, "wait reboot") != 0);
                 refused = refused || l.find("console refuse") != std::string::npos;
                 clientsWaited = clientsWaited || (refused && l == "wait clients 4 within 40");
-                if (l.find("flooding") != std::string::npos)
-                    flooded = true, rebootAfterFlood = false;
+                // A fault whose start-up cannot hear every module (a flooding
+                // module, a line that breaks, a selector that cannot switch).
+                for (const campaign::FaultRow &r : campaign::faultTable())
+                    for (int n = 1; n <= 4 && r.needsCleanStartUp; ++n) {
+                        char on[128];
+                        snprintf(on, sizeof(on), r.on, n);
+                        if (l == std::string(on).substr(0, std::string(on).find('\n')))
+                            flooded = true, rebootAfterFlood = false;
+                    }
                 rebootAfterFlood = rebootAfterFlood || (flooded && l.compare(0, 11, "wait reboot") == 0);
             }
             EXPECT_FALSE(holder) << "a holder still stopped\n" << text;
@@ -251,7 +259,7 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
             }
         }
         for (const char *c : classes)
-            EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 80 cycles";
+            EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 120 cycles";
     }
     // A board that cannot fill /tmp: the same cycles without the filler.
     for (int cycle = 1; cycle <= 80; ++cycle) {

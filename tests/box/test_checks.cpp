@@ -3,6 +3,7 @@
 // sound one), whatever else the record holds.
 #include <gtest/gtest.h>
 
+#include "boxview.h"
 #include "checks.h"
 
 namespace {
@@ -62,6 +63,19 @@ TEST(SimboxChecks, UpdateBlinks)
     sim::Check killed = sim::checkUpdateBlinks(led(100.2, true, {1, 1, 1, 1, 1, 1}), 100, 170, 4, 0.35);
     EXPECT_FALSE(killed.ok) << killed.seen;
     EXPECT_NE(killed.seen.find("for the last"), std::string::npos) << killed.seen;
+    // The check counts the periods between the edges as the summary's
+    // timeline does, and says the held level apart.
+    std::vector<sim::LedLevel> blinks = led(100.2, true, {1, 1, 1, 1, 1, 1, 1, 1, 1.2});
+    sim::Check counted = sim::checkUpdateBlinks(blinks, 100, 111, 4, 0.35);
+    sim::LedEdges edges;
+    for (const sim::LedLevel &e : blinks)
+        edges.emplace_back(e.at, e.lit);
+    std::string timeline;
+    for (const std::string &l : sim::ledTimeline(edges, 111))
+        timeline += l + "\n";
+    EXPECT_NE(timeline.find("blinking: 9 lit/dark periods"), std::string::npos) << timeline;
+    EXPECT_NE(counted.seen.find("(9 between the edges, then the level held up to the end;"), std::string::npos)
+        << counted.seen;
 }
 
 TEST(SimboxChecks, ModeSwitched)

@@ -38,6 +38,13 @@ TEST(CommandLanguage, LinesFromATable)
         {"module 5 down", ParseResult::Bad, {}, -1},
         {"module 0 up", ParseResult::Bad, {}, -1},
         {"module 3 status 503", ParseResult::Command, {"module", "3", "status", "503"}, -1},
+        {"module 2 answer early", ParseResult::Command, {"module", "2", "answer", "early"}, -1},
+        {"module 2 trickle", ParseResult::Command, {"module", "2", "trickle"}, -1},
+        {"module 2 power loss", ParseResult::Command, {"module", "2", "power", "loss"}, -1},
+        {"module 2 flash 65536", ParseResult::Command, {"module", "2", "flash", "65536"}, -1},
+        {"module 2 boot silent", ParseResult::Command, {"module", "2", "boot", "silent"}, -1},
+        {"module 2 flash", ParseResult::Bad, {}, -1},
+        {"module 2 answer late", ParseResult::Bad, {}, -1},
         {"module 3 status 42", ParseResult::Bad, {}, -1},
         {"module 3 status", ParseResult::Bad, {}, -1},
         {"module 2 silent version,status", ParseResult::Command, {"module", "2", "silent", "version,status"}, -1},
@@ -45,6 +52,15 @@ TEST(CommandLanguage, LinesFromATable)
         {"module 1 chattering 150 .", ParseResult::Command, {"module", "1", "chattering", "150", "."}, -1},
         {"module 1 flooding", ParseResult::Command, {"module", "1", "flooding"}, -1},
         {"bank switch 50", ParseResult::Command, {"bank", "switch", "50"}, -1},
+        {"bank switch 1 late", ParseResult::Command, {"bank", "switch", "1", "late"}, -1},
+        {"bank switch 1 early", ParseResult::Bad, {}, -1},
+        {"bank selector hang", ParseResult::Command, {"bank", "selector", "hang"}, -1},
+        {"bank selector 400 6", ParseResult::Command, {"bank", "selector", "400", "6"}, -1},
+        {"bank selector broken", ParseResult::Bad, {}, -1},
+        {"bank ctrl-c 20", ParseResult::Command, {"bank", "ctrl-c", "20"}, -1},
+        {"module 2 breaks", ParseResult::Command, {"module", "2", "breaks"}, -1},
+        {"module 2 break at 3", ParseResult::Command, {"module", "2", "break", "at", "3"}, -1},
+        {"module 2 break at", ParseResult::Bad, {}, -1},
         {"module 1 mac 02-4e-7a-00-00-77", ParseResult::Command, {"module", "1", "mac", "02-4e-7a-00-00-77"}, -1},
         {"module 1 delay", ParseResult::Bad, {}, -1},
         {"platform stop-holder bus-take UpgradeSlaveVersionQuery", ParseResult::Command,
@@ -52,6 +68,9 @@ TEST(CommandLanguage, LinesFromATable)
         {"platform stop-holder config-rename", ParseResult::Command, {"platform", "stop-holder", "config-rename"}, -1},
         {"platform stop-holder bus-record-half", ParseResult::Bad, {}, -1},
         {"platform stop-holder status-rename extra", ParseResult::Bad, {}, -1},
+        {"platform publishers 12 100 systemStatusConfigChanged", ParseResult::Command,
+         {"platform", "publishers", "12", "100", "systemStatusConfigChanged"}, -1},
+        {"platform publishers 12 x t", ParseResult::Bad, {}, -1},
         {"platform stop-holder somewhere", ParseResult::Bad, {}, -1},
         {"platform release-holder", ParseResult::Command, {"platform", "release-holder"}, -1},
         {"platform tmp full", ParseResult::Command, {"platform", "tmp", "full"}, -1},
@@ -121,7 +140,7 @@ TEST(CommandLanguage, LinesFromATable)
 std::string sample(const std::string &word)
 {
     if (word == "SECONDS" || word == "MS" || word == "N" || word == "LEVEL" || word == "LINE" || word == "COUNT" ||
-        word == "BYTES")
+        word == "BYTES" || word == "START-UP")
         return "1";
     if (word == "CODE")
         return "503";
@@ -146,6 +165,12 @@ TEST(CommandLanguage, BadLinesSayWhatIsWrong)
         {"expect no output resetButon Blink", "no program \"resetButon\""},
         {"wait output consoleKeeper ready", "consoleKeeper's output is moduleLink's"},
         {"show output box", "one of ledIndicator, resetButton, moduleFwUpdate, moduleLink"},
+        // A value that is not of its kind is named with what it must be.
+        {"module 3 stall after lots", "BYTES must be a number of bytes from 0 to 1073741824, not \"lots\""},
+        {"button hold long", "SECONDS must be a number of seconds, 0 or more, not \"long\""},
+        {"module 2 status teapot", "CODE must be an HTTP status, a number from 100 to 599, not \"teapot\""},
+        {"bank selector slow 3", "MS must be a number of milliseconds, 0 or more, not \"slow\""},
+        {"wait clients four", "COUNT must be a number from 0 to 100000, not \"four\""},
     };
     for (const auto &c : cases) {
         Command cmd;
@@ -153,6 +178,33 @@ TEST(CommandLanguage, BadLinesSayWhatIsWrong)
         EXPECT_EQ(sim::parseCommand(c.line, &cmd, &error), ParseResult::Bad) << c.line;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.line << ": " << error;
         EXPECT_EQ(error.find("fits none of"), std::string::npos) << c.line << ": " << error;
+    }
+}
+
+// Inside double quotes \r, \n and \t are control characters (the factory
+// default's payload ends in a carriage return); \\ and \" are the
+// shell's; single quotes and bare words keep a backslash's text as the shell
+// does.
+TEST(CommandLanguage, ControlCharactersInQuotedText)
+{
+    const struct {
+        const char *line;
+        std::string last; // the line's last word
+    } cases[] = {
+        {"wait event UpgradeSlaveVersionQuery \"Sys Default\\r\"", "Sys Default\r"},
+        {"publish T \"a\\nb\\tc\"", "a\nb\tc"},
+        {"publish T \"back\\\\r slash\"", "back\\r slash"},
+        {"publish T \"say \\\"hi\\\"\\r\"", "say \"hi\"\r"},
+        {"publish T 'as\\r written'", "as\\r written"},
+        {"publish T bare\\r", "barer"},
+        {"publish T \"it's\\t\"", "it's\t"},
+    };
+    for (const auto &c : cases) {
+        Command cmd;
+        std::string error;
+        ASSERT_EQ(sim::parseCommand(c.line, &cmd, &error), ParseResult::Command) << c.line << ": " << error;
+        EXPECT_EQ(cmd.args.back(), c.last) << c.line;
+        EXPECT_EQ(cmd.line, c.line);
     }
 }
 
@@ -208,7 +260,9 @@ TEST(CommandLanguage, EveryFormOfTheTableParsesAndHelpNamesEveryVerb)
 {
     std::string help = sim::helpText();
     for (const sim::CommandEntry &entry : sim::commandTable()) {
+        // Each command's whole line, however long.
         EXPECT_NE(help.find(std::string("  ") + entry.verb + " "), std::string::npos) << entry.verb;
+        EXPECT_NE(help.find(std::string(entry.help) + "\n"), std::string::npos) << entry.verb;
         for (int i = 0; entry.forms[i] != nullptr; ++i) {
             std::string line = entry.verb;
             std::istringstream words(entry.forms[i]);

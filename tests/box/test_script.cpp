@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include "board.h"
+#include "nativeboard.h"
+#include "scenario.h"
 #include "script.h"
 
 namespace {
@@ -28,6 +30,28 @@ TEST(BoxScript, EveryBadLineIsNamedBeforeAnythingRuns)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].number, 2);
     EXPECT_EQ(lines[1].number, 6);
+}
+
+// A script's errors of both kinds, bad lines and names of checks or steps
+// the session lacks, come in the order of their lines.
+TEST(BoxScript, ErrorsComeInLineOrder)
+{
+    sim::NativeBoard board;
+    sim::Session session(board, [](const std::string &) {});
+    sim::addScenarioMachinery(session);
+    std::string text = "start\n"
+                       "check versionz\n"
+                       "button hold x\n"
+                       "step filez\n"
+                       "wait check nosuch within 5\n"
+                       "teleport\n";
+    std::vector<std::string> errors;
+    sim::parseScript(text, "t.box", &errors, &session);
+    ASSERT_EQ(errors.size(), 5u);
+    const char *want[] = {"t.box:2: no check \"versionz\"", "t.box:3: ", "t.box:4: no step \"filez\"",
+                          "t.box:5: no check \"nosuch\"", "t.box:6: no command \"teleport\""};
+    for (size_t i = 0; i < errors.size(); ++i)
+        EXPECT_EQ(errors[i].rfind(want[i], 0), 0u) << errors[i];
 }
 
 int runScript(const std::string &path, std::string *out)

@@ -7,10 +7,13 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "board.h"
 #include "boxboard.h"
 #include "campaign_checks.h"
 #include "command.h"
+#include "scenario.h"
 #include "session.h"
 
 namespace {
@@ -239,6 +242,105 @@ TEST(BoxSessionTmp, FullFillsTheBoxsOwnTmpfsAndFreeEmptiesIt)
         EXPECT_TRUE(sim::writeFile(root.path("/tmp/one-more"), "x")) << b.what;
         session.stop();
     }
+}
+
+} // namespace
+
+namespace {
+
+// `show output` reaches every start-up: the current one's last lines, one
+// start-up's whole output, or all of them, each said with what it came
+// after; the interrupted update's report is a notable line as it comes; a
+// start-up not yet there is refused.
+TEST_F(BoxSession, ShowOutputReachesEveryStartUp)
+{
+    board.output[1]["moduleFwUpdate"] = "[firmwareUpdateChanged] get correct file.\nnow reboot\n";
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/reboot.log"), "1 reboot\n"));
+    ASSERT_EQ(run(session, "wait reboot within 3"), sim::Outcome::Done) << said;
+    board.output[2]["moduleFwUpdate"] =
+        "[reportLastUpdate] the last firmware update did not finish: module 1 interrupted during its upload\n";
+    ASSERT_EQ(run(session, "wait 0.2"), sim::Outcome::Done) << said;
+    EXPECT_NE(said.find("moduleFwUpdate| [reportLastUpdate] the last firmware update did not finish"),
+              std::string::npos)
+        << said;
+
+    said.clear();
+    ASSERT_EQ(run(session, "show output moduleFwUpdate"), sim::Outcome::Done);
+    EXPECT_NE(said.find("moduleFwUpdate, start-up 2 (after the reboot), last lines:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("get correct file."), std::string::npos) << said;
+    said.clear();
+    ASSERT_EQ(run(session, "show output moduleFwUpdate 1"), sim::Outcome::Done);
+    EXPECT_NE(said.find("moduleFwUpdate, start-up 1:\n  [firmwareUpdateChanged] get correct file.\n  now reboot\n"),
+              std::string::npos)
+        << said;
+    said.clear();
+    ASSERT_EQ(run(session, "show output moduleFwUpdate all"), sim::Outcome::Done);
+    size_t first = said.find("start-up 1:"), second = said.find("start-up 2 (after the reboot):");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_NE(second, std::string::npos) << said;
+    EXPECT_LT(first, second) << said;
+    EXPECT_EQ(run(session, "show output moduleFwUpdate 3"), sim::Outcome::Error);
+    EXPECT_NE(said.find("no start-up 3 yet (start-ups so far: 2)"), std::string::npos) << said;
+}
+
+// A check over the answering modules names the module it leaves out and
+// why.
+TEST(BoxChecks, AChecksLeftOutModuleIsNamedWithItsReason)
+{
+    sim::Board root;
+    root.useInThisProcess();
+    ASSERT_EQ(mkdir(root.path("/sim/webmodules").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ScriptedBoard board{root};
+    std::string said;
+    sim::Session session{board, [&](const std::string &line) { said += line + "\n"; }};
+    sim::addScenarioMachinery(session);
+    // Set before the start, as a script does.
+    ASSERT_EQ(run(session, "module 2 reboot silently"), sim::Outcome::Done) << said;
+    ASSERT_EQ(run(session, "module 3 down"), sim::Outcome::Done) << said;
+    ASSERT_EQ(run(session, "start"), sim::Outcome::Done) << said;
+    said.clear();
+    run(session, "check module-reboots");
+    EXPECT_NE(said.find("module 2 left out: its web server reboots silently; module 3 left out: its web server is down"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("module 1 left out"), std::string::npos) << said;
+    said.clear();
+    run(session, "check answers");
+    EXPECT_NE(said.find("module 3 left out: silent on the serial line"), std::string::npos) << said;
+    EXPECT_EQ(said.find("module 2 left out"), std::string::npos) << said;
+    session.stop();
+}
+
+// `show led` gives the recent timeline, `show led all` the whole run's.
+TEST_F(BoxSession, ShowLedAllGivesTheWholeRun)
+{
+    // 60 slow changes (2 s apart: each its own line), from the session's start.
+    std::string log;
+    double t0 = sim::timeOfDay() - 130;
+    for (int i = 0; i < 60; ++i)
+        log += std::to_string(t0 + 2.0 * i) + (i % 2 == 0 ? " lit\n" : " dark\n");
+    ASSERT_TRUE(sim::writeFile(root.path("/sim/log/led.log"), log));
+    said.clear();
+    ASSERT_EQ(run(session, "show led"), sim::Outcome::Done);
+    std::string recent = said;
+    said.clear();
+    ASSERT_EQ(run(session, "show led all"), sim::Outcome::Done);
+    EXPECT_NE(recent.find("; recent timeline"), std::string::npos) << recent;
+    EXPECT_NE(said.find("; the whole run's timeline"), std::string::npos) << said;
+    auto lines = [](const std::string &t) { return std::count(t.begin(), t.end(), '\n'); };
+    EXPECT_EQ(lines(recent), 41) << recent;
+    EXPECT_EQ(lines(said), 61) << said;
+}
+
+// A script's "\r" is the carriage return the factory default's event ends
+// in.
+TEST_F(BoxSession, AWaitMatchesAPayloadEndingInACarriageReturn)
+{
+    board.events.push_back({"UpgradeSlaveVersionQuery", "Sys Default\r"});
+    EXPECT_EQ(run(session, "wait event UpgradeSlaveVersionQuery \"Sys Default\" within 1"), sim::Outcome::Failed)
+        << said;
+    EXPECT_EQ(run(session, "wait event UpgradeSlaveVersionQuery \"Sys Default\\r\" within 3"), sim::Outcome::Done)
+        << said;
 }
 
 } // namespace

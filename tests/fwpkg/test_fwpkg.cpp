@@ -131,7 +131,7 @@ TEST_F(Fwpkg, SignalWhileWritingRemovesTheTemporaryFile)
     std::string out = board.path("/pkg/out.bin"), mark = board.path("/work/held");
     ASSERT_TRUE(sim::writeFile(out, "the previous package"));
     ASSERT_TRUE(sim::writeFile(board.path("/work/a.bin"), data(50000, 6)));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) {
         SCOPED_TRACE(strsignal(sig));
         unlink(mark.c_str());
         sim::Process p = board.start(sim::binDir() + "/fwpkg", {"create", out, "--child", board.path("/work/a.bin")},
@@ -233,6 +233,25 @@ TEST_F(Fwpkg, CommandLineMessagesNameTheOptionAndValue)
     EXPECT_NE(err.find("fwpkg: option '--product' needs a value"), std::string::npos) << err;
     EXPECT_EQ(fwpkg({"list", a, "--name", "x"}, nullptr, &err), 2);
     EXPECT_NE(err.find("fwpkg: unknown option '--name'"), std::string::npos) << err;
+    // A command that is none, or one without its file, is named; asked
+    // for, the usage goes to standard output with exit status 0.
+    struct Bare {
+        std::vector<std::string> args;
+        std::string message;
+    } bare[] = {
+        {{"lst", a}, "fwpkg: no command \"lst\" (create or list)"},
+        {{"list"}, "fwpkg: list needs a PACKAGE"},
+        {{"create"}, "fwpkg: create needs OUT"},
+    };
+    for (const Bare &b : bare) {
+        EXPECT_EQ(fwpkg(b.args, nullptr, &err), 2) << b.message;
+        EXPECT_EQ(err.find(b.message + "\n"), 0u) << err;
+        EXPECT_NE(err.find("usage: fwpkg create"), std::string::npos) << err;
+    }
+    std::string out;
+    EXPECT_EQ(fwpkg({"--help"}, &out, &err), 0);
+    EXPECT_EQ(out.find("usage: fwpkg create"), 0u) << out;
+    EXPECT_EQ(err, "");
 }
 
 // `list` and the daemon's walk agree on every package: exit 0 exactly when

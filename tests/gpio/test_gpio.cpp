@@ -11,7 +11,7 @@
 #include "board.h"
 #include "boardroot.h"
 #include "gpio.h"
-#include "gpio_control.h"
+#include "gpio_model_control.h"
 #include "gpio_fs_args.h"
 #include "gpio_model.h"
 #include "sim_gpio.h"

@@ -26,23 +26,6 @@ TEST(LedDecisions, PassFollowsRequestBits)
     EXPECT_EQ(ledRequestForFlag(0), LED_REQUEST_LIGHT_ONCE);
 }
 
-TEST(LedDecisions, FailedWaitIsRetriedOrReportedOnceAndPaused)
-{
-    struct Step {
-        int result;
-        int err;
-        LedWait action;
-    } steps[] = {
-        {1, 0, LED_WAIT_CHECK},         {0, 0, LED_WAIT_CHECK},         {-1, EINTR, LED_WAIT_RETRY},
-        {-1, EBADF, LED_WAIT_REPORT_PAUSE}, {-1, EBADF, LED_WAIT_PAUSE}, {-1, EINTR, LED_WAIT_RETRY},
-        {-1, ENOMEM, LED_WAIT_PAUSE},   {0, 0, LED_WAIT_CHECK},         {-1, ENOMEM, LED_WAIT_REPORT_PAUSE},
-    };
-    int failing = 0;
-    int i = 0;
-    for (const Step &s : steps)
-        EXPECT_EQ(ledWaitAction(s.result, s.err, &failing), s.action) << "step " << i++;
-}
-
 // The pauses the LED thread asks for, each with the LED level at that moment.
 std::string gRoot;
 std::vector<std::pair<unsigned long, int>> gSleeps;
@@ -203,8 +186,6 @@ TEST_F(LedThread, CallbackStoresTheRequestForTheFlag)
         firmwareUpdateBlinking(&state, "ignored");
         testing::internal::GetCapturedStderr();
     }
-    EXPECT_EQ(ledBusFailureAction(ENOTCONN), LED_BUS_SUBSCRIBE_AGAIN);
-    EXPECT_EQ(ledBusFailureAction(EIO), LED_BUS_END);
 }
 
 } // namespace

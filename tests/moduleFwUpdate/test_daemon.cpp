@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,11 +67,16 @@ void expectInOrder(const std::string &text, const std::vector<std::string> &piec
     }
 }
 
+// The upload's whole-call limit for the image of buildPackage().
+const char kUploadMaxTime[] = "62";
+
 std::string uploadLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [UPDATE] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 120 --max-time " +
+           kUploadMaxTime +
+           " -w '\\nsent %{size_upload} bytes\\n' -X POST -F name=@/tmp/LPC1830.BIN --header 'Accept: text/html, "
            "application/xhtml+xml, image/jxr, */*' --header 'Referer: http://" +
            host + "/' --header 'Connection: Keep-Alive' --header 'Cache-Control: no-cache' 'http://root:****@" +
            host + "/action.html'\e[m\r\n";
@@ -80,7 +86,8 @@ std::string rebootLine(int m)
 {
     std::string host = "168.95.0.1" + std::to_string(m);
     return "\e[1;32m[CURL] [REBOOT] [KVD Module " + std::to_string(m) +
-           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 8 -X GET --header 'Referer: http://" + host + "/' 'http://root:****@" + host +
+           "]: \r\n/bin/curl -i --fail --connect-timeout 10 --speed-limit 1 --speed-time 8 --max-time 30 -X GET --header "
+           "'Referer: http://" + host + "/' 'http://root:****@" + host +
            "/aj.html?a=command&cmd=REBOOT&_=1505182672275'\e[m\r\n";
 }
 
@@ -336,11 +343,13 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     // curl was started with the argument list, credentials on its input.
     std::vector<std::string> calls = lines(sim::readFile(board.path("/sim/log/curl.log")));
     ASSERT_EQ(calls.size(), 8u);
-    EXPECT_EQ(calls[0], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t-X\tPOST\t-F\tname=@" + board.path("/tmp/LPC1830.BIN") +
+    EXPECT_EQ(calls[0], std::string("-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t120\t--max-time\t") +
+                            kUploadMaxTime + "\t-w\t\\nsent %{size_upload} bytes\\n\t-X\tPOST\t-F\tname=@" +
+                            board.path("/tmp/LPC1830.BIN") +
                             "\t--header\tAccept: text/html, application/xhtml+xml, image/jxr, */*\t--header\t"
                             "Referer: http://168.95.0.11/\t--header\tConnection: Keep-Alive\t--header\t"
                             "Cache-Control: no-cache\t-K\t-\thttp://168.95.0.11/action.html");
-    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t8\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
+    EXPECT_EQ(calls[7], "-i\t--fail\t--connect-timeout\t10\t--speed-limit\t1\t--speed-time\t8\t--max-time\t30\t-X\tGET\t--header\tReferer: http://168.95.0.14/\t-K\t-\t"
                         "http://168.95.0.14/aj.html?a=command&cmd=REBOOT&_=1505182672275");
     expectNoPasswordAnywhere();
     EXPECT_GT(watch.scans(), 10);
@@ -529,6 +538,38 @@ TEST_F(Daemon, OtherPayloadsTurnTheFlagOff)
     EXPECT_FALSE(exists("/sim/log/curl.log"));
 }
 
+// An event whose wake-up never came (its publisher killed between its
+// append and its wake-up, or the wake-up taken by another): the daemon
+// reads its queue within its 1 s round all the same.
+TEST_F(Daemon, AnEventWithoutAWakeUpIsHandledAllTheSame)
+{
+    startWebServers({});
+    startDaemon();
+    ASSERT_EQ(user_status_update("{\"system\":{\"update\":{\"progressEvent\":{\"isOn\":true}}}}"), 0);
+    ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+    publish("/tmp/other.bin");
+    const std::string bus = board.path("/tmp/platform/bus"), prefix = "c." + std::to_string(daemon.pid) + ".";
+    int drained = 0;
+    if (DIR *d = opendir(bus.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+                continue;
+            int fifo = open((bus + "/" + e->d_name + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char buf[64];
+            for (ssize_t n; fifo >= 0 && (n = read(fifo, buf, sizeof(buf))) > 0;)
+                drained += (int)n;
+            if (fifo >= 0)
+                close(fifo);
+        }
+        closedir(d);
+    }
+    ASSERT_GT(drained, 0) << "no wake-up to take away";
+    ASSERT_EQ(kill(daemon.pid, SIGCONT), 0);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("params=/tmp/other.bin") != std::string::npos; }, 5000))
+        << out();
+    EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 5000));
+}
+
 // One module (module 2) in each way a module web server can fail, the
 // other three answering; every mode on a board of its own, all at once.
 // Per mode: what the daemon printed about it (and curl's reason), the time
@@ -629,7 +670,7 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
 
     daemon = board.start("moduleFwUpdate", {}, "daemon2");
     EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 10000)) << "progress flag still on";
-    const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
+    const std::string sentence = "the last firmware update did not finish: module 1 image received, not rebooted, module 2 interrupted "
                                  "during its upload, modules 3 and 4 not reached";
     ASSERT_TRUE(sim::waitFor([&]() { return out().find(sentence) != std::string::npos; }, 10000))
         << out() << sim::readFile(daemon.stderrPath) << sim::readFile(board.path("/mnt/mtd/var/moduleFwUpdate.journal"));
@@ -638,6 +679,96 @@ TEST_F(Daemon, KilledDuringAnUploadLeavesNoUploadAndIsReportedAtTheNextStart)
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(json_token_object_walk_get_string(t, "system.update.lastUpdate.report", ""), sentence.c_str());
     json_token_ref_put(t);
+}
+
+// A module that answers an upload's head with its final 200 (here to
+// curl's "Expect: 100-continue", which curl sends for an image over 1 MiB)
+// takes none of the image while curl ends content: the daemon counts the
+// upload as failed from curl's own count of the bytes it sent.
+TEST_F(Daemon, ModuleThatAnswersBeforeTheBodyIsAFailedUpload)
+{
+    std::string image = buildPackageOf({{bigData(1500000, 9), "LPC1830"}});
+    startWebServers({"2=early-answer"});
+    startDaemon();
+    double start = sim::monotonicSeconds();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 150000)) << out();
+    printf("early-answer: event to the controller's reboot %.1f s\n", sim::monotonicSeconds() - start);
+    expectInOrder(out(), {uploadLine(1).substr(0, 40), "\e[0;32;31m[curlFWUpdate] module 2: curl sent 0 bytes for an image of 1500000 bytes\e[m\r\n",
+                          "update module 2 failed. fail count=1\r\n",
+                          "curl update failed(error count=1),please wait NUC977 update done..."});
+    EXPECT_EQ(out().find("update module 1 failed"), std::string::npos) << out();
+    EXPECT_EQ(out().find("reboot kvd module 2 failed"), std::string::npos) << out();
+    std::string log = sim::readFile(board.path("/sim/log/webmodules.log"));
+    EXPECT_NE(log.find("module=2\trequest=upload\tmode=early-answer\tstatus=200\treceived=0"), std::string::npos)
+        << log;
+    EXPECT_NE(out().find("sent 1500"), std::string::npos) << "curl's count is in its output" << out();
+    std::string record = sim::readFile(board.path("/mnt/mtd/var/moduleFwUpdate.journal"));
+    EXPECT_NE(record.find("{\"reboot\":\"done\",\"upload\":\"done\"},{\"reboot\":\"done\",\"upload\":\"failed\"}"),
+              std::string::npos)
+        << record;
+}
+
+// A flash whose fsync never returns: the journal's write is given up
+// after its bound, the record goes, and the update runs to the
+// controller's reboot as if there were no journal.
+TEST_F(Daemon, AFlashThatStallsDoesNotHoldTheUpdate)
+{
+    buildPackage();
+    startWebServers({});
+    std::string mark = board.path("/sim/work/fsync-stalled");
+    daemon = board.start("moduleFwUpdate", {}, "daemon", sim::withFaults({{"SIM_STALL_FSYNC_MARK", mark}}));
+    ASSERT_TRUE(sim::waitFor(
+        [&]() { return sim::readFile(board.path("/tmp/platform/status.json")).find("\"isReady\":true") != std::string::npos; },
+        20000))
+        << sim::readFile(daemon.stderrPath);
+    double start = sim::monotonicSeconds();
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 90000)) << out();
+    double took = sim::monotonicSeconds() - start;
+    EXPECT_TRUE(exists("/sim/work/fsync-stalled")) << "the journal's write reached the flash's sync";
+    // 9 s of the daemon's own waits, 10 s given to the stalled write, 10 s
+    // to the sync of the record's removal.
+    EXPECT_GE(took, 9.0);
+    EXPECT_LT(took, 60.0);
+    ASSERT_TRUE(sim::waitFor([&]() { return out().find("nuc977 now reboot...") != std::string::npos; }, 5000));
+    std::string said = std::string("\e[0;32;31m[firmwareUpdateChanged] update journal ") +
+                       "/mnt/mtd/var/moduleFwUpdate.journal not written within 10000 ms: record removed, this update "
+                       "goes on without one\e[m\n";
+    expectInOrder(out(), {said, std::string(kGreen) + "get correct file.\e[m\n", uploadLine(1), rebootLine(4)});
+    EXPECT_EQ(out().find("update journal", out().find(said) + said.size()), std::string::npos) << "said once";
+    EXPECT_EQ(lines(sim::readFile(board.path("/sim/log/webmodules.log"))).size(), 8u);
+    EXPECT_FALSE(exists("/mnt/mtd/var/moduleFwUpdate.journal"));
+}
+
+// Where a power cut right before the accepted update's record lands would
+// find the daemon (its journal stopped just before the rename): nothing
+// of the acceptance is said yet, so every "get correct file." a console
+// shows has its record on the flash.
+TEST_F(Daemon, TheAcceptedUpdateIsOnTheFlashBeforeItIsSaid)
+{
+    buildPackage();
+    startWebServers({});
+    std::string mark = board.path("/sim/work/stopped-before-rename");
+    daemon = board.start("moduleFwUpdate", {}, "daemon",
+                         sim::withFaults({{"SIM_STOP_RENAME_SUFFIX", "/moduleFwUpdate.journal"}, {"SIM_STOP_MARK", mark}}));
+    ASSERT_TRUE(sim::waitFor(
+        [&]() { return sim::readFile(board.path("/tmp/platform/status.json")).find("\"isReady\":true") != std::string::npos; },
+        20000))
+        << sim::readFile(daemon.stderrPath);
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return sim::readFile(mark) != ""; }, 30000)) << out();
+    std::string seen = out();
+    pid_t stopped = (pid_t)atoi(sim::readFile(mark).c_str());
+    EXPECT_NE(seen.find("[doWriteFileToCurlPath]"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("get correct file."), std::string::npos) << "said before its record was on the flash";
+    EXPECT_FALSE(exists("/sim/log/curl.log"));
+    // The power goes there.
+    if (stopped > 0 && stopped != daemon.pid)
+        sim::signalBoardProcess(stopped, SIGKILL, board.root());
+    board.stop(daemon, SIGKILL);
+    board.wait(daemon, 5000);
+    daemon.pid = -1;
 }
 
 std::string leftInTmp(sim::Board &board)
@@ -666,7 +797,9 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
     bool shipped = chosen != nullptr && std::string(chosen) == "moduleFwUpdate";
     std::string daemonPath = shipped ? sim::binDir() + "/moduleFwUpdate" : sim::simDir() + "/moduleFwUpdate_shortStall";
     int stall = shipped ? 120 : 8;
-    const char *modes[] = {"answer", "refuse", "status:500", "down", "unreachable", "hang", "stall", "reset", "slow"};
+    const char *modes[] = {"answer", "refuse", "status:500", "down",  "unreachable", "hang",
+                           "stall",  "reset",  "slow",       "trickle", "power-loss", "flash:100000",
+                           "boot-silent"};
     std::vector<ModeRun> runs;
     std::string image = bigData(300000, 7);
     for (const char *mode : modes) {
@@ -683,7 +816,14 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
                         nullptr, &err),
                   0)
             << err;
-        r.web = b.start(sim::simDir() + "/moduleWebServers", {b.root(), std::string("2=") + mode}, "webmodules");
+        // A module that boots silently is met in its boot: it reboots on a
+        // request of its own just before the event, for longer than the
+        // update takes.
+        bool booting = r.mode == "boot-silent";
+        std::vector<std::string> webArgs = {b.root(), std::string("2=") + mode};
+        if (booting)
+            webArgs.insert(webArgs.end(), {"--boot-seconds", "600"});
+        r.web = b.start(sim::simDir() + "/moduleWebServers", webArgs, "webmodules");
         r.daemon = b.start(daemonPath, {}, "daemon");
         runs.push_back(std::move(r));
     }
@@ -697,13 +837,37 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
             20000))
             << r.mode << sim::readFile(r.daemon.stderrPath) << sim::readFile(r.web.stderrPath);
         std::string err;
+        if (r.mode == "boot-silent") {
+            auto port2 = [&]() {
+                std::string ports = sim::readFile(b.path("/sim/webmodules/ports"));
+                size_t at = ports.find("\n2 ");
+                return at == std::string::npos ? std::string() : ports.substr(at + 1, ports.find(' ', at + 3) - at - 1);
+            };
+            std::string before = port2();
+            ASSERT_EQ(b.run(b.path("/bin/curl"), {"-s", "-o", "/dev/null", "--fail", "-u", "root:" + password(),
+                                                 "http://168.95.0.12/aj.html?a=command&cmd=REBOOT&_=1"},
+                            nullptr, &err),
+                      0)
+                << err;
+            ASSERT_TRUE(sim::waitFor(
+                [&]() { return sim::readFile(b.path("/sim/log/webmodules.log")).find("module=2\trequest=reboot") != std::string::npos; },
+                20000));
+            // The module's own request is not the daemon's.
+            unlink(b.path("/sim/log/webmodules.log").c_str());
+            unlink(b.path("/sim/log/curl.log").c_str());
+            // Its address answers nothing from now on.
+            ASSERT_TRUE(sim::waitFor([&]() { return port2() != before; }, 20000));
+        }
         ASSERT_EQ(b.run("boxctl", {"publish", "CURLUpdatePath", kPackage}, nullptr, &err), 0) << err;
         r.published = sim::monotonicSeconds();
     }
     // Bounded: 5 s + 2 s + 70 s of the daemon's own waits, each of module
     // 2's two calls at most its limit (curl measures a stall over 5 s
-    // windows: up to 6 s more), the three other modules' quick calls.
-    double bound = 77 + 2 * (std::max(stall, 10) + 6) + 30;
+    // windows: up to 6 s more; a trickling module is cut by the whole-call
+    // limits, the upload's growing with the image), the three other
+    // modules' quick calls.
+    double uploadMax = (shipped ? 60 : 10) + (double)image.size() / 16384 + 1;
+    double bound = 77 + std::max(2.0 * (std::max(stall, 10) + 6), uploadMax + 30 + 2) + 30;
     std::ostringstream table;
     table << "| module 2 | what the daemon printed about it | event to reboot request | left in /tmp |\n"
           << "|---|---|---|---|\n";
@@ -752,9 +916,12 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
         }
         for (const std::string &reason : reasons)
             printed += "<br>" + reason;
+        // A module with too small a flash refuses the image and takes its
+        // reboot request.
+        bool rebootFails = fails && r.mode.compare(0, 6, "flash:") != 0;
         if (fails) {
             EXPECT_NE(out.find("update module 2 failed. fail count=1\r\n"), std::string::npos) << out;
-            EXPECT_NE(out.find("reboot kvd module 2 failed.\r\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("reboot kvd module 2 failed.\r\n") != std::string::npos, rebootFails) << out;
             EXPECT_NE(out.find("curl update failed(error count=1),please wait NUC977 update done..."),
                       std::string::npos)
                 << out;
@@ -773,7 +940,7 @@ TEST(ModuleFailures, EveryWebServerModeEndsTheUpdateWithTheControllerReboot)
         std::vector<std::string> requests = lines(sim::readFile(b.path("/sim/log/webmodules.log")));
         int good = 0;
         for (const std::string &q : requests)
-            good += field(q, "module") != "2" && field(q, "status") == "200";
+            good += field(q, "module") != "2" && field(q, "status") == "200" && field(q, "mode") == "<none>";
         EXPECT_EQ(good, 6) << sim::readFile(b.path("/sim/log/webmodules.log"));
         EXPECT_FALSE(access(b.path(kPackage).c_str(), F_OK) == 0);
         EXPECT_EQ(sim::readFile(b.path("/tmp/LPC1830.BIN")), image);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "boardroot.h"
 #include "firmwareUpdated.h"
 #include "platform.h"
 
@@ -33,6 +34,7 @@ struct Seen {
     std::vector<std::string> curl; // "upload N" / "reboot N"
     std::vector<std::string> configs;
     int failUpload = 0; // module whose upload fails (0: none)
+    int shortBody = 0;  // module to which curl sends no body (0: none)
     int rebootStatus = 0;
     std::string root;
 };
@@ -55,8 +57,15 @@ int fakeShell(const char *command)
     return 127 << 8;
 }
 
-int fakeCurl(const curlArgs *args, const char *config)
+int fakeCurl(const curlArgs *args, const char *config, long long *sent)
 {
+    // An upload sends the image whole (and the form's framing).
+    *sent = -1;
+    for (int i = 0; i < args->argc; i++) {
+        struct stat st;
+        if (strncmp(args->argv[i], "name=@", 6) == 0 && stat(args->argv[i] + 6, &st) == 0)
+            *sent = (long long)st.st_size + 200;
+    }
     std::string target = args->argv[args->argc - 1];
     int module = target[strlen("http://168.95.0.1")] - '0';
     bool upload = target.find("/action.html") != std::string::npos;
@@ -70,6 +79,8 @@ int fakeCurl(const curlArgs *args, const char *config)
     gSeen.journals.push_back(report);
     if (gSeen.onCurl)
         gSeen.onCurl(request);
+    if (upload && module == gSeen.shortBody)
+        *sent = 0;
     return upload && module == gSeen.failUpload ? 22 : 0;
 }
 
@@ -337,20 +348,37 @@ TEST_F(Driver, ImageTooLargeForTheMemoryLeftIsRefused)
 }
 
 // Without the memory figures the check cannot be made: one level-4 line
-// says so and the update goes on.
+// says so, and why, and the update goes on.
 TEST_F(Driver, UnknownMemoryFiguresAreSaidOnce)
 {
-    buildPackage({{3000, "LPC1830"}, {2000, "LPC1830"}});
-    std::string fake = board.path("/sim/fakeproc");
-    ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", "MemTotal: 65536 kB\nMemFree: 1024 kB\n"));
-    run.ops.memoryRoot = fake.c_str();
-    std::string err, out = handle("/tmp/fw1830.bin", &err);
-    const std::string line = "<4> [doWriteFileToCurlPath] memory left unknown: not checked\n";
-    size_t at = err.find(line);
-    EXPECT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
-    EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
-    EXPECT_EQ(gSeen.curl, kAllRequests);
+    const struct {
+        const char *meminfo; // null: no file
+        const char *line;
+    } rows[] = {
+        {"MemTotal: 65536 kB\nMemFree: 1024 kB\n",
+         "<4> [doWriteFileToCurlPath] memory left unknown (no MemAvailable in /proc/meminfo): not checked\n"},
+        {nullptr, "<4> [doWriteFileToCurlPath] memory left unknown (/proc/meminfo: No such file or directory): not "
+                  "checked\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        reset();
+        buildPackage({{3000, "LPC1830"}, {2000, "LPC1830"}});
+        gSeen.rebootStatus = 256;
+        std::string fake = board.path("/sim/fakeproc");
+        ASSERT_TRUE(sim::writeFile(fake + "/proc/self/cgroup", ""));
+        if (r.meminfo != nullptr) {
+            ASSERT_TRUE(sim::writeFile(fake + "/proc/meminfo", r.meminfo));
+        }
+        run.ops.memoryRoot = fake.c_str();
+        std::string err, out = handle("/tmp/fw1830.bin", &err);
+        size_t at = err.find(r.line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(r.line, at + 1), std::string::npos) << err;
+        EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
+        EXPECT_EQ(gSeen.curl, kAllRequests);
+    }
+    run.ops.memoryRoot = nullptr;
 }
 
 } // namespace
@@ -377,21 +405,25 @@ void storeOtherByRename()
 } // namespace
 
 // A second package stored at the package's path while an update runs is
-// the next update's: it is never removed by this one. Stored during the
-// 5 s wait, this update goes on with the image it walked and keeps the new
-// package; stored during the walk, the walk is rejected and the new
-// package stays for its own event.
+// the next update's: it is never removed by this one, and nothing of it
+// or of the walked package is sent. Stored during the 5 s wait (a second
+// upload, or the rest of a package its publisher was still writing when
+// the walk found a whole child at its end), the update stops before the
+// uploads and keeps the package; stored during the walk, the walk is
+// rejected. Either way the package stays for its own event.
 TEST_F(Driver, PackageStoredAgainIsLeftForItsOwnEvent)
 {
     struct Row {
         const char *title;
-        int when; // 0: not stored again, 1: during the wait in place, 2: during the walk by rename, 3: in place
+        int when; // 0: not stored again, 1: during the wait in place, 2: during the walk by rename, 3: in place,
+                  // 4: the rest appended during the wait
         bool walkAccepted;
     } rows[] = {
         {"not stored again", 0, true},
         {"during the 5 s wait, in place", 1, true},
         {"during the walk, by rename", 2, false},
         {"during the walk, in place", 3, false},
+        {"its last child appended during the 5 s wait", 4, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.title);
@@ -400,12 +432,25 @@ TEST_F(Driver, PackageStoredAgainIsLeftForItsOwnEvent)
         std::string first = sim::readFile(board.path("/tmp/fw1830.bin"));
         buildPackage({{1000, "LPC1830"}, {2000, "LPC1830"}});
         gOtherPackage = sim::readFile(board.path("/tmp/fw1830.bin"));
+        if (r.when == 4) {
+            // The whole package: the first one and one more child.
+            buildPackage({{2000, "LPC1830"}, {1000, "LPC1830"}, {1500, "LPC1830"}});
+            gOtherPackage = sim::readFile(board.path("/tmp/fw1830.bin"));
+            ASSERT_EQ(gOtherPackage.compare(0, first.size(), first), 0);
+        }
         ASSERT_TRUE(sim::writeFile(board.path("/tmp/fw1830.bin"), first));
         std::string path = board.path("/tmp/fw1830.bin");
         if (r.when == 1)
             gSeen.onSleep = [path](int s) {
                 if (s == 5)
                     writeInPlace(path, gOtherPackage);
+            };
+        if (r.when == 4)
+            gSeen.onSleep = [path, first](int s) {
+                if (s != 5)
+                    return;
+                std::ofstream out(path, std::ios::binary | std::ios::app);
+                out << gOtherPackage.substr(first.size());
             };
         run.ops.afterWalkChild = nullptr;
         if (r.when == 2)
@@ -419,26 +464,178 @@ TEST_F(Driver, PackageStoredAgainIsLeftForItsOwnEvent)
                     writeInPlace(gSeen.root + "/tmp/fw1830.bin", gOtherPackage);
             };
         std::string out = handle("/tmp/fw1830.bin");
-        EXPECT_EQ(out.find("get correct file.") != std::string::npos, r.walkAccepted) << out;
         if (r.when == 0) {
+            EXPECT_NE(out.find("get correct file."), std::string::npos) << out;
             EXPECT_FALSE(exists("/tmp/fw1830.bin"));
             EXPECT_EQ(gSeen.shell, (std::vector<std::string>{"rm -Rf /tmp/fw1830.bin", "reboot"}));
             continue;
         }
+        EXPECT_EQ(out.find("get correct file."), std::string::npos) << out;
         EXPECT_TRUE(sim::readFile(path) == gOtherPackage) << "the second package was removed or changed";
-        EXPECT_EQ(std::count(gSeen.shell.begin(), gSeen.shell.end(), "rm -Rf /tmp/fw1830.bin"), 0);
-        if (r.walkAccepted) {
-            EXPECT_NE(out.find(std::string(kGreen) +
-                               "/tmp/fw1830.bin stored again since the walk: kept for its own event\e[m\n"),
+        EXPECT_TRUE(gSeen.shell.empty()) << "nothing removed, no reboot";
+        EXPECT_TRUE(gSeen.curl.empty());
+        fwUpdateJournal j;
+        EXPECT_EQ(fwJournalRead(&j), 1) << "no update recorded";
+        if (r.walkAccepted)
+            EXPECT_NE(out.find("\e[0;32;31m[firmwareUpdateChanged] /tmp/fw1830.bin stored again since the walk: not "
+                               "used, kept for its own event\e[m\n"),
                       std::string::npos)
                 << out;
-            EXPECT_EQ(gSeen.curl, kAllRequests);
-        } else {
+        else
             EXPECT_NE(out.find("get wrong file."), std::string::npos) << out;
-            EXPECT_TRUE(gSeen.curl.empty());
-        }
     }
     run.ops.afterWalkChild = nullptr;
+}
+
+// The module image replaced while module 1 takes it (by rename, or in
+// place with its size and modification time put back): module 1's upload
+// counts as failed and no other module is sent anything but the image the
+// walk made, which is no longer there.
+TEST_F(Driver, ImageReplacedDuringAnUploadIsNotSentOn)
+{
+    for (bool byRename : {true, false}) {
+        SCOPED_TRACE(byRename ? "by rename" : "in place");
+        reset();
+        buildPackage({{3000, "LPC1830"}});
+        std::string image = board.path("/tmp/LPC1830.BIN");
+        gSeen.rebootStatus = 256;
+        gSeen.onCurl = [image, byRename](const std::string &request) {
+            if (request != "upload 1")
+                return;
+            std::string other(3000, 'x');
+            if (byRename) {
+                ASSERT_TRUE(sim::writeFile(image + ".other", other));
+                ASSERT_EQ(rename((image + ".other").c_str(), image.c_str()), 0);
+            } else {
+                struct stat st;
+                ASSERT_EQ(stat(image.c_str(), &st), 0);
+                writeInPlace(image, other);
+                struct timespec times[2] = {st.st_atim, st.st_mtim};
+                ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+            }
+        };
+        curlUpdateFailCount = 0;
+        std::string out = handle("/tmp/fw1830.bin");
+        EXPECT_EQ(gSeen.curl, (std::vector<std::string>{"upload 1", "reboot 1", "reboot 2", "reboot 3", "reboot 4"}))
+            << out;
+        EXPECT_NE(out.find("[curlFWUpdate] module image /tmp/LPC1830.BIN changed during the upload to module 1"),
+                  std::string::npos)
+            << out;
+        for (int m = 2; m <= 4; m++)
+            EXPECT_NE(out.find("[curlFWUpdate] module image /tmp/LPC1830.BIN changed since the walk: not sent to "
+                               "module " + std::to_string(m)),
+                      std::string::npos)
+                << out;
+        EXPECT_EQ(curlUpdateFailCount, 4);
+        EXPECT_NE(std::find(gSeen.sleeps.begin(), gSeen.sleeps.end(), 70), gSeen.sleeps.end());
+        fwUpdateJournal j;
+        ASSERT_EQ(fwJournalRead(&j), 0);
+        char report[512];
+        ASSERT_EQ(fwJournalReport(&j, report, sizeof(report)), 0);
+        EXPECT_STREQ(report, "the last firmware update finished: modules 1 to 4 upload failed");
+    }
+}
+
+// An upload whose body curl did not send whole (a module that answered
+// before it took it) is a failed upload, whatever curl's status.
+TEST_F(Driver, UploadWhoseBodyWasNotSentWholeFails)
+{
+    buildPackage({{3000, "LPC1830"}});
+    gSeen.rebootStatus = 256;
+    gSeen.shortBody = 2;
+    std::string out = handle("/tmp/fw1830.bin");
+    EXPECT_EQ(gSeen.curl, kAllRequests);
+    EXPECT_NE(out.find("\e[0;32;31m[curlFWUpdate] module 2: curl sent 0 bytes for an image of 3000 bytes\e[m\r\n"
+                       "update module 2 failed. fail count=1\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(curlUpdateFailCount, 1);
+}
+
+// A journal write that fails (here: a folder where its temporary file must
+// go) removes the record rather than leave it telling a step that is long
+// over; once a write succeeds again the record is whole and true again. A
+// record whose "reported" mark cannot be written is removed, not said at
+// every start.
+TEST_F(Driver, FailedJournalWriteLeavesNoFalseRecord)
+{
+    buildPackage({{3000, "LPC1830"}});
+    gSeen.rebootStatus = 256;
+    std::string tmp = board.path(std::string(FW_JOURNAL_PATH) + ".new");
+    std::vector<int> found;
+    gSeen.onCurl = [&](const std::string &request) {
+        fwUpdateJournal j;
+        found.push_back(fwJournalRead(&j));
+        if (request == "upload 2") {
+            ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+        }
+    };
+    std::string err;
+    std::string out = handle("/tmp/fw1830.bin", &err);
+    // At upload 2 the record (written before the request) stands; the next
+    // write fails and removes it.
+    EXPECT_EQ(found, (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1}));
+    fwUpdateJournal j;
+    EXPECT_EQ(fwJournalRead(&j), 1) << "a record of a step long over was left";
+    std::string said = "\e[0;32;31m[firmwareUpdateChanged] update journal " FW_JOURNAL_PATH
+                       " not written: record removed until a write succeeds\e[m\n";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << "said once";
+    EXPECT_NE(err.find("<4> [firmwareUpdateChanged] update journal"), std::string::npos) << err;
+    EXPECT_NE(out.find("nuc977 now reboot..."), std::string::npos) << "the update went on";
+
+    // The next update, with the flash writable again from its reboot
+    // requests on: the record tells the whole update.
+    reset();
+    buildPackage({{3000, "LPC1830"}});
+    gSeen.rebootStatus = 256;
+    gSeen.onCurl = [&](const std::string &request) {
+        if (request == "upload 1") {
+            ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+        }
+        if (request == "reboot 1") {
+            ASSERT_EQ(rmdir(tmp.c_str()), 0);
+        }
+    };
+    handle("/tmp/fw1830.bin");
+    ASSERT_EQ(fwJournalRead(&j), 0);
+    char report[512];
+    ASSERT_EQ(fwJournalReport(&j, report, sizeof(report)), 0);
+    EXPECT_STREQ(report, "the last firmware update finished: modules 1 to 4 updated");
+
+    // Its "reported" mark cannot be written: reported once, then removed.
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fwJournalReportAtStart();
+    fwJournalReportAtStart();
+    out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "\e[0;32;32m[reportLastUpdate] the last firmware update finished: modules 1 to 4 updated\e[m\n");
+    EXPECT_EQ(fwJournalRead(&j), 1);
+    rmdir(tmp.c_str());
+}
+
+// Nothing at the journal's paths can hold the update: a FIFO at the
+// record's path reads as no record, one at its temporary's path is
+// replaced.
+TEST_F(Driver, FifosAtTheJournalsPathsHoldNothing)
+{
+    ASSERT_EQ(board_make_dirs(FW_JOURNAL_DIR), 0);
+    std::string record = board.path(FW_JOURNAL_PATH);
+    ASSERT_EQ(mkfifo(record.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((record + ".new").c_str(), 0644), 0);
+    fwUpdateJournal j;
+    EXPECT_EQ(fwJournalRead(&j), -1);
+    buildPackage({{3000, "LPC1830"}});
+    gSeen.rebootStatus = 256;
+    std::string out = handle("/tmp/fw1830.bin");
+    EXPECT_EQ(gSeen.curl, kAllRequests);
+    ASSERT_EQ(fwJournalRead(&j), 0) << out;
+    struct stat st;
+    ASSERT_EQ(lstat(record.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(lstat((record + ".new").c_str(), &st), 0);
 }
 
 // Once the controller's reboot is asked, no further update is handled:
@@ -469,24 +666,25 @@ TEST_F(Driver, NoUpdateAfterTheRebootIsAsked)
 TEST_F(Driver, JournalFollowsTheUpdate)
 {
     buildPackage({{3000, "NUC977"}, {1000, "LPC1830"}});
-    std::string sum;
-    ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/fw1830.bin")}, &sum), 0);
     long long size = (long long)sim::readFile(board.path("/tmp/fw1830.bin")).size();
     gSeen.failUpload = 3;
     handle("/tmp/fw1830.bin");
     const std::string cut = "the last firmware update did not finish: ";
     std::vector<std::string> want = {
         cut + "module 1 interrupted during its upload, modules 2 to 4 not reached",
-        cut + "module 1 updated, module 2 interrupted during its upload, modules 3 and 4 not reached",
-        cut + "modules 1 and 2 updated, module 3 interrupted during its upload, module 4 not reached",
-        cut + "modules 1 and 2 updated, module 3 upload failed, module 4 interrupted during its upload",
-        cut + "module 1 interrupted during its reboot request, module 2 updated, module 3 upload failed, module 4 "
-              "updated",
+        cut + "module 1 image received, not rebooted, module 2 interrupted during its upload, modules 3 and 4 not "
+              "reached",
+        cut + "modules 1 and 2 image received, not rebooted, module 3 interrupted during its upload, module 4 not "
+              "reached",
+        cut + "modules 1 and 2 image received, not rebooted, module 3 upload failed, module 4 interrupted during its "
+              "upload",
+        cut + "module 1 interrupted during its reboot request, module 2 image received, not rebooted, module 3 "
+              "upload failed, module 4 image received, not rebooted",
         cut + "module 1 updated, module 2 interrupted during its reboot request, module 3 upload failed, module 4 "
-              "updated",
+              "image received, not rebooted",
         // Module 3's reboot request is still sent; its failed upload
         // stands.
-        cut + "modules 1 and 2 updated, module 3 upload failed, module 4 updated",
+        cut + "modules 1 and 2 updated, module 3 upload failed, module 4 image received, not rebooted",
         cut + "modules 1 and 2 updated, module 3 upload failed, module 4 interrupted during its reboot request",
     };
     EXPECT_EQ(gSeen.journals, want);
@@ -497,7 +695,6 @@ TEST_F(Driver, JournalFollowsTheUpdate)
     EXPECT_STREQ(report, "the last firmware update finished: modules 1 and 2 updated, module 3 upload failed, "
                          "module 4 updated");
     EXPECT_EQ(j.packageSize, size);
-    EXPECT_EQ(std::string(j.packageDigest), sum.substr(0, 64));
     EXPECT_EQ(j.reported, 0);
 }
 
@@ -539,16 +736,15 @@ TEST_F(JournalAtStart, UnreportedRecordIsReportedOnce)
     std::string err;
     EXPECT_EQ(report(&err), "") << "no journal: nothing to say";
     fwUpdateJournal j;
-    unsigned char digest[FW_DIGEST_SIZE] = {};
-    fwJournalStart(&j, 5512, digest);
+    fwJournalStart(&j, 5512);
     j.upload[0] = FW_STEP_DONE;
     j.upload[1] = FW_STEP_RUNNING;
     ASSERT_EQ(fwJournalWrite(&j), 0);
-    const std::string sentence = "the last firmware update did not finish: module 1 updated, module 2 interrupted "
+    const std::string sentence = "the last firmware update did not finish: module 1 image received, not rebooted, module 2 interrupted "
                                  "during its upload, modules 3 and 4 not reached";
     EXPECT_EQ(report(&err), "\e[0;32;31m[reportLastUpdate] " + sentence + "\e[m\n");
     EXPECT_NE(err.find("<4> [reportLastUpdate] " + sentence), std::string::npos) << err;
-    EXPECT_NE(lastUpdate().find("\"lastUpdate\":{\"finished\":false,\"modules\":[\"updated\",\"interrupted during its "
+    EXPECT_NE(lastUpdate().find("\"lastUpdate\":{\"finished\":false,\"modules\":[\"image received, not rebooted\",\"interrupted during its "
                                 "upload\",\"not reached\",\"not reached\"],\"report\":\"" +
                                 sentence + "\"}"),
               std::string::npos)

@@ -1,9 +1,8 @@
 // The update journal: the report's sentence and outcomes from a table of
-// records, the record's text both ways, and the package digest it keeps.
+// records, the record's text both ways (an older daemon's record too).
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,7 @@ const int N = FW_STEP_NOT_REACHED, R = FW_STEP_RUNNING, D = FW_STEP_DONE, F = FW
 fwUpdateJournal record(std::vector<int> upload, std::vector<int> reboot, int finished)
 {
     fwUpdateJournal j;
-    unsigned char digest[FW_DIGEST_SIZE];
-    for (int i = 0; i < FW_DIGEST_SIZE; i++)
-        digest[i] = (unsigned char)(i * 7);
-    fwJournalStart(&j, 123456, digest);
+    fwJournalStart(&j, 123456);
     for (int m = 0; m < FW_MODULE_COUNT; m++) {
         j.upload[m] = upload[(size_t)m];
         j.reboot[m] = reboot[(size_t)m];
@@ -38,9 +34,9 @@ TEST(Journal, ReportTable)
         {record({D, D, D, D}, {D, D, D, D}, 1), "the last firmware update finished: modules 1 to 4 updated",
          {"updated", "updated", "updated", "updated"}},
         {record({D, R, N, N}, {N, N, N, N}, 0),
-         "the last firmware update did not finish: module 1 updated, module 2 interrupted during its upload, "
-         "modules 3 and 4 not reached",
-         {"updated", "interrupted during its upload", "not reached", "not reached"}},
+         "the last firmware update did not finish: module 1 image received, not rebooted, module 2 interrupted "
+         "during its upload, modules 3 and 4 not reached",
+         {"image received, not rebooted", "interrupted during its upload", "not reached", "not reached"}},
         {record({D, F, D, D}, {D, D, F, R}, 0),
          "the last firmware update did not finish: module 1 updated, module 2 upload failed, module 3 reboot "
          "request failed, module 4 interrupted during its reboot request",
@@ -50,6 +46,16 @@ TEST(Journal, ReportTable)
         {record({F, F, F, D}, {F, F, F, D}, 1),
          "the last firmware update finished: modules 1 to 3 upload failed, module 4 updated",
          {"upload failed", "upload failed", "upload failed", "updated"}},
+        // The daemon ended after the uploads, before the reboot requests:
+        // the modules hold the image and still run the old firmware.
+        {record({D, D, D, D}, {N, N, N, N}, 0),
+         "the last firmware update did not finish: modules 1 to 4 image received, not rebooted",
+         {"image received, not rebooted", "image received, not rebooted", "image received, not rebooted",
+          "image received, not rebooted"}},
+        {record({D, D, F, D}, {D, R, N, N}, 0),
+         "the last firmware update did not finish: module 1 updated, module 2 interrupted during its reboot "
+         "request, module 3 upload failed, module 4 image received, not rebooted",
+         {"updated", "interrupted during its reboot request", "upload failed", "image received, not rebooted"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.report);
@@ -92,40 +98,37 @@ TEST(Journal, TextsThatAreNoRecord)
         "{\"package\":{\"size\":1,\"sha256\":\"x\"},\"modules\":[],\"finished\":false,\"reported\":false}",
         std::string(t).replace(t.find("in progress"), 11, "half"),
         std::string(t).replace(t.find("false"), 5, "0"),
+        std::string(t).replace(t.find("123456"), 6, "-5"),
+        std::string(t).replace(t.find("123456"), 6, "\"123456\""),
+        std::string(t).replace(t.find("],"), 1, ",{\"reboot\":\"done\",\"upload\":\"done\"}]"),
+        std::string(t).replace(t.find(",\"reported\":false"), 17, ""),
     };
     for (const std::string &b : bad)
         EXPECT_EQ(fwJournalParse(b.c_str(), &j), -1) << b;
 }
 
-// The package digest is SHA-256 (known answers, one of them fed in pieces
-// across the block boundaries).
-TEST(Journal, PackageDigestIsSha256)
+// The record as it stands on the flash, and the record of an older daemon
+// (which also kept the package's SHA-256) read back to the same record.
+TEST(Journal, RecordTextAndAnOlderDaemonsRecord)
 {
-    const struct {
-        std::string text;
-        const char *hex;
-    } known[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto &k : known) {
-        for (size_t piece : {(size_t)1000000, (size_t)63, (size_t)1}) {
-            fwDigest d;
-            fwDigestStart(&d);
-            for (size_t at = 0; at < k.text.size(); at += piece)
-                fwDigestAdd(&d, k.text.data() + at, std::min(piece, k.text.size() - at));
-            unsigned char digest[FW_DIGEST_SIZE];
-            char hex[FW_DIGEST_HEX_SIZE];
-            fwDigestEnd(&d, digest);
-            fwDigestHex(digest, hex);
-            EXPECT_STREQ(hex, k.hex) << k.text.size() << " bytes in pieces of " << piece;
-            if (k.text.size() > 100000)
-                break; // byte by byte would only be slow under emulation
-        }
-    }
+    fwUpdateJournal j = record({D, R, N, N}, {N, N, N, N}, 0), back;
+    char text[1024];
+    ASSERT_EQ(fwJournalFormat(&j, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "{\"finished\":false,\"modules\":[{\"reboot\":\"not reached\",\"upload\":\"done\"},"
+                       "{\"reboot\":\"not reached\",\"upload\":\"in progress\"},{\"reboot\":\"not reached\","
+                       "\"upload\":\"not reached\"},{\"reboot\":\"not reached\",\"upload\":\"not reached\"}],"
+                       "\"package\":{\"size\":123456},\"reported\":false}\n");
+    const char older[] =
+        "{\"finished\":true,\"modules\":[{\"reboot\":\"done\",\"upload\":\"done\"},{\"reboot\":\"done\","
+        "\"upload\":\"failed\"},{\"reboot\":\"failed\",\"upload\":\"done\"},{\"reboot\":\"in progress\","
+        "\"upload\":\"done\"}],\"package\":{\"sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b"
+        "7852b855\",\"size\":123456},\"reported\":true}\n";
+    ASSERT_EQ(fwJournalParse(older, &back), 0);
+    fwUpdateJournal want = record({D, F, D, D}, {D, D, F, R}, 1);
+    want.reported = 1;
+    EXPECT_EQ(memcmp(&back, &want, sizeof(back)), 0);
+    char small[100];
+    EXPECT_EQ(fwJournalFormat(&j, small, sizeof(small)), -1);
 }
 
 } // namespace

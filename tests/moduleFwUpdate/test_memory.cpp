@@ -59,7 +59,7 @@ TEST(MemoryRoom, ImageFitsTheSmallerFigureWithHeadroom)
         {30 * MiB, FW_MEMORY_UNKNOWN, 40 * MiB, 1},
     };
     for (const Row &r : rows) {
-        fwMemoryFigures m = {r.memAvailable, r.cgroupRoom, r.cgroupRoom, FW_MEMORY_UNKNOWN};
+        fwMemoryFigures m = {r.memAvailable, r.cgroupRoom, r.cgroupRoom, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, 0};
         EXPECT_EQ(fwImageFits(r.image, &m), r.fits) << r.image << " " << r.memAvailable << " " << r.cgroupRoom;
     }
 }
@@ -83,8 +83,36 @@ TEST(MemoryRoom, MachineKeepsAReserveOfItsTotal)
         {1, 1 * MiB, 64 * MiB, 0}, // the reserve is larger than what is available
     };
     for (const Row &r : rows) {
-        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal};
+        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal, FW_MEMORY_UNKNOWN, 0};
         EXPECT_EQ(fwImageFits(r.image, &m), r.fits) << r.image << " " << r.memAvailable << " " << r.memTotal;
+    }
+}
+
+// Reclaimable slab counts in MemAvailable but may be held for good (a
+// kernel's trace file system: 13 MB of inodes and dentries on the virtual
+// box's 46 MB kernel, where an 8 MiB image with these figures got the
+// daemon killed and a 6 MiB one passed with 1.2 MB to spare): it stays out
+// of reach when it is larger than the share of MemTotal.
+TEST(MemoryRoom, ReclaimableSlabLargerThanTheShareIsKeptInstead)
+{
+    const long long kiB = 1024;
+    struct Row {
+        long long image, memAvailable, memTotal, slab;
+        int fits;
+    } rows[] = {
+        {8 * MiB, 18168 * kiB, 46304 * kiB, 12964 * kiB, 0},
+        {6 * MiB, 19700 * kiB, 46304 * kiB, 12964 * kiB, 0},
+        {5 * MiB, 20600 * kiB, 46304 * kiB, 12964 * kiB, 1},
+        {8 * MiB, 18168 * kiB, 46304 * kiB, 1024 * kiB, 1},  // a small slab: the share rules
+        {10 * MiB, 19 * MiB, 64 * MiB, 8 * MiB, 1},          // slab equal to the share
+        {10 * MiB, 19 * MiB, 64 * MiB, 8 * MiB + 1, 0},
+        {10 * MiB, 19 * MiB, FW_MEMORY_UNKNOWN, 8 * MiB, 1}, // no total: the slab alone
+        {10 * MiB, 19 * MiB, FW_MEMORY_UNKNOWN, 8 * MiB + 1, 0},
+    };
+    for (const Row &r : rows) {
+        fwMemoryFigures m = {r.memAvailable, FW_MEMORY_UNKNOWN, FW_MEMORY_UNKNOWN, r.memTotal, r.slab, 0};
+        EXPECT_EQ(fwImageFits(r.image, &m), r.fits)
+            << r.image << " " << r.memAvailable << " " << r.memTotal << " " << r.slab;
     }
 }
 

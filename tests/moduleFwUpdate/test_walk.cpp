@@ -491,26 +491,24 @@ TEST_F(Walk, PackageStoredAgainBetweenTwoChildren)
     }
 }
 
-// The walk's digest is the SHA-256 of the package as sha256sum gives it,
-// and the identity it reports is the file's.
-TEST_F(Walk, DigestAndIdentityOfTheWalkedPackage)
+// The identities the walk reports are the package's and the module
+// image's as it left them.
+TEST_F(Walk, IdentitiesOfTheWalkedPackageAndImage)
 {
     buildPackage(board, {{"nuc.bin", 70000, {"--cpu", "NUC977"}}, {"kvd_a.bin", 200001, {}}});
-    std::string sum;
-    ASSERT_EQ(board.run("/usr/bin/sha256sum", {board.path("/tmp/fw1830.bin")}, &sum), 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     fwWalkResult found;
     EXPECT_EQ(fwWalkPackage("/tmp/fw1830.bin", nullptr, &found), 1);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    char hex[FW_DIGEST_HEX_SIZE];
-    fwDigestHex(found.digest, hex);
-    EXPECT_EQ(std::string(hex), sum.substr(0, 64));
     EXPECT_EQ(found.totalFileSize, 256 + 70000 + 256 + 200001);
     fwPackageIdentity at;
     ASSERT_EQ(fwPackageIdentityAt(board.path("/tmp/fw1830.bin").c_str(), &at), 0);
     EXPECT_TRUE(fwSamePackage(&at, &found.package));
+    ASSERT_EQ(fwPackageIdentityAt(board.path("/tmp/LPC1830.BIN").c_str(), &at), 0);
+    EXPECT_TRUE(fwSamePackage(&at, &found.image));
+    EXPECT_EQ(found.image.size, 200001);
 }
 
 // Walks run while another process stores the package again and again

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <string.h>
@@ -63,6 +65,15 @@ struct Row {
     bool pacedCpu = false; // the pass may use at most 5 % of one core
     int wire = 0;          // 1: on the paced wire; 2: the same with tcdrain() returning at once
     int sigintEveryUs = 0; // a storm of SIGINT at this period for the whole pass
+    // The storm goes to moduleLink's process group (a Ctrl-C on the
+    // console), from the moment the sigintFromSelect-th selector run has
+    // begun (0: from the start), sigintCount signals (0: to the end).
+    bool sigintGroup = false;
+    int sigintFromSelect = 0;
+    int sigintCount = 0;
+    // The channel selector: "missing", "noexec" (not executable), or a mode
+    // of the stub ("failing", "hang"); empty: the stub as it is.
+    const char *selector = "";
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -189,7 +200,8 @@ const Row kRows[] = {
     // Module 1 floods the line (a text whenever the last has left) and the
     // multiplexer takes 50 ms to switch, as a slow one on a board may: what
     // module 1 sent meanwhile waits in the port when module 2 is asked, and
-    // must not be taken for its reply. Module 1's own replies drown.
+    // must not be taken for its reply. Module 1's own replies drown (its
+    // version is one never published: a loaded machine may let it through).
     // A storm of SIGINT (a wait it interrupts is taken up again) while
     // module 2 answers its version in 150 ms, inside the two quiet ticks it
     // has: every reply is heard at either pace.
@@ -207,7 +219,74 @@ const Row kRows[] = {
      R"({"modules":{"2":{"noise":{"cmd":"ROrvMac","phase":"status","at":0,"byte":"break"}}}})", 0,
      {"Get all value from KVD2 modules.\r\n", "Init complete...\nClose...\n"}, {"wrong", "fail"},
      {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true},
-    {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true}}})", 0,
+    // A real break replaces the byte under it: module 2's version "1.2" and
+    // "15" around a break, module 3's volume "VOUT1 " and "5". Neither is
+    // put together into a value ("1.215", volume 5): the version is judged
+    // wrong, the volume line is left out, the rest of the status stored.
+    {"BreaksInPlaceOfABytesOfModule2sVersionAndModule3sVolume",
+     R"({"modules":{"2":{"noise":{"cmd":"Version","at":3,"byte":"break"}},
+                   "3":{"noise":{"cmd":"VOUT1 sta","at":6,"byte":"break"}}}})", 0,
+     {"\x1b[0;36m -_- Get wrong KVD2 version! \x1b[m \r\n", "Init complete...\nClose...\n"},
+     {"wrong KVD1", "wrong KVD3", "wrong KVD4", "fail", "IP or MAC wrong"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 3, 4}, true},
+    // A selector that cannot be run (missing: the shell's 127; not
+    // executable: 126) or that hangs proves that no switch happened: the
+    // pass ends as without a port, nothing is written to any module.
+    {"SelectorMissing", "{}", 1,
+     {"Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 1\" cannot be run.\r\n"},
+     {"Init complete", "Get"}, {}, {}, true, false, false, 60000, false, 0, 0, false, 0, 0, "missing"},
+    {"SelectorNotExecutable", "{}", 1,
+     {"Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 1\" cannot be run.\r\n"},
+     {"Init complete", "Get"}, {}, {}, true, false, false, 60000, false, 0, 0, false, 0, 0, "noexec"},
+    {"SelectorHangs", "{}", 1,
+     {"Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 1\" did not end within 4000 ms.\r\n"},
+     {"Init complete", "Get"}, {}, {}, true, false, false, 30000, false, 0, 0, false, 0, 0, "hang"},
+    // A selector that switches and then reports a failure of its own: its
+    // status is not used, the pass is a healthy one.
+    {"SelectorReportingAFailureAfterItsSwitch", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 0, false, 0, 0, "failing"},
+    // A Ctrl-C on the console reaches moduleLink's whole process group. Ten
+    // of them, 1 ms apart, from the start of the status read's switch to
+    // channel 2 (the 20th selector run), once cut that run short: module
+    // 2's status was read from module 1 (its own bass, treble and volume
+    // here) into analogOutB. A storm at 1 ms and at 20 ms for the whole
+    // pass once let only a few switches happen.
+    {"CtrlCToTheGroupDuringTheStatusReadsSwitchToChannel2",
+     R"({"modules":{"1":{"replies":{"BASS1 sta":"BASS1 1","TREBLE1 sta":"TREBLE1 -1","VOUT1 sta":"VOUT1 21"}}}})", 0,
+     {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 1000, true, 20, 10},
+    {"CtrlCStormToTheGroupEvery1ms", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 1000, true},
+    {"CtrlCStormToTheGroupEvery20ms", "{}", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 0, 20000, true},
+    // Module 3 is silent but for a NUL (a break) every 170 ms: NULs alone
+    // are no activity, so it times out as a silent module does (its quiet
+    // ticks once took 2 s each, 24 s more), and the log says it once.
+    {"NulTrickleOnSilentModule3", R"({"modules":{"3":{"silent":true,"chatter":{"everyMs":170,"hex":"00"}}}})", 0,
+     {"\x1b[0;36m Get KVD3 MAC fail! \x1b[m \r\n", "\x1b[0;36m Get KVD3 version fail! \x1b[m \r\n",
+      "\x1b[0;36m Get KVD3 IP or MAC fail!(Read Part) \x1b[m \r\n", "Init complete...\nClose...\n"},
+     {"wrong"}, {{1, healthy(1)}, {2, healthy(2)}, {4, healthy(4)}}, {1, 2, 4}, true,
+     false, false, 15000},
+    // A multiplexer that completes its switch 1 ms after the selector has
+    // returned, on the paced wire: the line settles before the next module
+    // is asked, so no command reaches the old module. With module 1
+    // flooding meanwhile, what it sent after the selector returned is no
+    // part of module 2's replies (module 1's own version, which a loaded
+    // machine may let through the flood, is one that is never published).
+    {"LateSwitchOnPacedWire", R"({"switchLateMs":1})", 0, {"Init complete...\nClose...\n"}, {"wrong", "fail"},
+     {{1, healthy(1)}, {2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {1, 2, 3, 4}, true,
+     false, false, 60000, false, 1},
+    {"FloodingModule1WithALateSwitch", R"({"switchLateMs":2,"modules":{"1":{"flood":true,"version":"V9"}}})", 0,
+     {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
+      "Init complete...\nClose...\n"},
+     {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",
+      "KVD2 IP or MAC", "KVD3 IP or MAC", "KVD4 IP or MAC", "Reboot"},
+     {{2, healthy(2)}, {3, healthy(3)}, {4, healthy(4)}}, {2, 3, 4}, true, false, false, 60000, false, 1},
+    {"FloodingModule1WithASlowSelector", R"({"selectSwitchMs":50,"modules":{"1":{"flood":true,"version":"V9"}}})", 0,
      {"\x1b[0;36m ^_^ Get correct KVD2 MAC! \x1b[m \r\n", "Get all value from KVD4 modules.\r\n",
       "Init complete...\nClose...\n"},
      {"wrong KVD2", "wrong KVD3", "wrong KVD4", "KVD2 version fail", "KVD3 version fail", "KVD4 version fail",
@@ -236,6 +315,14 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
         ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
             << sim::readFile(bank.stderrPath);
+    }
+    const std::string selector = board.path("/mnt/mtd/bin/gpio_demo"), mode = r.selector;
+    if (mode == "missing") {
+        ASSERT_EQ(unlink(selector.c_str()), 0);
+    } else if (mode == "noexec") {
+        ASSERT_EQ(chmod(selector.c_str(), 0644), 0);
+    } else if (!mode.empty()) {
+        ASSERT_TRUE(sim::writeFile(board.path("/sim/selector-mode"), mode + "\n"));
     }
     struct rusage before;
     getrusage(RUSAGE_CHILDREN, &before);
@@ -266,8 +353,15 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
             };
             while (!ended && !catches())
                 usleep(1000);
-            while (!ended) {
-                kill(link.pid, SIGINT);
+            const std::string selections = board.path("/sim/log/gpio_demo.log");
+            while (!ended && r.sigintFromSelect > 0) {
+                std::string log = sim::readFile(selections);
+                if (std::count(log.begin(), log.end(), '\n') >= r.sigintFromSelect)
+                    break;
+                usleep(200);
+            }
+            for (int sent = 0; !ended && (r.sigintCount == 0 || sent < r.sigintCount); ++sent) {
+                kill(r.sigintGroup ? -link.pid : link.pid, SIGINT);
                 usleep((useconds_t)r.sigintEveryUs);
             }
         });
@@ -414,7 +508,42 @@ TEST_P(ModuleLinkPass, AgainstTheModuleBank)
         EXPECT_EQ(config["video"]["vidIn"]["hdmiIn"]["hdmiIn2"], (json{{"hdcpSet", "on"}, {"prefTimg", 3}}));
         EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"],
                   (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}));
-        EXPECT_NE(err.find("<4> [linkOnRead] 1 NUL byte(s) read and dropped (1 in this pass)\n"), std::string::npos)
+        EXPECT_NE(err.find("<4> [linkOnRead] [540] KVD2: 1 NUL byte(s) read, a break on the line (1 in this pass)\n"),
+                  std::string::npos)
+            << err;
+    }
+    if (name == "BreaksInPlaceOfABytesOfModule2sVersionAndModule3sVolume") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        json analogC = config["audio"]["audOut"]["analogOut"]["analogOutC"]["audioSinkControl"];
+        EXPECT_EQ(analogC, (json{{"mute", false}, {"bass", 4}, {"treble", -2}})) << analogC;
+        EXPECT_FALSE(config["audio"]["audOut"]["opticalOut"]["opticalOutC"]["audioSinkControl"].contains("volume"));
+        EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutB"]["audioSinkControl"]["volume"], 25);
+    }
+    if (name == "CtrlCToTheGroupDuringTheStatusReadsSwitchToChannel2") {
+        json config = readJson(board.path("/mnt/mtd/platform/config.json"));
+        EXPECT_EQ(config["audio"]["audOut"]["analogOut"]["analogOutA"]["audioSinkControl"],
+                  (json{{"mute", false}, {"volume", 21}, {"bass", 1}, {"treble", -1}}));
+        for (const char *letter : {"B", "C", "D"})
+            EXPECT_EQ(config["audio"]["audOut"]["analogOut"][std::string("analogOut") + letter]["audioSinkControl"],
+                      (json{{"mute", false}, {"volume", 25}, {"bass", 4}, {"treble", -2}}))
+                << letter;
+    }
+    if (std::string(r.selector) == "missing" || std::string(r.selector) == "noexec" ||
+        std::string(r.selector) == "hang") {
+        for (const auto &t : traffic)
+            EXPECT_EQ(t.second, "") << "channel " << t.first; // not a byte to any module
+    }
+    if (std::string(r.selector) == "hang") {
+        EXPECT_GE(wall, 3.9);
+    }
+    if (name == "NulTrickleOnSilentModule3") {
+        size_t lines = 0;
+        for (size_t at = err.find("[linkOnRead] [540] "); at != std::string::npos;
+             at = err.find("[linkOnRead] [540] ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << err;
+        EXPECT_NE(err.find("[linkOnRead] [540] KVD3: 1 NUL byte(s) read, a break on the line (1 in this pass)"),
+                  std::string::npos)
             << err;
     }
     if (name == "WrongMacOnModule2" || name == "MacLateThenForeignMacOnModule2") {
@@ -447,6 +576,85 @@ INSTANTIATE_TEST_SUITE_P(Table, ModuleLinkPass, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// The configuration store's writes that a pass made, from an strace record
+// (-f -y) of it: renames onto the tree file, temporaries created, fsyncs of
+// a configuration file and writes of its lock file.
+struct StoreWrites {
+    int renames = 0, temporaries = 0, fsyncs = 0, lockWrites = 0;
+};
+
+StoreWrites configWritesIn(const std::string &trace, const std::string &tree)
+{
+    StoreWrites w;
+    const std::string dir = tree.substr(0, tree.rfind('/'));
+    const std::string lock = dir + "/config.lock";
+    for (size_t start = 0; start < trace.size();) {
+        size_t nl = trace.find('\n', start);
+        std::string line = trace.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        start = nl == std::string::npos ? trace.size() : nl + 1;
+        if (line.find("rename") != std::string::npos && line.find(", \"" + tree + "\"") != std::string::npos)
+            w.renames++;
+        if (line.find("open") != std::string::npos && line.find("\"" + tree + ".tmp.") != std::string::npos &&
+            line.find("O_CREAT") != std::string::npos)
+            w.temporaries++;
+        if (line.find("fsync(") != std::string::npos &&
+            (line.find("<" + dir + "/") != std::string::npos || line.find("<" + dir + ">") != std::string::npos))
+            w.fsyncs++;
+        if ((line.find("write(") != std::string::npos || line.find("pwrite64(") != std::string::npos) &&
+            line.find("<" + lock + ">") != std::string::npos)
+            w.lockWrites++;
+    }
+    return w;
+}
+
+} // namespace
+
+// Two start-ups of the real moduleLink with the same module settings: the
+// first stores every document (a write each), the second finds them all
+// stored and leaves the configuration store's flash alone: at most 4
+// writes, no temporary, sync or lock-file write beyond them.
+TEST(ModuleLinkStoreWrites, ASecondStartUpWithTheSameSettingsWritesTheConfigurationStoreAtMostFourTimes)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    sim::Board board;
+    ASSERT_TRUE(sim::writeFile(board.path("/mnt/mtd/bin/consoleKeeper"),
+                               sim::readFile(sim::sourceDir() + "/sim/modulebank/consoleKeeper-stub"), 0755));
+    ASSERT_TRUE(sim::writeFile(board.path("/sim/scenario.json"), "{}"));
+    sim::Process bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
+    ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
+        << sim::readFile(bank.stderrPath);
+    const std::string tree = board.path("/mnt/mtd/platform/config.json");
+    StoreWrites passes[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first start-up" : "second start-up");
+        std::string trace = board.path("/sim/log/moduleLink-" + std::to_string(pass) + ".strace");
+        sim::Process link = board.start("/usr/bin/strace",
+                                        {"-f", "-qq", "-y", "-o", trace, "-e",
+                                         "trace=rename,renameat,renameat2,open,openat,fsync,fdatasync,write,pwrite64",
+                                         sim::binDir() + "/moduleLink"},
+                                        "moduleLink-" + std::to_string(pass));
+        ASSERT_EQ(board.wait(link, 120000), 0) << sim::readFile(link.stdoutPath) << sim::readFile(link.stderrPath);
+        ASSERT_NE(sim::readFile(link.stdoutPath).find("Init complete...\n"), std::string::npos)
+            << sim::readFile(link.stdoutPath);
+        passes[pass] = configWritesIn(sim::readFile(trace), tree);
+        printf("configuration store on start-up %d: %d renames, %d temporaries, %d fsyncs, %d lock-file writes\n",
+               pass + 1, passes[pass].renames, passes[pass].temporaries, passes[pass].fsyncs,
+               passes[pass].lockWrites);
+    }
+    board.stop(bank, SIGTERM);
+    EXPECT_EQ(board.wait(bank, 10000), 0);
+    // The count is seen: the first start-up wrote every document.
+    EXPECT_GE(passes[0].renames, 40);
+    EXPECT_EQ(passes[0].temporaries, passes[0].renames);
+    EXPECT_LE(passes[1].renames, 4);
+    EXPECT_EQ(passes[1].temporaries, passes[1].renames);
+    EXPECT_LE(passes[1].fsyncs, 2 * passes[1].renames);
+    EXPECT_LE(passes[1].lockWrites, passes[1].renames);
+}
 
 std::map<int, std::string> trafficOf(const std::string &log)
 {
@@ -609,4 +817,124 @@ TEST(ModuleBankSummary, WrittenWhenAskedAndAtTheEnd)
     EXPECT_EQ(last["selects"], (json{2, 3}));
     // A bank that has stopped is not asked: its last summary is the answer.
     EXPECT_EQ(json::parse(sim::bankSummary(board.root(), 100), nullptr, false), last);
+}
+
+namespace {
+
+// Starts a module bank on the board with the scenario; the port opened.
+struct BankOnBoard {
+    sim::Board board;
+    sim::Process bank;
+    int port = -1;
+    explicit BankOnBoard(const std::string &scenario)
+    {
+        sim::writeFile(board.path("/sim/scenario.json"), scenario);
+        bank = board.start(sim::simDir() + "/kvdbank", {"--scenario", board.path("/sim/scenario.json")}, "bank");
+        if (sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
+            port = open(board.path("/dev/ttyS10").c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~BankOnBoard()
+    {
+        if (port >= 0)
+            close(port);
+        board.stop(bank, SIGTERM);
+        board.wait(bank, 10000);
+    }
+    // What the port brings until n bytes came (or 10 s passed).
+    std::string read(size_t n)
+    {
+        std::string got;
+        sim::waitFor(
+            [&] {
+                char buf[256];
+                struct pollfd pfd = {port, POLLIN, 0};
+                if (poll(&pfd, 1, 10) > 0) {
+                    ssize_t k = ::read(port, buf, sizeof(buf));
+                    if (k > 0)
+                        got.append(buf, (size_t)k);
+                }
+                return got.size() >= n;
+            },
+            10000, 1);
+        return got;
+    }
+};
+
+} // namespace
+
+// A break or a garbled byte on a real line takes the place of the byte
+// under it: the answer keeps its length.
+TEST(ModuleBankNoise, ReplacesTheByteUnderIt)
+{
+    struct Row {
+        const char *noise;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {R"({"cmd":"Version","at":3,"byte":"break"})", std::string("1.2\0" "15\r\n", 8)},
+        {R"({"cmd":"Version","at":0,"byte":"garbled"})", "\xff.2.15\r\n"},
+        {R"({"cmd":"Version","at":100,"byte":"break"})", std::string("1.2.15\r\0", 8)},
+        {R"({"cmd":"ROrvMac","at":3,"byte":"break"})", "1.2.15\r\n"}, // another command's answers only
+    };
+    for (const Row &r : rows) {
+        BankOnBoard b(std::string(R"({"modules":{"2":{"noise":)") + r.noise + "}}}");
+        ASSERT_GE(b.port, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(b.port, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(b.port, TCSANOW, &t), 0);
+        ASSERT_EQ(b.board.run(b.board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+        ASSERT_EQ(write(b.port, "Version\r", 8), 8);
+        EXPECT_EQ(sim::toHex(b.read(r.answer.size())), sim::toHex(r.answer)) << r.noise;
+    }
+}
+
+// A multiplexer that completes its switch after the selector returned: the
+// selector comes back at once, and until the switch what the controller
+// writes still reaches the old channel (none here: channel 0).
+TEST(ModuleBankSelector, ALateSwitchComesAfterTheSelectorReturned)
+{
+    BankOnBoard b(R"({"switchLateMs":2000})");
+    ASSERT_GE(b.port, 0);
+    double start = sim::monotonicSeconds();
+    ASSERT_EQ(b.board.run(b.board.path("/mnt/mtd/bin/gpio_demo"), {"2"}), 0);
+    ASSERT_EQ(write(b.port, "Version\r", 8), 8);
+    double wrote = sim::monotonicSeconds() - start;
+    // Written before the switch (the selector takes far less than 2 s)...
+    ASSERT_LT(wrote, 1.8);
+    // ... and after it.
+    ASSERT_TRUE(sim::waitFor(
+        [&] {
+            return sim::readFile(b.board.path("/sim/log/modulebank.log")).find(R"("ev":"select")") != std::string::npos;
+        },
+        10000));
+    ASSERT_EQ(write(b.port, "ROrvMac\r", 8), 8);
+    ASSERT_TRUE(sim::waitFor(
+        [&] { return trafficOf(sim::readFile(b.board.path("/sim/log/modulebank.log")))[2] == "ROrvMac\r"; },
+        10000));
+    std::map<int, std::string> rx = trafficOf(sim::readFile(b.board.path("/sim/log/modulebank.log")));
+    EXPECT_EQ(rx[0], "Version\r");
+    EXPECT_NE(sim::readFile(b.board.path("/sim/log/modulebank.log")).find(R"("late":true)"), std::string::npos);
+}
+
+// The selector's modes, as the board file asks: a row each.
+TEST(ModuleBankSelector, ModesOfTheStub)
+{
+    struct Row {
+        const char *mode;
+        int rc;        // -1: still running at the limit (then ended)
+        bool switched; // the bank recorded the selection
+    };
+    const Row rows[] = {{"", 0, true}, {"failing", 1, true}, {"hang", -1, false}};
+    for (const Row &r : rows) {
+        BankOnBoard b("{}");
+        ASSERT_GE(b.port, 0);
+        if (r.mode[0] != '\0') {
+            ASSERT_TRUE(sim::writeFile(b.board.path("/sim/selector-mode"), std::string(r.mode) + "\n"));
+        }
+        EXPECT_EQ(b.board.run(b.board.path("/mnt/mtd/bin/gpio_demo"), {"3"}, nullptr, nullptr, 1500), r.rc) << r.mode;
+        bool switched = sim::readFile(b.board.path("/sim/log/modulebank.log")).find(R"("arg":"3")") != std::string::npos;
+        EXPECT_EQ(switched, r.switched) << r.mode;
+        EXPECT_EQ(sim::readFile(b.board.path("/sim/log/gpio_demo.log")), "3\n") << r.mode;
+    }
 }

@@ -57,4 +57,28 @@ TEST(LinkWait, WhatAFinishedWaitWasForTheSequencer)
     }
 }
 
+struct WaitOnRow {
+    const char *what;
+    int readCount, activity, sent, elapsedMs;
+    int left;
+};
+
+// Bytes that are no activity (NULs: breaks on the line) end no wait: a
+// line that sends only them holds no quiet tick off, and a reply with a
+// break in it is not judged at the break.
+TEST(LinkWait, AReadOfNoActivityEndsNoWait)
+{
+    const WaitOnRow rows[] = {
+        {"a NUL after 20 ms", 1, 0, 0, 20, 180},
+        {"NULs at the tick's end", 3, 0, 0, 200, 0},
+        {"a NUL and the port writable", 1, 0, 1, 20, 0},
+        {"reply bytes", 5, 5, 0, 20, 0},
+        {"reply bytes with a NUL", 6, 5, 0, 20, 0},
+        {"a failed read", -1, 0, 0, 2, 0},
+        {"end of file", 0, 0, 0, 2, 0},
+    };
+    for (const WaitOnRow &r : rows)
+        EXPECT_EQ(linkWaitOnMs(r.readCount, r.activity, r.sent, r.elapsedMs), r.left) << r.what;
+}
+
 } // namespace

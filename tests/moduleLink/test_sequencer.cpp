@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "initialKVD.h"
+#include "linkSelector.h"
 #include "virtual_bank.h"
 
 namespace {
@@ -407,42 +410,160 @@ TEST(SequencerRead, ReplyBytesNeverOverrunTheReceiveField)
 }
 
 // A break on the line reads as a NUL byte: it is never part of the text
-// protocol, so it is dropped (and counted at log level 4) and costs only
-// what it really garbled, never the whole reply behind it.
-TEST(SequencerRead, NulBytesAreDroppedAndCounted)
+// protocol. A real break replaces the byte under it, so in an awaited reply
+// it leaves the mark in front of the byte after it (the text on both sides
+// is never put together); in stray bytes it is dropped. NULs are no
+// activity, and the log line is said once per module.
+TEST(SequencerRead, BreaksMarkTheReplyAndAreNoActivity)
 {
+    const std::string mark(1, LINK_BREAK_MARK);
     struct Row {
         const char *what;
-        std::string read;
+        std::vector<std::string> reads; // one linkOnRead each
         int awaited;
-        std::string kept; // in recvBuf, or shown in the stray line
+        std::string kept; // in recvBuf, or shown in the stray lines
         int rxPending;
-        int nuls;
+        int activity; // the bytes the reads returned, all together
+        int breaks;
     };
     const Row rows[] = {
-        {"a status answer behind a break", std::string("\0" "02-4e-7a-00-00-02\r\n", 20), 1, "02-4e-7a-00-00-02\r\n", 1, 1},
-        {"breaks inside", std::string("1.\0" "2.15\0\r\n", 10), 1, "1.2.15\r\n", 1, 2},
-        {"a break alone brings no reply", std::string("\0\0\0", 3), 1, "", 0, 3},
-        {"no break", "1.2.15\r\n", 1, "1.2.15\r\n", 1, 0},
-        {"stray bytes", std::string("ab\0c", 4), 0, "\t0[Read]totalLen=4  len=4, bufDump=abc\n", 0, 1},
+        {"a break in place of a version's dot", {std::string("1.2\0" "15\r\n", 8)}, 1, "1.2" + mark + "15\r\n", 1, 7, 1},
+        {"the break at the end of one read, the rest in the next", {std::string("VOUT1 \0", 7), " 5\r\n"}, 1,
+         "VOUT1 " + mark + " 5\r\n", 1, 10, 1},
+        {"a status answer behind a break", {std::string("\0" "2-4e-7a-00-00-02\r\n", 19)}, 1,
+         mark + "2-4e-7a-00-00-02\r\n", 1, 18, 1},
+        {"a run of breaks is one mark", {std::string("1.\0\0\0" "2.15\r\n", 11)}, 1, "1." + mark + "2.15\r\n", 1, 8, 3},
+        {"breaks alone bring no reply and are no activity", {std::string("\0\0\0", 3), std::string("\0", 1)}, 1, "", 0,
+         0, 4},
+        {"a trailing break marks nothing", {std::string("1.2.15\r\n\0", 9)}, 1, "1.2.15\r\n", 1, 8, 1},
+        {"no break", {"1.2.15\r\n"}, 1, "1.2.15\r\n", 1, 8, 0},
+        {"stray bytes", {std::string("ab\0c", 4)}, 0, "\t0[Read]totalLen=4  len=4, bufDump=abc\n", 0, 3, 1},
     };
     for (const Row &r : rows) {
         Machine m;
+        m.s.moduleNo = 2;
         m.s.waitStatus = r.awaited;
         m.s.sendPending = 0;
-        linkOnRead(&m.s, r.read.data(), (int)r.read.size(), &m.a);
+        int activity = 0;
+        for (const std::string &read : r.reads)
+            activity += linkOnRead(&m.s, read.data(), (int)read.size(), &m.a);
         EXPECT_EQ(r.awaited ? std::string(m.s.recvBuf, (size_t)m.s.recvLen) : m.printed(), r.kept) << r.what;
         EXPECT_EQ(m.s.rxPending, r.rxPending) << r.what;
-        EXPECT_EQ(m.s.nulsDropped, r.nuls) << r.what;
+        EXPECT_EQ(activity, r.activity) << r.what;
+        EXPECT_EQ(m.s.breaksRead, r.breaks) << r.what;
         std::string logged;
         for (int i = 0; i < m.a.count; ++i)
             if (m.a.items[i].type == ACT_LOG && m.a.items[i].value == 4)
                 logged += m.a.items[i].text;
-        EXPECT_EQ(logged, r.nuls == 0 ? std::string()
-                                      : "[linkOnRead] " + std::to_string(r.nuls) + " NUL byte(s) read and dropped (" +
-                                            std::to_string(r.nuls) + " in this pass)\r\n")
+        // Said at the first read with a break, with its count.
+        int first = 0;
+        for (const std::string &read : r.reads)
+            if (first == 0)
+                first = (int)std::count(read.begin(), read.end(), '\0');
+        EXPECT_EQ(logged, r.breaks == 0 ? std::string()
+                                        : "[linkOnRead] [540] KVD2: " + std::to_string(first) +
+                                              " NUL byte(s) read, a break on the line (" + std::to_string(first) +
+                                              " in this pass)\r\n")
             << r.what;
     }
+    // Once per module, however often its line breaks; the next module's
+    // first break is said again.
+    Machine m;
+    m.s.waitVersion = 1;
+    m.s.sendPending = 0;
+    int lines = 0;
+    for (int module : {1, 1, 1, 2, 2}) {
+        m.s.moduleNo = module;
+        linkOnRead(&m.s, "\0", 1, &m.a);
+        lines = m.a.count;
+    }
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(m.s.breaksRead, 5);
+    // A new reply starts without a break waiting for its first byte.
+    Machine w;
+    w.s.waitMac = 1;
+    linkOnRead(&w.s, "\0", 1, &w.a);
+    EXPECT_EQ(w.s.breakPending, 1);
+    w.s.waitMac = 0;
+    w.s.sendPending = 1;
+    w.s.linkPhase = PHASE_VERSION;
+    linkOnWritable(&w.s, &w.a);
+    linkOnRead(&w.s, "1.2.15\r\n", 8, &w.a);
+    EXPECT_EQ(std::string(w.s.recvBuf), "1.2.15\r\n");
+}
+
+TEST(SequencerRead, LinesWithABreakAreLeftOut)
+{
+    const std::string mark(1, LINK_BREAK_MARK);
+    struct Row {
+        std::string text, kept;
+    };
+    const Row rows[] = {
+        {"IP 168.95.0.12 255.255.0.0 168.95.0.10\r\nMAC 02-4e\r\n", "IP 168.95.0.12 255.255.0.0 168.95.0.10\r\nMAC 02-4e\r\n"},
+        {"VOUT1 " + mark + " 5\r\nBASS1 4\r\n", "BASS1 4\r\n"},
+        {"BASS1 4\r\nVOUT1 " + mark + "5", "BASS1 4\r\n"},
+        {mark + "2-4e-7a-00-00-02\r\nIP 168.95.0.12\r\n", "IP 168.95.0.12\r\n"},
+        {"\r\n\r\nA\n" + mark + "\n\nB", "\r\n\r\nA\nB"},
+        {mark, ""},
+        {"", ""},
+    };
+    for (const Row &r : rows) {
+        char out[KVD_RECV_SIZE];
+        int len = linkWithoutBrokenLines(r.text.c_str(), out, (int)sizeof(out));
+        EXPECT_EQ(std::string(out), r.kept) << r.text;
+        EXPECT_EQ(len, (int)r.kept.size()) << r.text;
+    }
+    char small[5];
+    EXPECT_EQ(linkWithoutBrokenLines("abcdefgh\r\n", small, (int)sizeof(small)), 4);
+    EXPECT_STREQ(small, "abcd");
+}
+
+// A reply in which a break was received is damaged where it came: the
+// halves on both sides are never put together into a wrong value.
+TEST(SequencerJudgement, RepliesWithABreakAreJudgedDamaged)
+{
+    VirtualPass pass;
+    pass.modules[1].raw["Version"] = std::string("1.2\0" "15\r\n", 8); // not "1.215"
+    pass.modules[2].raw["VOUT1 sta"] = std::string("VOUT1 \0" "5\r\n", 10); // not volume 5
+    pass.modules[3].raw["ROrvMac"] = std::string("02-4e-7a-00-00-0\0\r\n", 19);
+    pass.run();
+    ASSERT_EQ(pass.ended, 1);
+    std::string out = pass.allPrinted();
+    EXPECT_NE(out.find("\x1b[0;36m -_- Get wrong KVD2 version! \x1b[m \r\n"), std::string::npos);
+    EXPECT_EQ(pass.published, (std::vector<std::string>{versionDoc(1, "1.2.15"), versionDoc(3, "1.2.15"),
+                                                        versionDoc(4, "1.2.15")}));
+    // Module 4's MAC line is damaged: judged wrong, so it gets its MAC.
+    EXPECT_NE(out.find("\x1b[0;36m -_- Get wrong KVD4 MAC! \x1b[m \r\n"), std::string::npos);
+    EXPECT_EQ(pass.traffic[4], healthy(4, true));
+    ASSERT_EQ(pass.translated.size(), 4u) << out;
+    EXPECT_EQ(pass.translated[2].first, 3);
+    EXPECT_EQ(pass.translated[2].second.find("VOUT1"), std::string::npos);
+    EXPECT_NE(pass.translated[2].second.find("BASS1 4\r\n"), std::string::npos);
+    EXPECT_NE(pass.translated[1].second.find("VOUT1 25\r\n"), std::string::npos);
+}
+
+// A line that only ever sends NULs (a break every 150 ms) is a silent one:
+// no quiet tick is held off by it, the pass takes as many as for silence.
+TEST(SequencerRead, ANulTrickleIsSilence)
+{
+    std::vector<int> ticks, forced;
+    std::vector<std::string> printed;
+    for (bool trickle : {false, true}) {
+        VirtualPass pass;
+        pass.modules[2].silentMac = pass.modules[2].silentVersion = pass.modules[2].silentStatus = true;
+        if (trickle) {
+            pass.modules[2].chatterMs = 150;
+            pass.modules[2].chatterText = std::string(1, '\0');
+        }
+        pass.run();
+        ASSERT_EQ(pass.ended, 1);
+        ticks.push_back(pass.ticks);
+        forced.push_back(pass.forcedTicks);
+        printed.push_back(pass.allPrinted());
+    }
+    EXPECT_EQ(ticks[1], ticks[0]);
+    EXPECT_EQ(forced, (std::vector<int>{0, 0}));
+    EXPECT_EQ(printed[1], printed[0]);
 }
 
 TEST(SequencerJudgement, MacJudgementCutsTheReplyTo127Bytes)
@@ -529,6 +650,39 @@ TEST(SequencerEnds, PortMissingStartsConsoleKeeperAndSelectsNoChannel)
     linkOnQuietTick(&m.s, &m.a);
     linkOnWritable(&m.s, &m.a);
     EXPECT_EQ(m.a.count, 0);
+}
+
+// A selection that fails ends the pass as a missing port does, with a line
+// that names the selector; nothing more is done.
+TEST(SequencerEnds, ASelectorThatFailsEndsThePass)
+{
+    struct Row {
+        int outcome;
+        const char *line;
+    };
+    const Row rows[] = {
+        {SELECTOR_CANNOT_RUN,
+         "Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 2\" cannot be run.\r\n"},
+        {SELECTOR_HUNG,
+         "Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 2\" did not end within 4000 ms.\r\n"},
+        {SELECTOR_INCOMPLETE,
+         "Module link pass abandoned: the channel selector \"/mnt/mtd/bin/gpio_demo 2\" was cut short by a signal.\r\n"},
+    };
+    for (const Row &r : rows) {
+        Machine m;
+        m.s.moduleNo = 2;
+        m.s.waitMac = 1;
+        linkSelectorFailed(&m.s, 2, r.outcome, &m.a);
+        EXPECT_EQ(types(m.a), (std::vector<int>{ACT_START_KEEPER, ACT_PRINT, ACT_END})) << r.outcome;
+        EXPECT_LE(m.a.count, LINK_ACTS_SELECTOR_FAILED);
+        EXPECT_EQ(m.printed(), r.line);
+        EXPECT_EQ(m.a.items[2].value, 1);
+        linkActionsClear(&m.a);
+        linkOnQuietTick(&m.s, &m.a);
+        linkOnRead(&m.s, "x\r\n", 3, &m.a);
+        linkOnQuietTick(&m.s, &m.a);
+        EXPECT_EQ(m.a.count, 0);
+    }
 }
 
 TEST(SequencerEnds, StartDrainsBeforeItSelectsChannel1)

@@ -173,11 +173,19 @@ void VirtualPass::run(int maxSteps)
             if (readable) {
                 int want = linkReadSize(&s);
                 int n = (int)std::min<size_t>((size_t)want, input_.size());
-                linkOnRead(&s, input_.data(), n, &a);
+                int activity = linkOnRead(&s, input_.data(), n, &a);
                 input_.erase(0, (size_t)n);
                 perform(a, s);
                 if (ended)
                     break;
+                if (activity == 0 && !writable) {
+                    // NULs alone: the wait is held to its tick, a quiet one.
+                    ticks++;
+                    nowMs = passStart + 200;
+                    linkOnQuietTick(&s, &a);
+                    perform(a, s);
+                    continue;
+                }
             }
             if (writable && s.sendPending == 1)
                 linkOnWritable(&s, &a);

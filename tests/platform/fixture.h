@@ -3,6 +3,7 @@
 #define TESTS_PLATFORM_FIXTURE_H
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "boardroot.h"
+
+// Whether resident sizes tell what a process keeps: a sanitizer keeps freed
+// memory aside for a while, so they do not under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool RESIDENT_SIZE_TELLS = false;
+#else
+const bool RESIDENT_SIZE_TELLS = true;
+#endif
+
+// The most memory this process has had resident, in KiB.
+inline long maxResidentKb()
+{
+    struct rusage usage;
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+}
 
 class BoardRootTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // reached through boxctl. The long holds run in real time, one board each,
 // so they can run in parallel with other suites.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -258,6 +259,54 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
     EXPECT_EQ(count(output(), "#Reset"), 0u);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+// A second subscriber that never reads (stopped, its queue full) does not
+// take the request; the real consumer does. The button says what is known:
+// taken by some, not by all; it is acknowledged and never asked again.
+TEST_F(ResetButtonDaemon, AFactoryDefaultThatSomeSubscribersDidNotTakeIsNotAskedAgain)
+{
+    sim::Process listener = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "2", "--timeout", "60"},
+                                        "listen");
+    sim::Process full = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "1", "--timeout", "60"},
+                                    "full");
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 5000));
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(full.stdoutPath) == "listening\n"; }, 5000));
+    ASSERT_EQ(kill(full.pid, SIGSTOP), 0);
+    const std::string bus = board.path("/tmp/platform/bus");
+    const std::string prefix = "c." + std::to_string(full.pid) + ".";
+    std::string queue;
+    if (DIR *d = opendir(bus.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                queue = bus + "/" + e->d_name + "/queue";
+        closedir(d);
+    }
+    ASSERT_FALSE(queue.empty());
+    ASSERT_EQ(truncate(queue.c_str(), 1024 * 1024), 0);
+    startRecorder();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    size_t before = sim::readLedLog(ledLog).size();
+
+    ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 40000)) << output();
+    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\n"
+                                   "Reset Default request taken by some subscribers, not by all: the reset may be "
+                                   "under way; it is not sent again.\nDone!!!\n");
+    EXPECT_NE(sim::readFile(daemon.stderrPath)
+                  .find("publishEvent(UpgradeSlaveVersionQuery SYSTEM_CMD_REQ_DEFAULT!): " + std::string(strerror(ENOSPC))),
+              std::string::npos)
+        << sim::readFile(daemon.stderrPath);
+    EXPECT_EQ(litEdges(sim::readLedLog(ledLog), before), 3u);
+    // Held on, and let go: nothing more is asked.
+    sim::sleepMs(2000);
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
+    sim::sleepMs(300);
+    EXPECT_EQ(sim::readFile(listener.stdoutPath),
+              "listening\n{\"topic\":\"UpgradeSlaveVersionQuery\",\"payload\":\"Sys Default\\r\"}\n");
+    kill(full.pid, SIGCONT);
+    board.stop(full);
+    board.stop(listener);
 }
 
 // The bus cannot be used (its folder is a file): the request is reported as

@@ -13,9 +13,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #define FW_HEADER_SIZE 256
 #define FW_HEADER_MAGIC 0xF822
@@ -76,51 +73,48 @@ static_assert(offsetof(fwChildHeader, reserved) == 158, "reserved at 158");
 /* The checksum of a child's data: the sum of the unsigned data bytes, of
  * which the low 16 bits are kept (the same as cutting after each addition).
  *
- * Portable form, eight bytes at a time: each 64-bit word adds its bytes
- * pairwise into four 16-bit lanes (at most 510 each), which are folded
- * before they can overflow. */
-FW_NO_COVERAGE static inline uint16_t fwDataCheckSumPortable(const unsigned char *data, size_t size)
+ * The bytes are read a machine word at a time from aligned addresses only
+ * (the controller's ARMv5 core has no unaligned loads, and a copy the
+ * compiler cannot prove aligned becomes a library call per word): the
+ * bytes before the first word boundary and after the last one are added
+ * singly. Each word adds its bytes pairwise into 16-bit lanes, at most
+ * 2 * 255 per word; the lanes are folded before they can overflow. */
+typedef unsigned long fwSumWord;
+
+FW_NO_COVERAGE static inline uint32_t fwFoldSumLanes(fwSumWord lanes)
 {
-    const uint64_t lowBytes = 0x00FF00FF00FF00FFull;
+    uint32_t sum = 0;
+    for (unsigned shift = 0; shift < sizeof(lanes) * 8; shift += 16)
+        sum += (uint32_t)(lanes >> shift) & 0xFFFFu;
+    return sum;
+}
+
+FW_NO_COVERAGE static inline uint16_t fwDataCheckSum(const unsigned char *data, size_t size)
+{
+    const fwSumWord lowBytes = (fwSumWord)-1 / 0xFFFFu * 0xFFu; /* 0x00FF00FF... */
+    const size_t wordBytes = sizeof(fwSumWord);
+    const size_t wordsPerFold = 128; /* 128 * 2 * 255 < 65536 */
     uint32_t sum = 0;
     size_t i = 0;
-    while (size - i >= 8) {
-        uint64_t lanes = 0;
-        size_t words = (size - i) / 8;
-        if (words > 128) /* 128 * 510 < 65536 */
-            words = 128;
-        for (size_t w = 0; w < words; w++, i += 8) {
-            uint64_t v;
-            memcpy(&v, data + i, sizeof(v));
+    while (i < size && ((uintptr_t)(data + i) & (wordBytes - 1)) != 0)
+        sum += data[i++];
+    while (size - i >= wordBytes) {
+        const unsigned char *p = (const unsigned char *)__builtin_assume_aligned(data + i, sizeof(fwSumWord));
+        size_t words = (size - i) / wordBytes;
+        if (words > wordsPerFold)
+            words = wordsPerFold;
+        fwSumWord lanes = 0;
+        for (size_t w = 0; w < words; w++) {
+            fwSumWord v;
+            memcpy(&v, p + w * wordBytes, sizeof(v));
             lanes += (v & lowBytes) + ((v >> 8) & lowBytes);
         }
-        sum += (uint32_t)(lanes & 0xFFFF) + (uint32_t)((lanes >> 16) & 0xFFFF) +
-               (uint32_t)((lanes >> 32) & 0xFFFF) + (uint32_t)(lanes >> 48);
+        sum += fwFoldSumLanes(lanes);
+        i += words * wordBytes;
     }
     for (; i < size; i++)
         sum += data[i];
     return (uint16_t)(sum & 0xFFFFu);
-}
-
-/* Where SSE2 is there (the build machines), PSADBW sums sixteen bytes in
- * one step; the controller uses the portable form. */
-FW_NO_COVERAGE static inline uint16_t fwDataCheckSum(const unsigned char *data, size_t size)
-{
-#if defined(__SSE2__)
-    __m128i acc = _mm_setzero_si128();
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; size - i >= 16; i += 16)
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(data + i)), zero));
-    uint64_t halves[2];
-    memcpy(halves, &acc, sizeof(halves));
-    uint64_t sum = halves[0] + halves[1];
-    for (; i < size; i++)
-        sum += data[i];
-    return (uint16_t)(sum & 0xFFFFu);
-#else
-    return fwDataCheckSumPortable(data, size);
-#endif
 }
 
 /* Copies a header text field (up to its first NUL, at most width bytes)

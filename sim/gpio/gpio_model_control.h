@@ -7,8 +7,8 @@
 //   held N 1|0                a kernel driver takes or gives back line N
 //   get N                     "ok EXPORTED in|out VALUE": the line's state
 //   reset                     every line fresh, the pulls applied (a reboot)
-#ifndef SIM_GPIO_CONTROL_H
-#define SIM_GPIO_CONTROL_H
+#ifndef SIM_GPIO_MODEL_CONTROL_H
+#define SIM_GPIO_MODEL_CONTROL_H
 
 #include <string>
 

@@ -20,6 +20,8 @@
 
 #include "fileio.h"
 #include "fixture.h"
+#include "storefile.h"
+#include "storelock.h"
 #include "platform.h"
 #include "storetree.h"
 
@@ -70,6 +72,54 @@ TEST_F(StoreTest, MergeTable)
             ASSERT_EQ(user_status_update(u), 0) << u;
         EXPECT_EQ(statusTree(), json::parse(c.expected));
     }
+}
+
+// An update that changes nothing writes nothing: the tree file keeps its
+// inode (a write renames a new file into place) and the lock file is not
+// touched; one that changes a value, its type or its form writes.
+TEST_F(StoreTest, AnUpdateThatChangesNothingWritesNothing)
+{
+    auto fileText = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        const char *name, *before, *update;
+        bool writes;
+    } cases[] = {
+        {"the same leaf again", R"({"a":{"b":1,"c":"x"}})", R"({"a":{"b":1}})", false},
+        {"the same leaves in another order", R"({"a":{"b":1,"c":"x"}})", R"({"a":{"c":"x","b":1}})", false},
+        {"an empty object", R"({"a":{"b":1}})", R"({"a":{}})", false},
+        {"another value", R"({"a":{"b":1}})", R"({"a":{"b":2}})", true},
+        {"the same number in another form", R"({"a":{"b":1}})", R"({"a":{"b":1.0}})", true},
+        {"the same text as a number", R"({"a":{"b":"1"}})", R"({"a":{"b":1}})", true},
+        {"a new leaf", R"({"a":{"b":1}})", R"({"a":{"d":false}})", true},
+        {"a leaf made a branch", R"({"a":{"b":1}})", R"({"a":{"b":{}}})", true},
+    };
+    for (bool config : {true, false}) {
+        const std::string dir = root + (config ? "/mnt/mtd/platform/" : "/tmp/platform/");
+        const std::string file = dir + (config ? "config.json" : "status.json");
+        const std::string lock = dir + (config ? "config.lock" : "status.lock");
+        auto update = [config](const char *doc) { return config ? user_config_update(doc) : user_status_update(doc); };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(config ? "configuration: " : "status: ") + c.name);
+            unlink(file.c_str());
+            ASSERT_EQ(update(c.before), 0);
+            struct stat treeBefore, lockBefore, treeAfter, lockAfter;
+            ASSERT_EQ(stat(file.c_str(), &treeBefore), 0);
+            ASSERT_EQ(stat(lock.c_str(), &lockBefore), 0);
+            std::string lockText = fileText(lock);
+            ASSERT_EQ(update(c.update), 0);
+            ASSERT_EQ(stat(file.c_str(), &treeAfter), 0);
+            ASSERT_EQ(stat(lock.c_str(), &lockAfter), 0);
+            EXPECT_EQ(treeAfter.st_ino != treeBefore.st_ino, c.writes);
+            EXPECT_EQ(fileText(lock) != lockText, c.writes) << "the lock was taken";
+        }
+    }
+    // A missing tree is written even for an update that names nothing.
+    unlink((root + "/tmp/platform/status.json").c_str());
+    ASSERT_EQ(user_status_update("{}"), 0);
+    EXPECT_EQ(access((root + "/tmp/platform/status.json").c_str(), F_OK), 0);
 }
 
 TEST_F(StoreTest, RefusesDocumentsThatAreNotObjects)
@@ -160,6 +210,62 @@ TEST_F(StoreTest, BrokenTreeFiles)
     EXPECT_EQ(statusTree(), json::parse(R"({"a":{"c":2}})"));
     struct stat st;
     EXPECT_EQ(stat((root + "/tmp/platform/status.json.broken").c_str(), &st), 0);
+}
+
+// Tree files over a tree's limit (8 MiB, as a runaway writer might leave):
+// a reader refuses them (EFBIG) without taking them into memory; the
+// configuration is left alone, the status store starts again; and no
+// update ever writes a tree over the limit.
+TEST_F(StoreTest, ATreeOverItsLimitIsNeitherReadNorWritten)
+{
+    ASSERT_EQ(user_config_update(R"({"a":1})"), 0);
+    ASSERT_EQ(user_status_update(R"({"a":1})"), 0);
+    const std::string big = "{\"big\":\"" + std::string(8 << 20, 'x') + "\"}";
+    for (const char *file : {"/mnt/mtd/platform/config.json", "/tmp/platform/status.json"})
+        std::ofstream(root + file) << big;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long before = maxResidentKb();
+        int refused = 0;
+        json_token *c = user_config_query_to_json_token("{}");
+        refused += c == nullptr && errno == EFBIG;
+        json_token *t = user_status_query_to_json_token("{\"a\":{}}");
+        refused += t == nullptr && errno == EFBIG;
+        int value = 1;
+        refused += user_status_query_boolean(R"({"a":true})", &value) != 0 && errno == EFBIG && value == 0;
+        long grew = maxResidentKb() - before;
+        _exit(write(results[1], &grew, sizeof(grew)) == (ssize_t)sizeof(grew) ? refused : 255);
+    }
+    close(results[1]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "not every read was refused with EFBIG";
+    long grewKb = -1;
+    ASSERT_EQ(read(results[0], &grewKb, sizeof(grewKb)), (ssize_t)sizeof(grewKb));
+    close(results[0]);
+    if (RESIDENT_SIZE_TELLS) {
+        EXPECT_LT(grewKb, 4 * 1024) << "a tree over the limit was taken into memory";
+    }
+
+    EXPECT_NE(user_config_update(R"({"a":2})"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/mnt/mtd/platform/config.json").c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, big.size()) << "the configuration was not left alone";
+    EXPECT_EQ(user_status_update(R"({"a":2})"), 0);
+    EXPECT_EQ(statusTree().dump().substr(0, 80), R"({"a":2})"); // a failure prints no 8 MiB
+
+    // An update that would make the tree too large is refused; the tree stays.
+    const std::string tooLarge = "{\"b\":\"" + std::string(platform::TREE_LIMIT, 'y') + "\"}";
+    errno = 0;
+    EXPECT_EQ(user_status_update(tooLarge.c_str()), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(statusTree().dump().substr(0, 80), R"({"a":2})"); // a failure prints no 8 MiB
+    const std::string fits = "{\"b\":\"" + std::string(platform::TREE_LIMIT / 2, 'y') + "\"}";
+    EXPECT_EQ(user_status_update(fits.c_str()), 0);
 }
 
 // Several processes write leaves of one branch at once: none is lost.
@@ -267,7 +373,7 @@ TEST_F(StoreTest, AWriterStoppedWithTheLockHeldCostsTheOthersTheStoresLimitThenA
         EXPECT_EQ(error, EWOULDBLOCK);
         EXPECT_GE(waited, r.limit - 0.01); // the limit counts in milliseconds
         EXPECT_LT(waited, r.limit + 10.0) << "the limit does not end the wait";
-        EXPECT_NE(err.find(std::string("lock ") + root + r.lock + " held by another process for more than"),
+        EXPECT_NE(err.find(std::string("lock ") + root + r.lock + " not had within "),
                   std::string::npos)
             << err;
 
@@ -280,10 +386,18 @@ TEST_F(StoreTest, AWriterStoppedWithTheLockHeldCostsTheOthersTheStoresLimitThenA
     }
 }
 
-// A writer behind another that updates many times in a row (each time
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A writer that comes while another updates many times in a row (each time
 // holding the lock 400 ms, 2.4 s in all, past the status store's 1 s
-// limit) waits for it: the lock changes hands, nobody stopped with it.
-TEST_F(StoreTest, AWriterBehindAnotherThatUpdatesManyTimesInARowWaitsForIt)
+// limit) has its turn after the update in progress: the other, coming back
+// at once for its next one, queues behind it.
+TEST_F(StoreTest, AWriterThatComesBackAtOnceQueuesBehindTheOneWaiting)
 {
     const int updates = 6;
     pid_t busy = fork();
@@ -303,8 +417,11 @@ TEST_F(StoreTest, AWriterBehindAnotherThatUpdatesManyTimesInARowWaitsForIt)
         if (i == 0) {
             queued = fork();
             ASSERT_GE(queued, 0);
-            if (queued == 0)
-                _exit(user_status_update("{\"queued\":1}") == 0 ? 0 : 1);
+            if (queued == 0) {
+                long long t0 = nowMs();
+                int rc = user_status_update("{\"queued\":1}");
+                _exit(rc != 0 ? 1 : nowMs() - t0 < 1000 ? 0 : 2);
+            }
         }
         usleep(400 * 1000);
         kill(busy, SIGCONT);
@@ -313,70 +430,119 @@ TEST_F(StoreTest, AWriterBehindAnotherThatUpdatesManyTimesInARowWaitsForIt)
     ASSERT_EQ(waitpid(busy, &status, 0), busy);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(waitpid(queued, &status, 0), queued);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the queued writer gave up";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the queued writer gave up (1) or waited for more than one update (2): " << WEXITSTATUS(status);
     EXPECT_EQ(statusTree(), json::parse(R"({"busy":5,"queued":1})"));
 }
 
-// The lock wait itself, on a lock file that counts its hand-overs: a
-// holder that keeps the lock without the count moving is one that stopped
-// (given up at the wait limit); a count that keeps moving is writers
-// taking it one after another (waited for up to the busy limit); a lock
-// let go in that time is taken.
-TEST_F(StoreTest, ALockThatKeepsChangingHandsIsWaitedForUpToTheBusyLimit)
+// Writers that take the lock again as soon as they let it go: a writer
+// that comes meanwhile is not starved, it gets its turn within the store's
+// limit.
+TEST_F(StoreTest, AWriterBehindWritersThatTakeTheLockAgainAtOnceIsNotStarved)
 {
-    const int waitMs = 1000, busyMs = 3000;
+    struct Row {
+        bool config;
+        double limit;
+    } rows[] = {{false, 1.0}, {true, 5.0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.config ? "configuration store" : "status store");
+        auto update = [&r](const std::string &doc) {
+            return r.config ? user_config_update(doc.c_str()) : user_status_update(doc.c_str());
+        };
+        const int writers = 4;
+        std::vector<pid_t> pids;
+        for (int k = 0; k < writers; ++k) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                long long end = nowMs() + 2500;
+                int failures = 0;
+                while (nowMs() < end)
+                    failures += update("{\"w" + std::to_string(k) + "\":1}") != 0;
+                _exit(failures == 0 ? 0 : 1);
+            }
+            pids.push_back(pid);
+        }
+        usleep(300 * 1000);
+        double longest = 0;
+        for (int i = 0; i < 3; ++i) {
+            long long t0 = nowMs();
+            EXPECT_EQ(update("{\"meanwhile\":" + std::to_string(i) + "}"), 0) << i;
+            longest = std::max(longest, (double)(nowMs() - t0) / 1000.0);
+            usleep(100 * 1000);
+        }
+        EXPECT_LT(longest, r.limit);
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's update failed";
+        }
+        EXPECT_EQ((r.config ? configTree() : statusTree())["meanwhile"], 2);
+    }
+}
+
+// The lock's wait ends at its limit whatever the others do: a holder that
+// never lets go, a writer ahead that never finishes, a holder that lets go
+// (taken), writers one after another that together take longer.
+TEST_F(StoreTest, TheLockWaitEndsAtItsLimitWhateverTheOthersDo)
+{
+    const int waitMs = 1000;
+    const std::string path = root + "/test.lock";
+    auto openLock = [&] { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); };
     struct Row {
         const char *what;
-        bool moving;       // the count moves every 50 ms
-        int releaseAtMs;   // -1: never
-        int rc, error;
-        double waited;     // seconds, at least
+        int holdMs;   // how long the holder keeps the lock (-1: until the end)
+        int queued;   // writers queued behind the holder, ahead of the one measured, each holding 300 ms
+        int rc;
+        double waited; // seconds, at least
     } rows[] = {
-        {"a stopped holder", false, -1, -1, EWOULDBLOCK, 1.0},
-        {"hands keep changing", true, -1, -1, EBUSY, 3.0},
-        {"let go within the busy limit", true, 1800, 0, 0, 1.8},
+        {"a holder that never lets go", -1, 0, -1, 1.0},
+        {"a writer ahead waits behind it", -1, 1, -1, 1.0},
+        {"let go within the limit", 400, 0, 0, 0.4},
+        {"writers ahead that take longer", 100, 5, -1, 1.0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        std::string path = root + "/test.lock";
-        int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        int holder = openLock();
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(platform::takeInTurn(holder, nowMs() + waitMs), 0);
         std::atomic<bool> done{false};
-        std::thread holder([&] {
-            unsigned long long count = 0;
-            struct timespec t0, t;
-            clock_gettime(CLOCK_MONOTONIC, &t0);
-            while (!done) {
-                usleep(50 * 1000);
-                clock_gettime(CLOCK_MONOTONIC, &t);
-                long ms = (long)(t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
-                if (r.releaseAtMs >= 0 && ms >= r.releaseAtMs) {
-                    flock(held, LOCK_UN);
-                    break;
-                }
-                if (r.moving) {
-                    ++count;
-                    ASSERT_EQ(pwrite(held, &count, sizeof(count), 0), (ssize_t)sizeof(count));
-                }
+        std::vector<std::thread> queued;
+        std::atomic<int> inLine{0};
+        for (int q = 0; q < r.queued; ++q) {
+            queued.emplace_back([&] {
+                int fd = openLock();
+                ++inLine;
+                if (platform::takeInTurn(fd, nowMs() + 10000) == 0)
+                    usleep(300 * 1000);
+                close(fd);
+            });
+            while (inLine < q + 1) // queued in this order
+                usleep(1000);
+            usleep(20 * 1000);
+        }
+        std::thread release([&] {
+            if (r.holdMs >= 0) {
+                usleep((useconds_t)r.holdMs * 1000);
+                close(holder);
             }
         });
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = openLock();
         ASSERT_GE(fd, 0);
-        struct timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        int rc = platform::lockWithin(fd, LOCK_EX, waitMs, busyMs);
+        long long t0 = nowMs();
+        int rc = platform::takeInTurn(fd, t0 + waitMs);
         int error = rc == 0 ? 0 : errno;
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        done = true;
-        holder.join();
-        double waited = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-        EXPECT_EQ(rc, r.rc);
-        EXPECT_EQ(error, r.error);
-        EXPECT_GE(waited, r.waited - 0.01);
-        EXPECT_LT(waited, r.waited + 10.0) << "the limit does not end the wait";
+        double waited = (double)(nowMs() - t0) / 1000.0;
         close(fd);
-        close(held);
+        release.join();
+        if (r.holdMs < 0)
+            close(holder);
+        for (std::thread &t : queued)
+            t.join();
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(error, r.rc == 0 ? 0 : EWOULDBLOCK);
+        EXPECT_GE(waited, r.waited - 0.01);
+        EXPECT_LT(waited, r.waited + (r.rc == 0 ? 0.5 : 0.2)) << "the limit does not end the wait";
         unlink(path.c_str());
     }
 }

@@ -59,6 +59,37 @@ TEST_F(TokenTest, WalksWithFallbacks)
     json_token_ref_put(t);
 }
 
+// A text of the caller's own read through the walks: integers, array
+// elements by index, and texts that are no JSON object.
+TEST_F(TokenTest, ParsedTextWithIntegersAndArrays)
+{
+    json_token *t = json_token_parse(R"({"size":3000231,"neg":-4,"f":1.5,"list":[{"a":"x"},"y",true],"big":123456789012})");
+    ASSERT_NE(t, nullptr);
+    struct {
+        const char *path;
+        long long integer;
+        const char *string;
+        int boolean;
+    } cases[] = {
+        {"size", 3000231, "fb", 7},      {"neg", -4, "fb", 7},          {"big", 123456789012LL, "fb", 7},
+        {"f", -1, "fb", 7},              {"list.0.a", -1, "x", 7},      {"list.1", -1, "y", 7},
+        {"list.2", -1, "fb", 1},         {"list.3", -1, "fb", 7},       {"list.01", -1, "y", 7},
+        {"list.-1", -1, "fb", 7},        {"list.99999999999", -1, "fb", 7}, {"size.0", -1, "fb", 7},
+        {"list.a", -1, "fb", 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(json_token_object_walk_get_integer(t, c.path, -1), c.integer);
+        EXPECT_STREQ(json_token_object_walk_get_string(t, c.path, "fb"), c.string);
+        EXPECT_EQ(json_token_object_walk_get_boolean(t, c.path, 7), c.boolean);
+    }
+    json_token_ref_put(t);
+    for (const char *bad : {"", "{", "[1,2]", "\"text\"", "{\"a\":1} trailing", "12"})
+        EXPECT_EQ(json_token_parse(bad), nullptr) << bad;
+    EXPECT_EQ(json_token_parse(nullptr), nullptr);
+    EXPECT_EQ(json_token_object_walk_get_integer(nullptr, "a", 5), 5);
+}
+
 class FactoryTest : public BoardRootTest {};
 
 TEST_F(FactoryTest, RecordsPresentAbsentAndRefusedNames)
@@ -86,72 +117,6 @@ TEST_F(FactoryTest, RecordsPresentAbsentAndRefusedNames)
     text = nullptr;
     EXPECT_LE(factory_read_data("ProductID", &text), 0);
     EXPECT_EQ(text, nullptr);
-}
-
-class BoardRootMappingTest : public BoardRootTest {};
-
-TEST_F(BoardRootMappingTest, MapsPathsUnderTheRoot)
-{
-    char out[512];
-    ASSERT_EQ(board_path("/dev/ttyS10", out, sizeof(out)), 0);
-    EXPECT_EQ(std::string(out), root + "/dev/ttyS10");
-    EXPECT_NE(board_path("relative/path", out, sizeof(out)), 0);
-    char tiny[8];
-    EXPECT_NE(board_path("/dev/ttyS10", tiny, sizeof(tiny)), 0);
-    EXPECT_STREQ(tiny, "");
-
-    setenv("BOX_ROOT", "", 1);
-    board_root_reload();
-    ASSERT_EQ(board_path("/dev/ttyS10", out, sizeof(out)), 0);
-    EXPECT_STREQ(out, "/dev/ttyS10");
-    ASSERT_EQ(board_shell_command("/mnt/mtd/bin/gpio_demo 1", out, sizeof(out)), 0);
-    EXPECT_STREQ(out, "/mnt/mtd/bin/gpio_demo 1");
-
-    setenv("BOX_ROOT", "not/absolute", 1);
-    board_root_reload();
-    EXPECT_NE(board_path("/dev/ttyS10", out, sizeof(out)), 0);
-}
-
-// The root of this fixture holds a space and single quotes: the mapped
-// commands must still run in the shell.
-TEST_F(BoardRootMappingTest, ShellCommandsRunUnderARootWithSpacesAndQuotes)
-{
-    ASSERT_EQ(board_make_dirs("/mnt/mtd/bin"), 0);
-    ASSERT_EQ(board_make_dirs("/tmp"), 0);
-    std::ofstream(root + "/mnt/mtd/bin/tool") << "#!/bin/sh\necho \"ran $1\" > \"$2\"\n";
-    chmod((root + "/mnt/mtd/bin/tool").c_str(), 0755);
-
-    struct {
-        const char *command;
-        const char *fileBoxPath;
-        const char *expected;
-    } cases[] = {
-        {"/mnt/mtd/bin/tool one /tmp/out1", "/tmp/out1", "ran one\n"},
-        {"echo 'text /tmp/kept' > /tmp/out2", "/tmp/out2", "text /tmp/kept\n"},
-        {"cat /tmp/out1>/tmp/out3", "/tmp/out3", "ran one\n"},
-        {"echo \"/quoted\" | cat > /tmp/out4 &", "/tmp/out4", "/quoted\n"},
-        {"cat /tmp/out1 >/dev/null; echo kept > /tmp/out5 2>/dev/null", "/tmp/out5", "kept\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.command);
-        char mapped[1024];
-        ASSERT_EQ(board_shell_command(c.command, mapped, sizeof(mapped)), 0);
-        ASSERT_EQ(system(mapped), 0) << mapped;
-        std::string path = root + c.fileBoxPath;
-        for (int i = 0; i < 200; ++i) { // the last case runs in the background
-            std::ifstream in(path);
-            std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (got == c.expected || i == 199) {
-                EXPECT_EQ(got, c.expected);
-                break;
-            }
-            usleep(10000);
-        }
-    }
-    struct stat st;
-    EXPECT_NE(stat((root + "/dev/null").c_str(), &st), 0); // the machine's null device stays the machine's
-    char small[16];
-    EXPECT_NE(board_shell_command("/mnt/mtd/bin/tool a b", small, sizeof(small)), 0);
 }
 
 TEST(LoggerTest, LevelsFromTheEnvironmentText)

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,22 @@ TEST(BoxctlTest, ListenToATopicNamedTwiceSeesEachEventOnce)
               "listening\n"
               "{\"topic\":\"t\",\"payload\":\"one\"}\n"
               "{\"topic\":\"t\",\"payload\":\"two\"}\n");
+}
+
+// Publishers at once while a listener reads: each publication is counted
+// by what it returned, and every one taken reaches the listener.
+TEST(BoxctlTest, ManyPublishersAtOnceWhileAListenerReads)
+{
+    sim::Board board;
+    sim::Process listener = board.start("boxctl", {"listen", "t", "--count", "240", "--timeout", "60"}, "listen");
+    ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 10000));
+    std::string out;
+    EXPECT_EQ(board.run("boxctl", {"publish", "t", "p", "--publishers", "12", "--count", "20"}, &out), 0);
+    EXPECT_EQ(out, "12 publishers, 20 events each: 240 taken by every subscriber, 0 by some, 0 by none\n");
+    EXPECT_EQ(board.wait(listener, 30000), 0);
+    std::string lines = sim::readFile(listener.stdoutPath);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 241);
+    EXPECT_EQ(board.run("boxctl", {"publish", "t", "p", "--publishers", "0"}), 2);
 }
 
 } // namespace

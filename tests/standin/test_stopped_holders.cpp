@@ -1,7 +1,7 @@
 // The box's daemons, the real programs on the simulated board, while a peer
 // is stopped in the middle of a platform call (sim/stopholder.h): none goes
 // deaf for longer than the platform's lock limits. Each test prints how long
-// its daemon was held up ("held up: ..."), the figures the README gives.
+// its daemon was held up ("held up: ..."), the figures docs/platform-standin.md gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -136,7 +136,7 @@ TEST_F(StoppedHolder, AConfigurationWriterStoppedBeforeItsRenameCostsTheButtonTh
         << output();
     EXPECT_NE(sim::readFile(daemon.stderrPath)
                   .find("configuration store: lock " + board.path("/mnt/mtd/platform/config.lock") +
-                        " held by another process for more than 5000 ms"),
+                        " not had within 5000 ms"),
               std::string::npos)
         << sim::readFile(daemon.stderrPath);
     EXPECT_EQ(sim::readFile(board.path("/sim/log/network.log")), "");
@@ -229,7 +229,7 @@ TEST_F(StoppedHolder, AStatusWriterStoppedBeforeItsRenameCostsConsoleKeeperTheSt
     EXPECT_NE(out().find("telnet_client 03 fail"), std::string::npos) << out();
     EXPECT_NE(sim::readFile(keeper.stderrPath)
                   .find("status store: lock " + board.path("/tmp/platform/status.lock") +
-                        " held by another process for more than 1000 ms"),
+                        " not had within 1000 ms"),
               std::string::npos)
         << sim::readFile(keeper.stderrPath);
     ASSERT_TRUE(sim::waitFor([&] { return psTimes().size() == 3; }, 16000)) << "the next cycle did not come";

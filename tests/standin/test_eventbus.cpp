@@ -142,6 +142,167 @@ TEST_F(EventBusTest, PublishNeedsNoSubscriberAndRefusesOversizedPayloads)
     EXPECT_NE(eventbus_publish("bad\ntopic", "x"), 0);
 }
 
+// Two subscribers, one of them with its queue full: the publication says
+// some took it and others did not; with both full, that nobody took it.
+TEST_F(EventBusTest, APublicationTellsNobodyTookItFromSomeDidNot)
+{
+    eventbus *a = eventbus_open(), *b = eventbus_open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<std::string> gotA, gotB;
+    ASSERT_EQ(eventbus_subscribe(a, "t", collect, &gotA), 0);
+    ASSERT_EQ(eventbus_subscribe(b, "t", collect, &gotB), 0);
+    std::vector<std::string> dirs;
+    if (DIR *d = opendir(busDir().c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, "c.", 2) == 0)
+                dirs.push_back(busDir() + "/" + e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(eventbus_publish("t", "both"), 0);
+    ASSERT_EQ(truncate((dirs[0] + "/queue").c_str(), 1024 * 1024), 0);
+    errno = 0;
+    EXPECT_EQ(eventbus_publish("t", "one"), EVENTBUS_PUBLISH_PARTIAL);
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_EQ(truncate((dirs[1] + "/queue").c_str(), 1024 * 1024), 0);
+    errno = 0;
+    EXPECT_EQ(eventbus_publish("t", "none"), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    eventbus_close(a);
+    eventbus_close(b);
+}
+
+// With few descriptors left, a publication either reaches the subscriber or
+// fails: a connection it could not open, or whose topics it could not read,
+// is one it did not reach.
+TEST_F(EventBusTest, APublicationWithoutDescriptorsForItsSubscriberFails)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    for (int limit = 3; limit <= 8; ++limit) {
+        SCOPED_TRACE(limit);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            struct rlimit r = {(rlim_t)limit, (rlim_t)limit};
+            setrlimit(RLIMIT_NOFILE, &r);
+            _exit(eventbus_publish("t", ("limit " + std::to_string(limit)).c_str()) == 0 ? 0 : 1);
+        }
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        got.clear();
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        EXPECT_EQ(WEXITSTATUS(status) == 0, got.size() == 1) << "acknowledged " << (WEXITSTATUS(status) == 0);
+    }
+    // Enough descriptors: it arrives.
+    EXPECT_EQ(got, std::vector<std::string>{"limit 8"});
+    eventbus_close(bus);
+}
+
+// A queue filled by a burst while a publisher was in the middle of a record
+// (so the reader took it all but could not cut it back) and a publisher
+// whose event is then dropped: the drop wakes the reader, which cuts the
+// queue back; the events after it arrive.
+TEST_F(EventBusTest, AQueueLeftFullAfterABurstIsCutBackAtTheNextDrop)
+{
+    eventbus *bus = eventbus_open();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> got;
+    ASSERT_EQ(eventbus_subscribe(bus, "t", collect, &got), 0);
+    const std::string dir = connectionDir();
+    const std::string payload(8000, 'b');
+    int burst = 0;
+    while (eventbus_publish("t", payload.c_str()) == 0)
+        ++burst;
+    while (eventbus_publish("t", "x") == 0) // to the last byte
+        ++burst;
+    ASSERT_GT(burst, 100);
+    int writer = open((dir + "/queue").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(flock(writer, LOCK_SH), 0); // a publisher in the middle of a record
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_EQ(got.size(), (size_t)burst);
+    close(writer); // ... whose event did not fit: no wake-up from it
+    EXPECT_FALSE(readable(bus));
+    EXPECT_NE(eventbus_publish("t", "dropped"), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_TRUE(readable(bus)) << "a drop wakes the reader";
+    got.clear();
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(readQueue(dir).size(), 0u);
+    ASSERT_EQ(eventbus_publish("t", "after"), 0);
+    ASSERT_EQ(eventbus_on_data_available(bus), 0);
+    EXPECT_EQ(got, std::vector<std::string>{"after"});
+    eventbus_close(bus);
+}
+
+// A queue file far over its limit (40 MiB, sparse, an event at its end):
+// the reader takes it a part of at most the limit at a time, each take
+// waking it for the next, says so once, and the event at the end arrives;
+// the queue is cut back then. It never has much more than a part in memory.
+TEST_F(EventBusTest, AQueueOverItsLimitIsReadAPartAtATime)
+{
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::string errPath = root + "/reader.err";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        eventbus *bus = eventbus_open();
+        std::vector<std::string> got;
+        if (bus == nullptr || eventbus_subscribe(bus, "t", collect, &got) != 0 || eventbus_publish("t", "last") != 0)
+            _exit(2);
+        const std::string dir = connectionDir(), record = readQueue(dir);
+        int queue = open((dir + "/queue").c_str(), O_WRONLY);
+        if (queue < 0 || ftruncate(queue, 0) != 0 ||
+            pwrite(queue, record.data(), record.size(), 40 << 20) != (ssize_t)record.size())
+            _exit(3);
+        close(queue);
+        long before = maxResidentKb();
+        int rounds = 0;
+        while (got.empty() && rounds < 100 && readable(bus)) {
+            if (eventbus_on_data_available(bus) != 0)
+                _exit(4);
+            ++rounds;
+        }
+        std::string text = std::to_string(rounds) + " " + std::to_string(maxResidentKb() - before) + " " +
+                           std::to_string(readQueue(dir).size()) + " " + (got.empty() ? "-" : got[0]);
+        if (write(results[1], text.data(), text.size()) != (ssize_t)text.size())
+            _exit(5);
+        _exit(0);
+    }
+    close(results[1]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    char buf[256] = {0};
+    ASSERT_GT(read(results[0], buf, sizeof(buf) - 1), 0);
+    close(results[0]);
+    int rounds = 0;
+    long grewKb = 0, left = 0;
+    char first[64] = {0};
+    ASSERT_EQ(sscanf(buf, "%d %ld %ld %63s", &rounds, &grewKb, &left, first), 4) << buf;
+    EXPECT_STREQ(first, "last");
+    EXPECT_GE(rounds, 40) << "more than the limit was read at once";
+    EXPECT_EQ(left, 0) << "not cut back once read to its end";
+    if (RESIDENT_SIZE_TELLS) {
+        EXPECT_LT(grewKb, 16 * 1024) << "the reader took the queue's size into memory";
+    }
+    std::ifstream in(errPath);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err, "eventbus: queue of " + std::to_string((40 << 20) + 24 + 1 + 4) /* a header, "t", "last" */ +
+                       " bytes, more than its limit of 1048576: read 1048576 bytes at a time\n");
+}
+
 // A subscriber busy elsewhere (not dispatching) never holds a publisher up,
 // and afterwards receives everything in order.
 TEST_F(EventBusTest, BusySubscriberDoesNotBlockPublishers)
@@ -203,7 +364,7 @@ TEST_F(EventBusTest, AQueueLockHeldByAStoppedReaderIsPassedByAndThePublicationFa
     if (publisher == 0) {
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
-        _exit(eventbus_publish("t", "while stuck") == -1 && errno == EWOULDBLOCK ? 0 : 1);
+        _exit(eventbus_publish("t", "while stuck") == EVENTBUS_PUBLISH_PARTIAL && errno == EWOULDBLOCK ? 0 : 1);
     }
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) { // fault path only: 30 s
@@ -388,38 +549,48 @@ TEST_F(EventBusTest, TornAndBadRecordsAreSkippedAndNoGoodRecordAfterThemIsLost)
     struct Row {
         std::string name, queue;
         std::vector<std::string> delivered;
-        size_t left; // bytes left in the queue afterwards
+        bool writing; // a publisher holds the queue, as in the middle of a record
     };
     std::vector<Row> rows = {
-        {"whole records", a + b + c, {pa, pb, pc}, 0},
-        {"a bad payload", aBadPayload + b, {pb}, 0},
-        {"a bad header", a + aBadHead + b, {pa, pb}, 0},
-        {"bytes that are no record", std::string("xyz\0\0\0junk\0e", 12) + a, {pa}, 0},
-        {"torn records at both ends", a.substr(0, 9000) + b + c.substr(0, 30), {pb}, 0},
-        {"torn at the end, its writer lives", a + d.substr(0, 1000), {pa}, 1000},
-        {"a header cut at the end, its writer lives", b + d.substr(0, 10), {pb}, 10},
-        {"torn in the middle, its writer lives", d.substr(0, 1000) + b, {pb}, 0},
+        {"whole records", a + b + c, {pa, pb, pc}, false},
+        {"a bad payload", aBadPayload + b, {pb}, false},
+        {"a bad header", a + aBadHead + b, {pa, pb}, false},
+        {"bytes that are no record", std::string("xyz\0\0\0junk\0e", 12) + a, {pa}, false},
+        {"torn records at both ends", a.substr(0, 9000) + b + c.substr(0, 30), {pb}, false},
+        {"torn at the end, a publisher writing", a + d.substr(0, 1000), {pa}, true},
+        {"a header cut at the end, a publisher writing", b + d.substr(0, 10), {pb}, true},
+        {"torn in the middle, a publisher writing", d.substr(0, 1000) + b, {pb}, true},
     };
     for (size_t cut : {(size_t)1, (size_t)4, (size_t)10, (size_t)23, (size_t)24, (size_t)25, (size_t)200,
                        (size_t)4096, a.size() - 1}) {
-        rows.push_back({"torn in the middle at " + std::to_string(cut), a.substr(0, cut) + b + c, {pb, pc}, 0});
-        rows.push_back({"torn at the end at " + std::to_string(cut), b + a.substr(0, cut), {pb}, 0});
+        rows.push_back({"torn in the middle at " + std::to_string(cut), a.substr(0, cut) + b + c, {pb, pc}, false});
+        rows.push_back({"torn at the end at " + std::to_string(cut), b + a.substr(0, cut), {pb}, false});
+        rows.push_back({"being written, cut at " + std::to_string(cut), b + a.substr(0, cut), {pb}, true});
     }
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         writeQueue(dir, r.queue);
         got.clear();
+        int holder = r.writing ? open((dir + "/queue").c_str(), O_WRONLY | O_APPEND) : -1;
+        if (r.writing) {
+            ASSERT_EQ(flock(holder, LOCK_SH), 0);
+        }
         ASSERT_EQ(eventbus_on_data_available(bus), 0);
         EXPECT_EQ(got, r.delivered);
-        EXPECT_EQ(readQueue(dir).size(), r.left);
-        if (r.left > 0) {
-            // Once a record follows it, the torn one is skipped.
-            writeQueue(dir, readQueue(dir) + c);
-            got.clear();
-            ASSERT_EQ(eventbus_on_data_available(bus), 0);
-            EXPECT_EQ(got, std::vector<std::string>{pc});
+        if (!r.writing) {
             EXPECT_EQ(readQueue(dir).size(), 0u);
+            continue;
         }
+        // The publisher goes on (here: another's record follows), or it
+        // died (its lock is gone): the torn record is skipped, and what
+        // follows it arrives.
+        EXPECT_EQ(readQueue(dir).size(), r.queue.size()) << "cut back under a publisher";
+        ASSERT_EQ(write(holder, c.data(), c.size()), (ssize_t)c.size());
+        close(holder);
+        got.clear();
+        ASSERT_EQ(eventbus_on_data_available(bus), 0);
+        EXPECT_EQ(got, std::vector<std::string>{pc});
+        EXPECT_EQ(readQueue(dir).size(), 0u);
     }
     eventbus_close(bus);
 }

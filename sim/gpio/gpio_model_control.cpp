@@ -1,4 +1,4 @@
-#include "gpio_control.h"
+#include "gpio_model_control.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -463,7 +463,7 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     // at the start-up, the second with a fault of the bank, the third with
     // none (its power cut in an upload needs every module healthy), the
     // sixth's good update with a web server answering its upload with an
-    // error.
+    // error; the fourth has the engineer's reset tools run on the console.
     static const StepKind forced[6][2] = {
         {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
@@ -496,6 +496,11 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.line("start");
     for (int n : freshMacs)
         w.faultOff(n);
+    if (place == 3) {
+        w.comment("an engineer on the console: phyReset, then resetLine RESET 1");
+        w.line("step reset-tools");
+        w.line("check reset-lines");
+    }
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
         StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);

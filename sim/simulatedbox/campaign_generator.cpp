@@ -463,7 +463,8 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     // at the start-up, the second with a fault of the bank, the third with
     // none (its power cut in an upload needs every module healthy), the
     // sixth's good update with a web server answering its upload with an
-    // error; the fourth has the engineer's reset tools run on the console.
+    // error; the fourth has the engineer's reset tools run on the console,
+    // the fifth a module whose console refuses.
     static const StepKind forced[6][2] = {
         {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
@@ -490,6 +491,16 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
                 if (!w.faulted(n) && strcmp(r.name, "serial-mac") == 0 && (!w.virtualBox || r.onVirtualBox) &&
                     w.faultOn(&r, n, &out))
                     freshMacs.push_back(n);
+    }
+    if (place == 4) {
+        // A module whose console refuses (consoleKeeper must start its
+        // client again).
+        int n = d.module();
+        for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
+            n = n % 4 + 1;
+        for (const FaultRow &r : table)
+            if (!w.faulted(n) && strcmp(r.name, "console-refuse") == 0 && (!w.virtualBox || r.onVirtualBox))
+                w.faultOn(&r, n, &out);
     }
     if (place == 1 && !bank)
         w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);

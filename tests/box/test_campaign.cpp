@@ -73,11 +73,12 @@ TEST(CampaignGenerator, EverySixCyclesPlayEveryStepAndFaultFamily)
         for (int first : {1, 7, 13}) {
             std::set<int> kinds;
             std::set<campaign::FaultSide> sides;
-            bool cutInUpload = false, wrongMac = false, httpError = false;
+            bool cutInUpload = false, wrongMac = false, httpError = false, refusing = false;
             for (int cycle = first; cycle < first + 6; ++cycle) {
                 campaign::CycleScript cs = campaign::cycleScript(seed, cycle);
                 wrongMac |= std::find(cs.faults.begin(), cs.faults.end(), "serial-mac") != cs.faults.end();
                 httpError |= std::find(cs.faults.begin(), cs.faults.end(), "web-error") != cs.faults.end();
+                refusing |= std::find(cs.faults.begin(), cs.faults.end(), "console-refuse") != cs.faults.end();
                 for (campaign::StepKind k : cs.steps)
                     kinds.insert((int)k);
                 for (const std::string &f : cs.faults)
@@ -91,6 +92,7 @@ TEST(CampaignGenerator, EverySixCyclesPlayEveryStepAndFaultFamily)
             EXPECT_TRUE(cutInUpload) << seed << "/" << first;
             EXPECT_TRUE(wrongMac) << seed << "/" << first;
             EXPECT_TRUE(httpError) << seed << "/" << first;
+            EXPECT_TRUE(refusing) << seed << "/" << first;
         }
     // A power cut that could not be played in an upload is told as a plain
     // one.

@@ -221,7 +221,7 @@ void addCampaignChecks(sim::Session &session)
                      [](sim::Session &s) {
                          json mode = sim::valueAt(s.board().configTree(), "network.eth0.bootProto");
                          return checkModeSwitches(holds(s), outputs(s, "resetButton"), "DHCP",
-                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode));
+                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode), s.passStarts());
                      });
 }
 

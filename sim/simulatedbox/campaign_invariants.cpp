@@ -204,7 +204,8 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 }
 
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
-                             const std::string &firstMode, const std::string &modeNow)
+                             const std::string &firstMode, const std::string &modeNow,
+                             const std::vector<double> &passStarts)
 {
     int switches = 0, acknowledgedFailures = 0;
     std::string mode = firstMode, before = firstMode;
@@ -231,11 +232,18 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
         }
     }
     int allowed = holdsBetween(holds, kSwitchSeconds, kFactorySeconds);
-    char text[240];
-    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s%s", switches,
-             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str(),
+    int due = 0;
+    for (const Hold &h : holds) {
+        bool ended = false;
+        for (double p : passStarts)
+            ended |= p >= h.at && p <= h.at + h.seconds + 2;
+        due += !ended && h.seconds >= 9.2 && h.seconds <= 17.8;
+    }
+    char text[280];
+    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s (%d clearly inside); mode %s, from the switches %s%s",
+             switches, allowed, kSwitchSeconds, kFactorySeconds, due, modeNow.c_str(), mode.c_str(),
              acknowledgedFailures > 0 ? "; a switch whose store write failed was acknowledged by blinks" : "");
-    return sim::Check{switches <= allowed && mode == modeNow && acknowledgedFailures == 0, text};
+    return sim::Check{switches <= allowed && switches >= due && mode == modeNow && acknowledgedFailures == 0, text};
 }
 
 } // namespace campaign

@@ -466,6 +466,8 @@ TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
         // A switch that went the wrong way: from DHCP it says (and stores)
         // DHCP again.
         {"a switch from DHCP to DHCP", switchHold, {toDhcp}, "DHCP", false},
+        {"a 12 s hold that did not switch", switchHold, {""}, "DHCP", false},
+        {"an 8.5 s hold that did not switch (at the class's edge)", {{1, 8.5}}, {""}, "DHCP", true},
     };
     for (const auto &c : switches)
         EXPECT_EQ(campaign::checkModeSwitches(c.holds, c.outputs, "DHCP", c.modeNow).ok, c.ok) << c.what;

@@ -201,8 +201,8 @@ int listen(int argc, char **argv)
     double deadline = timeout > 0 ? now() + timeout : 0;
     int rc = 0;
     while (maxCount < 0 || state.count < maxCount) {
-        // At most 1 s: the queue is read woken or not, since an event
-        // dropped for a full queue brings no wake-up of its own.
+        // At most 1 s: the queue is read woken or not, since an event can
+        // come without its wake-up (its publisher killed between the two).
         int waitMs = 1000;
         if (timeout > 0) {
             double left = deadline - now();

@@ -8,6 +8,7 @@
 
 #include "boxtime.h"
 #include "busloop.h"
+#include "daemonlock.h"
 #include "gpio.h"
 #include "platform.h"
 
@@ -151,6 +152,8 @@ int ledIndicatorMain(int argc, char **argv)
     (void)argc;
     (void)argv;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (daemonLockTake("ledIndicator") == 1)
+        return -1;
 
     static LedState ledState;
     ledState.request = 0;
@@ -166,6 +169,10 @@ int ledIndicatorMain(int argc, char **argv)
         fprintf(stderr, "%s\n", strerror(errno));
         return -2;
     }
+    // The flag as it is now, read once subscribed: a daemon started again
+    // in the middle of an update blinks at once, without waiting for the
+    // next event; otherwise the LED is lit.
+    firmwareUpdateBlinking(&ledState, "");
     if (pthread_create(&Led_state_Thread, nullptr, LED_State_ThreadLoop, &ledState) != 0) {
         printf("pthread_create LED Status Thread false\n");
         return -1;

@@ -12,7 +12,7 @@ enum {
 };
 
 struct LedState {
-    int request;           // guarded by mutex; 0 at start
+    int request;           // guarded by mutex; 0 until the flag is read at start
     pthread_mutex_t mutex;
 };
 

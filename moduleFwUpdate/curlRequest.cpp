@@ -46,7 +46,7 @@ int curlWordList(enum curlRequestKind kind, int module, const char *curlPath, co
 {
     a->argc = 0;
     a->argv[0] = nullptr;
-    if (module < 1 || module > FW_MODULE_COUNT || limits == nullptr || limits->connectSeconds <= 0 ||
+    if (module < 1 || module > KVD_MODULE_COUNT || limits == nullptr || limits->connectSeconds <= 0 ||
         limits->stallSeconds <= 0 || limits->rebootStallSeconds <= 0 || limits->uploadBaseSeconds <= 0 ||
         limits->uploadBytesPerSecond <= 0 || limits->rebootMaxSeconds <= 0 || imageBytes < 0)
         return -1;

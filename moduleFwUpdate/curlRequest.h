@@ -13,7 +13,6 @@
 
 #define FW_CURL_PATH "/bin/curl"
 #define FW_PASSWORD_PATH "/mnt/mtd/etc/moduleWebPassword"
-#define FW_MODULE_COUNT KVD_MODULE_COUNT
 
 enum curlRequestKind { CURL_UPLOAD = 0, CURL_REBOOT = 1 };
 

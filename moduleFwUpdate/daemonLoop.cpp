@@ -11,6 +11,7 @@
 
 #include "boxtime.h"
 #include "busloop.h"
+#include "daemonlock.h"
 #include "firmwareUpdated.h"
 #include "platform.h"
 
@@ -41,6 +42,8 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // curl may end before it reads its configuration from the pipe.
     signal(SIGPIPE, SIG_IGN);
+    if (daemonLockTake("moduleFwUpdate") == 1)
+        return DAEMON_ALREADY_RUNNING_STATUS;
 
     static struct fwUpdateRun run;
     memset(&run, 0, sizeof(run));
@@ -96,7 +99,8 @@ int fwUpdateDaemon(struct fwUpdateOps ops)
             break;
         }
         // Readable, or the 1 s limit: the queue is read either way, since
-        // an event dropped for a full queue brings no wake-up of its own.
+        // an event can come without its wake-up (its publisher killed
+        // between the two).
         pthread_mutex_lock(&dispatchLock);
         int rc = eventbus_on_data_available(bus);
         int dispatchErrno = errno;

@@ -284,7 +284,7 @@ int formatProgressDocument(int isOn, char *out, size_t outSize)
 void curlFWUpdate(struct fwUpdateRun *run)
 {
     char line[1024];
-    for (int m = 1; m <= FW_MODULE_COUNT; m++) {
+    for (int m = 1; m <= KVD_MODULE_COUNT; m++) {
         if (formatCurlCommandLine(CURL_UPLOAD, m, run->imageBytes, &run->ops.curlLimits, line, sizeof(line)) != 0)
             line[0] = '\0';
         printf("\e[1;32m[CURL] [UPDATE] [KVD Module %d]: \r\n%s\e[m\r\n", m, line);
@@ -295,12 +295,12 @@ void curlFWUpdate(struct fwUpdateRun *run)
             curlUpdateFailCount++;
             printf("update module %d failed. fail count=%d\r\n", m, curlUpdateFailCount);
         }
-        journalStep(run, step, failed ? FW_STEP_FAILED : FW_STEP_DONE, m == FW_MODULE_COUNT);
+        journalStep(run, step, failed ? FW_STEP_FAILED : FW_STEP_DONE, m == KVD_MODULE_COUNT);
     }
     fflush(stdout);
     run->ops.sleepSeconds(2);
     printf("update successful.\r\n");
-    for (int m = 1; m <= FW_MODULE_COUNT; m++) {
+    for (int m = 1; m <= KVD_MODULE_COUNT; m++) {
         if (formatCurlCommandLine(CURL_REBOOT, m, run->imageBytes, &run->ops.curlLimits, line, sizeof(line)) != 0)
             line[0] = '\0';
         printf("\e[1;32m[CURL] [REBOOT] [KVD Module %d]: \r\n%s\e[m\r\n", m, line);
@@ -310,7 +310,7 @@ void curlFWUpdate(struct fwUpdateRun *run)
         int failed = runRequest(run, CURL_REBOOT, m, &sent) != 0;
         if (failed)
             printf("reboot kvd module %d failed.\r\n", m);
-        journalStep(run, step, failed ? FW_STEP_FAILED : FW_STEP_DONE, m == FW_MODULE_COUNT);
+        journalStep(run, step, failed ? FW_STEP_FAILED : FW_STEP_DONE, m == KVD_MODULE_COUNT);
     }
     fflush(stdout);
 }

@@ -45,12 +45,6 @@ bool append(char *out, size_t outSize, size_t *used, const char *format, ...)
     return true;
 }
 
-bool writeAndSync(int fd, const char *text)
-{
-    size_t len = strlen(text);
-    return writeFull(fd, text, len) == (ssize_t)len && fsync(fd) == 0;
-}
-
 // The record's paths on this board.
 struct journalPaths {
     char path[1024], tmp[1024], dir[1024];
@@ -67,21 +61,6 @@ int journalPathsOf(struct journalPaths *p)
     return 0;
 }
 
-// The folder's entries reach the flash (a rename, a removal). The
-// folder's and the file's own syncs may leave the file system's allocation
-// records (bitmaps, group descriptors of a flash file system without a
-// journal) in memory, so that a power cut leaves a record whose inode the
-// file system counts as free: syncfs writes those too.
-void syncFolder(const char *dir)
-{
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        syncfs(dfd);
-        close(dfd);
-    }
-}
-
 struct writeJob {
     struct journalPaths paths;
     const char *text;
@@ -89,32 +68,19 @@ struct writeJob {
 
 // The write itself: whatever stands at the temporary's path (a FIFO, an
 // old temporary) goes, and a new regular file is made there without
-// following links and without waiting for any peer.
+// following links and without waiting for any peer. The rename reaches the
+// flash with the folder's file system, so that a power cut cannot leave a
+// record whose inode the file system counts as free.
 int writeRecord(const void *arg)
 {
     const struct writeJob *job = (const struct writeJob *)arg;
     const struct journalPaths *p = &job->paths;
-    if (unlink(p->tmp) != 0 && errno != ENOENT)
-        return -1;
-    int fd = open(p->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    bool ok = writeAndSync(fd, job->text);
-    int saved = errno;
-    close(fd);
-    if (!ok || rename(p->tmp, p->path) != 0) {
-        saved = ok ? errno : saved;
-        unlink(p->tmp);
-        errno = saved;
-        return -1;
-    }
-    syncFolder(p->dir);
-    return 0;
+    return replaceFile(p->path, p->tmp, p->dir, job->text, strlen(job->text), 0644);
 }
 
 int syncFolderJob(const void *arg)
 {
-    syncFolder((const char *)arg);
+    syncFolder((const char *)arg, 1);
     return 0;
 }
 
@@ -227,15 +193,15 @@ int fwJournalReport(const struct fwUpdateJournal *j, char *out, size_t outSize)
     if (outSize == 0 ||
         !append(out, outSize, &used, "the last firmware update %s:", j->finished ? "finished" : "did not finish"))
         return -1;
-    for (int first = 1; first <= FW_MODULE_COUNT;) {
+    for (int first = 1; first <= KVD_MODULE_COUNT;) {
         const char *outcome = fwJournalModuleOutcome(j, first);
         int last = first;
-        while (last < FW_MODULE_COUNT && strcmp(fwJournalModuleOutcome(j, last + 1), outcome) == 0)
+        while (last < KVD_MODULE_COUNT && strcmp(fwJournalModuleOutcome(j, last + 1), outcome) == 0)
             last++;
         bool ok = last == first       ? append(out, outSize, &used, " module %d", first)
                   : last == first + 1 ? append(out, outSize, &used, " modules %d and %d", first, last)
                                       : append(out, outSize, &used, " modules %d to %d", first, last);
-        if (!ok || !append(out, outSize, &used, " %s%s", outcome, last < FW_MODULE_COUNT ? "," : ""))
+        if (!ok || !append(out, outSize, &used, " %s%s", outcome, last < KVD_MODULE_COUNT ? "," : ""))
             return -1;
         first = last + 1;
     }
@@ -252,7 +218,7 @@ int fwJournalStatusDocument(const struct fwUpdateJournal *j, char *out, size_t o
         !append(out, outSize, &used, "{\"system\":{\"update\":{\"lastUpdate\":{\"finished\":%s,\"modules\":[",
                 j->finished ? "true" : "false"))
         return -1;
-    for (int m = 1; m <= FW_MODULE_COUNT; m++)
+    for (int m = 1; m <= KVD_MODULE_COUNT; m++)
         if (!append(out, outSize, &used, "%s\"%s\"", m > 1 ? "," : "", fwJournalModuleOutcome(j, m)))
             return -1;
     return append(out, outSize, &used, "],\"report\":\"%s\"}}}}", report) ? 0 : -1;
@@ -263,7 +229,7 @@ int fwJournalFormat(const struct fwUpdateJournal *j, char *out, size_t outSize)
     size_t used = 0;
     if (outSize == 0 || !append(out, outSize, &used, "{\"finished\":%s,\"modules\":[", j->finished ? "true" : "false"))
         return -1;
-    for (int m = 0; m < FW_MODULE_COUNT; m++) {
+    for (int m = 0; m < KVD_MODULE_COUNT; m++) {
         int up = j->upload[m], rb = j->reboot[m];
         if (up < 0 || up >= FW_STEP_STATE_COUNT || rb < 0 || rb >= FW_STEP_STATE_COUNT ||
             !append(out, outSize, &used, "%s{\"reboot\":\"%s\",\"upload\":\"%s\"}", m > 0 ? "," : "",
@@ -286,12 +252,12 @@ int fwJournalParse(const char *text, struct fwUpdateJournal *j)
     int finished = json_token_object_walk_get_boolean(record, "finished", -1);
     int reported = json_token_object_walk_get_boolean(record, "reported", -1);
     char at[64];
-    snprintf(at, sizeof(at), "modules.%d.upload", FW_MODULE_COUNT);
+    snprintf(at, sizeof(at), "modules.%d.upload", KVD_MODULE_COUNT);
     int rc = size >= 0 && finished >= 0 && reported >= 0 &&
                      json_token_object_walk_get_string(record, at, nullptr) == nullptr
                  ? 0
                  : -1;
-    for (int m = 0; rc == 0 && m < FW_MODULE_COUNT; m++) {
+    for (int m = 0; rc == 0 && m < KVD_MODULE_COUNT; m++) {
         snprintf(at, sizeof(at), "modules.%d.upload", m);
         j->upload[m] = stepFromName(json_token_object_walk_get_string(record, at, nullptr));
         snprintf(at, sizeof(at), "modules.%d.reboot", m);

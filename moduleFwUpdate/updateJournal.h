@@ -46,8 +46,8 @@ enum fwStepState {
 
 struct fwUpdateJournal {
     long long packageSize;
-    int upload[FW_MODULE_COUNT]; /* enum fwStepState, module 1 first */
-    int reboot[FW_MODULE_COUNT];
+    int upload[KVD_MODULE_COUNT]; /* enum fwStepState, module 1 first */
+    int reboot[KVD_MODULE_COUNT];
     int finished; /* the update reached the controller's reboot */
     int reported; /* reported at a start of the daemon */
 };

@@ -104,7 +104,9 @@ void settleLine(int fd)
         int r = poll(&pfd, 1, left);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r < 0)
+            break; // a port that cannot be watched has nothing to settle
+        if (r == 0)
             continue; // quiet: the rule says when that is enough
         char scratch[256];
         ssize_t n = read(fd, scratch, sizeof(scratch));

@@ -11,6 +11,7 @@
 
 #include "boardroot.h"
 #include "boxtime.h"
+#include "daemonlock.h"
 #include "gpio.h"
 #include "platform.h"
 
@@ -131,7 +132,7 @@ void setUpLineAgain(int *setUpsAgain)
 
 void buttonTimerInit(ButtonTimer *timer)
 {
-    timer->state = BUTTON_UP;
+    timer->state = BUTTON_UNSEEN;
     timer->previous = -1;
     clearTimes(timer);
     timer->diffTime = 0;
@@ -165,6 +166,8 @@ ButtonState buttonStep(ButtonState state, ButtonInput input, int counted, int *a
         return BUTTON_HELD;
     case BUTTON_SPENT:
         return BUTTON_SPENT;
+    case BUTTON_UNSEEN:
+        return BUTTON_UNSEEN;
     }
     return state;
 }
@@ -355,6 +358,10 @@ int resetButtonMain(int argc, char **argv)
     printf("[%s] [%d] 1: %s, 2: %s\r\n", "main", 382, argv[0], argv[1]);
     if (argc == 2)
         return 0;
+    // Only the listener is a daemon: one per box, taken before the line is
+    // set up, so a second start leaves the running one's line alone.
+    if (strcmp(argv[1], "DEFAULT") == 0 && daemonLockTake("resetButton") == 1)
+        return -1;
 
     gpioTraceResetDefault = 1;
     initResetDefault();

@@ -15,10 +15,14 @@
 //                    -> BUTTON_SPENT, factory        an IP-mode change after
 //                    default; else stays            more than 8 counted s
 //   BUTTON_SPENT     stays (counts for nothing)     -> BUTTON_UP, released
+//   BUTTON_UNSEEN    stays (counts for nothing)     -> BUTTON_UP, released
 //
 // A released sample that repeats the previous level changes nothing. The
-// listener starts in BUTTON_UP with no previous level (-1), so its first
-// sample, when released, is a release edge.
+// listener starts in BUTTON_UNSEEN with no previous level (-1), so its first
+// sample, when released, is a release edge; when pressed, the hold began
+// before the listener started (the program was started again in the middle
+// of it) and its length is unknown: it counts for nothing until the release,
+// never as a shorter hold of another class.
 // BUTTON_SPENT is the rest of a hold that asked for a factory default: the
 // listener ends when the request went out; when it could not be sent the
 // listener goes on, and the hold counts for nothing until the button is
@@ -29,6 +33,7 @@ enum ButtonState {
     BUTTON_DOWN,  // first pressed sample of a hold: timed from the next one
     BUTTON_HELD,  // a hold being timed
     BUTTON_SPENT, // held on after a factory default
+    BUTTON_UNSEEN, // at the start: a hold already in progress is not timed
 };
 
 // What one sample is, for the state machine.

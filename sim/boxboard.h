@@ -189,6 +189,15 @@ public:
         (void)what;
         return false;
     }
+    // Kills the daemon `name` of the box (SIGKILL, as the OOM killer ends
+    // it); the box's init brings it back. False (*why set) when it does not
+    // run or cannot be killed.
+    virtual bool killDaemon(const std::string &name, std::string *why)
+    {
+        (void)name;
+        *why = "this board cannot kill a daemon";
+        return false;
+    }
     // Writes a small file on the box.
     virtual bool writeBoxFile(const std::string &boxPath, const std::string &text)
     {

@@ -86,6 +86,14 @@ int appendShared(int queue, const std::string &dir, const std::string &record)
     return 0;
 }
 
+// One byte into the connection's fifo: its reader looks at the queue.
+void wake(int fifo)
+{
+    char one = 'e';
+    ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
+    (void)w;
+}
+
 // Reads the queue from offset from to its end, at most QUEUE_LIMIT bytes.
 bool readFrom(int queue, off_t from, std::string &data)
 {
@@ -112,9 +120,7 @@ int deliver(const std::string &dir, int fifo, const std::string &record)
     // queue free to cut back. Also after a drop: a queue full of events the
     // reader has taken but could not cut back (a publisher was writing) is
     // cut back then, and later events fit again.
-    char one = 'e';
-    ssize_t w = write(fifo, &one, 1); // EAGAIN: the fifo is full, so readable anyway
-    (void)w;
+    wake(fifo);
     keepErrno([&] { close(queue); });
     return rc;
 }
@@ -154,11 +160,8 @@ int takeQueue(int queue, int fifo, off_t &taken, std::vector<Event> &events)
         }
         taken = 0;
     }
-    if (ok && !whole) {
-        char one = 'e';
-        ssize_t w = write(fifo, &one, 1);
-        (void)w;
-    }
+    if (ok && !whole)
+        wake(fifo); // the next part
     if (cut)
         keepErrno([&] { flock(queue, LOCK_UN); });
     return ok ? 0 : -1;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "boardroot.h"
+#include "boxfile.h"
 #include "errors.h"
 #include "fileio.h"
 #include "platform.h"
@@ -86,29 +87,9 @@ extern "C" int factory_write_data(const char *name, const char *text)
     }
     if (snprintf(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) >= (int)sizeof(tmp))
         return failWith(ENAMETOOLONG);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    if (replaceFile(path, tmp, nullptr, text, strlen(text), 0644) != 0) {
         int error = errno;
-        fprintf(stderr, "factory: cannot create %s: %s\n", tmp, strerror(error));
-        return failWith(error);
-    }
-    bool ok = platform::writeAll(fd, text, strlen(text));
-    int error = ok ? 0 : errno;
-    if (ok && fsync(fd) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(tmp, path) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
         fprintf(stderr, "factory: cannot write %s: %s\n", name, strerror(error));
-        unlink(tmp);
         return failWith(error);
     }
     return 0;

@@ -66,14 +66,13 @@ bool pastDeadline(long long deadlineMs)
     return monotonicMs() >= deadlineMs;
 }
 
-void pauseBefore(long long deadlineMs, long &pauseUs)
+void pauseBefore(long long deadlineMs, long &pauseUs, long maxPauseUs)
 {
     long long left = deadlineMs - monotonicMs();
     long us = left <= 0 ? 0 : pauseUs < left * 1000 ? pauseUs : (long)(left * 1000);
     struct timespec pause = {0, us * 1000L};
     nanosleep(&pause, nullptr);
-    if (pauseUs < 2000)
-        pauseUs *= 2;
+    pauseUs = pauseUs * 2 < maxPauseUs ? pauseUs * 2 : maxPauseUs;
 }
 
 int lockWithin(int fd, int operation, int waitMs)

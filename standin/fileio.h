@@ -28,20 +28,21 @@ int lockWithin(int fd, int operation, int waitMs);
 // Retries attempt (true: done; false with errno EWOULDBLOCK: again later;
 // false otherwise: failed) until deadlineMs on the monotonic clock
 // (monotonicMs()), with
-// short pauses (a lock let go is seen within 2 ms). 0; -1 with EWOULDBLOCK
+// short pauses (a lock let go is seen within maxPauseUs). 0; -1 with EWOULDBLOCK
 // at the deadline, or the errno of the failed attempt.
 template <typename F>
-int retryUntil(long long deadlineMs, F attempt);
+int retryUntil(long long deadlineMs, F attempt, long maxPauseUs = 2000);
 
 // Whether the monotonic clock has reached deadlineMs.
 bool pastDeadline(long long deadlineMs);
-// One pause of retryUntil: pauseUs grows up to 2 ms, never past the deadline.
-void pauseBefore(long long deadlineMs, long &pauseUs);
+// One pause of retryUntil: pauseUs doubles up to maxPauseUs, never past the
+// deadline.
+void pauseBefore(long long deadlineMs, long &pauseUs, long maxPauseUs);
 
 template <typename F>
-int retryUntil(long long deadlineMs, F attempt)
+int retryUntil(long long deadlineMs, F attempt, long maxPauseUs)
 {
-    long pauseUs = 500;
+    long pauseUs = maxPauseUs < 500 ? maxPauseUs : 500;
     for (;;) {
         if (attempt())
             return 0;
@@ -53,7 +54,7 @@ int retryUntil(long long deadlineMs, F attempt)
             errno = EWOULDBLOCK;
             return -1;
         }
-        pauseBefore(deadlineMs, pauseUs);
+        pauseBefore(deadlineMs, pauseUs, maxPauseUs);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "boardroot.h"
+#include "boxfile.h"
 #include "errors.h"
 #include "fileio.h"
 #include "pausepoint.h"
@@ -90,40 +91,16 @@ int writeTree(const StoreInfo &s, const char *path, const json &tree)
                 text.size(), TREE_LIMIT);
         return failWith(EFBIG);
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        int error = errno;
-        fprintf(stderr, "%s: cannot create %s: %s\n", s.name, tmp, strerror(error));
-        return failWith(error);
-    }
-    bool ok = writeAll(fd, text.data(), text.size());
-    if (ok && s.persistent)
-        ok = fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
+    // A persistent tree is synced, and so is its folder after the rename.
+    char dir[PATH_MAX];
+    bool syncDir = s.persistent && board_path(s.dir, dir, sizeof(dir)) == 0;
+    bool ok = writeTemporary(tmp, text.data(), text.size(), 0644, s.persistent) == 0;
     if (ok)
         pauseAt(s.pausePoint);
-    if (ok && rename(tmp, path) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
+    if (!ok || renameTemporary(tmp, path, syncDir ? dir : nullptr, 0) != 0) {
+        int error = errno;
         fprintf(stderr, "%s: cannot write %s: %s\n", s.name, path, strerror(error));
-        unlink(tmp);
         return failWith(error);
-    }
-    if (s.persistent) {
-        char dir[PATH_MAX];
-        if (board_path(s.dir, dir, sizeof(dir)) == 0) {
-            int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd >= 0) {
-                fsync(dfd);
-                close(dfd);
-            }
-        }
     }
     return 0;
 }

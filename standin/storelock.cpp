@@ -16,8 +16,12 @@
 namespace platform {
 namespace {
 
-const off_t TICKETS_AT = 8;                               // ticket t is the byte at TICKETS_AT + t
-const unsigned long long TICKET_SPAN = 1ULL << 40;        // tickets wrap there
+// How often a waiter looks again: a writer's turn comes as soon as the one
+// before is done, so the hand-over costs at most this.
+const long TURN_PAUSE_US = 200;
+
+const off_t TICKETS_AT = 8;                        // ticket t is the byte at TICKETS_AT + t
+const unsigned long long TICKET_SPAN = 1ULL << 40; // tickets wrap there
 
 // A record lock of this open file (not of the process: two threads or two
 // opens of one process queue like two processes) on [start, start + length).
@@ -81,10 +85,11 @@ int takeInTurn(int fd, long long deadlineMs)
     if (!mine && error != EWOULDBLOCK)
         return failWith(error);
     // Every earlier ticket done, given up or gone.
-    if (ticket > 0 && retryUntil(deadlineMs, [&] { return recordsFree(fd, TICKETS_AT, (off_t)ticket); }) != 0) {
-        return -1; // the holder keeps its ticket while it holds the lock
-    }
-    return retryUntil(deadlineMs, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; });
+    // (The holder keeps its ticket while it holds the lock.)
+    if (ticket > 0 &&
+        retryUntil(deadlineMs, [&] { return recordsFree(fd, TICKETS_AT, (off_t)ticket); }, TURN_PAUSE_US) != 0)
+        return -1;
+    return retryUntil(deadlineMs, [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, TURN_PAUSE_US);
 }
 
 StoreLock::StoreLock(const StoreInfo &s, const char *lockPath)

@@ -188,7 +188,10 @@ int idle(int seconds)
             continue;
         }
         double window = (double)(last.ns - first[i].ns) / 1e9;
-        printf("%-16s %16.0f %10.1f\n", daemons[i].program, (double)(last.insns - first[i].insns) / window, window);
+        printf("%-16s %16.0f %10.1f%s\n", daemons[i].program, (double)(last.insns - first[i].insns) / window, window,
+               trees[i] == nullptr ? ""
+               : trees[i]->model() ? "  (GPIO: the FUSE model)"
+                                   : ("  (GPIO: plain files: " + trees[i]->why() + ")").c_str());
     }
     for (int i = 0; i < n; i++) {
         if (ps[i].pid > 0) {

@@ -104,9 +104,10 @@ const std::vector<std::string> invariants = {
 // not).
 class Draw {
 public:
-    Draw(unsigned seed, int cycle)
+    // salt: a stream of its own for the same seed and cycle.
+    Draw(unsigned seed, int cycle, unsigned salt = 0x27bu)
     {
-        std::seed_seq seq{seed, (unsigned)cycle, 0x27bu};
+        std::seed_seq seq{seed, (unsigned)cycle, salt};
         gen_.seed(seq);
     }
     unsigned below(unsigned n) { return n == 0 ? 0 : (unsigned)(gen_() % n); }
@@ -261,6 +262,55 @@ void hold(Writer &w, const char *what, double seconds, int after)
     w.line(fmt("button hold %.1f", seconds));
     w.line(fmt("wait released within %.0f", seconds + 20));
     w.line(fmt("wait %d", after));
+}
+
+// A daemon of the box killed as the OOM killer kills one (SIGKILL), at its
+// worst moment; the box's init brings it back, which the script waits for
+// (every daemon running) before what needs it.
+void daemonKilled(Draw &d, Writer &w)
+{
+    switch (d.below(4)) {
+    case 0: {
+        double into = d.seconds(0.5, kUpdateMiddle);
+        w.comment(fmt("ledIndicator killed %.1f s into an update; init brings it back, blinking", into));
+        int bound = w.updateBound(nullptr);
+        w.line("update");
+        ++w.updates;
+        w.line(fmt("wait %.1f", into));
+        w.line("daemon ledIndicator kill");
+        w.line(fmt("wait reboot within %d", bound + kStartUp));
+        break;
+    }
+    case 1: {
+        bool factory = d.chance(50);
+        double seconds = factory ? d.seconds(19.6, 25) : d.seconds(9.6, 17.4);
+        double at = d.seconds(0.5, seconds - 0.5);
+        w.comment(fmt("resetButton killed %.1f s into a %.1f s hold: the rest of the hold counts for nothing", at,
+                      seconds));
+        w.line(fmt("button hold %.1f", seconds));
+        w.line(fmt("wait %.1f", at));
+        w.line("daemon resetButton kill");
+        w.line(fmt("wait released within %.0f", seconds + 20));
+        w.line("wait 10");
+        break;
+    }
+    case 2: {
+        w.comment("moduleFwUpdate killed while it waits; back for the next update");
+        int bound = w.updateBound(nullptr);
+        w.line("daemon moduleFwUpdate kill");
+        w.line("wait check daemons within 30");
+        w.line("update");
+        ++w.updates;
+        w.line(fmt("wait reboot within %d", bound + kStartUp));
+        break;
+    }
+    default:
+        w.comment("consoleKeeper killed; init brings it back, with the four console clients");
+        w.line("daemon consoleKeeper kill");
+        w.line("wait check daemons within 30");
+        w.line("wait clients 4 within 60");
+        break;
+    }
 }
 
 void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
@@ -418,6 +468,9 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
                 w.line("platform tmp free");
         }
         break;
+    case StepKind::DaemonKilled:
+        daemonKilled(d, w);
+        break;
     case StepKind::Count:
         break;
     }
@@ -434,7 +487,7 @@ const char *stepName(StepKind kind)
 {
     static const char *const names[] = {"update-good", "update-rejected", "hold-short",    "hold-switch",
                                         "hold-factory", "reboot",          "web-fault",     "power-cut",
-                                        "power-cut-upload", "holder-stopped", "tmp-full"};
+                                        "power-cut-upload", "holder-stopped", "tmp-full",   "daemon-killed"};
     return kind < StepKind::Count ? names[(int)kind] : "?";
 }
 
@@ -512,16 +565,25 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
         w.line("step reset-tools");
         w.line("check reset-lines");
     }
+    // The daemon kills come from a stream of their own, before a step one
+    // time in twelve: every other step of a seed stays what it was before
+    // they were added (the campaigns measured on a seed stay comparable).
+    Draw kills(seed, cycle, 0xd43u);
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
-        StepKind kind = (StepKind)d.below((unsigned)StepKind::Count);
+        // (The fourth of every six cycles begins with one.)
+        bool kill = kills.below(12) == 0;
+        if (kill || (place == 3 && i == 0)) {
+            out.steps.push_back(StepKind::DaemonKilled);
+            step(kills, w, StepKind::DaemonKilled, &out);
+        }
+        StepKind kind = (StepKind)d.below((unsigned)StepKind::DaemonKilled);
         if (i < 2)
             kind = forced[place][i];
         // The forced steps' holds lie near an edge of their class (a short
-    // press near the switch's, a switch and a factory default near their
-    // lower one). The
-    // sixth cycle's good update with an HTTP error on a module's
-        // uploads: it waits 70 s.
+        // press near the switch's, a switch and a factory default near
+        // their lower one). The sixth cycle's good update meets an HTTP
+        // error on a module's upload: it waits 70 s.
         int erring = 0;
         if (place == 5 && i == 1) {
             int n = d.module();

@@ -74,6 +74,8 @@ enum class StepKind {
     PowerCutUpload, // in the middle of a module's upload
     HolderStopped,  // a platform lock's holder stopped during a hold or an update
     TmpFull,        // /tmp full during an update or a factory-default hold
+    DaemonKilled,   // a daemon killed (SIGKILL), also in an update or a hold; init brings it back
+                    // (drawn from a stream of its own: the kinds above are drawn as before)
     Count
 };
 const char *stepName(StepKind kind);

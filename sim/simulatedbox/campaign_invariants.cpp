@@ -83,11 +83,13 @@ sim::Check checkTmpEachStartUp(const std::vector<std::vector<std::string>> &list
 
 sim::Check checkFlashOwn(const std::vector<std::string> &listing)
 {
-    // The update journal is moduleFwUpdate's record of the last update.
-    static const char *const own[] = {"./bin", "./etc", "./etc/init.d", "./platform", "./platform/config.json",
+    // The update journal is moduleFwUpdate's record of the last update; lib
+    // holds the platform libraries the programs link (the virtual box's
+    // flash is the install tree).
+    static const char *const own[] = {"./bin", "./etc", "./etc/init.d", "./lib", "./platform", "./platform/config.json",
                                       "./platform/config.lock", "./platform/factory", "./var",
                                       "./var/moduleFwUpdate.journal"};
-    static const char *const ownFolders[] = {"./bin/", "./etc/", "./etc/init.d/", "./platform/factory/"};
+    static const char *const ownFolders[] = {"./bin/", "./etc/", "./etc/init.d/", "./lib/", "./platform/factory/"};
     if (listing.empty())
         return sim::Check{false, "the flash could not be listed"};
     std::vector<std::string> foreign;

@@ -53,6 +53,9 @@ const std::vector<CommandEntry> table = {
      "record, a subscriber of TOPIC inside its take, a store writer before its rename), or let it go on; "
      "fill the box's /tmp up to its size with one file, or remove that file; run publishers of TOPIC at once "
      "(the first COUNT), each publishing the second COUNT events, while the box's readers read"},
+    {"daemon",
+     {"ledIndicator|resetButton|moduleFwUpdate|consoleKeeper kill", nullptr},
+     "kill a daemon of the box as the OOM killer does (SIGKILL), at any moment; the box's init brings it back"},
     {"show",
      {"led", "led all", "lines", "serial [N]", "clients", "output PROGRAM", "output PROGRAM START-UP",
       "output PROGRAM all", "events", "modules", nullptr},

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "boxinit.h"
 #include "command.h"
 #include "hostprocesses.h"
 #include "moduledevice.h"
@@ -51,12 +52,33 @@ std::string NativeBoard::linesDescription() const
 
 bool NativeBoard::installFlash()
 {
-    // consoleKeeper where moduleLink starts it, and the module web password
+    // The box's start-up (sim/init/boxinit.h), and the module web password
     // setting as the install step ships it.
-    std::string keeper = readFile(binDir() + "/consoleKeeper");
-    return !keeper.empty() && writeFile(board_.path("/mnt/mtd/bin/consoleKeeper"), keeper, 0755) &&
+    return installBoxStartup(board_) &&
            writeFile(board_.path("/mnt/mtd/etc/moduleWebPassword"),
                      readFile(sourceDir() + "/moduleFwUpdate/moduleWebPassword"), 0600);
+}
+
+std::string NativeBoard::boardInittab() const
+{
+    // The box's inittab as installed, less the start-up pass, which the
+    // board runs itself (moduleLink on its paced wire). Broken on purpose:
+    // an LED daemon that never drives the LED, or one that init does not
+    // bring back.
+    std::istringstream in(installedInittab(board_));
+    std::string line, out;
+    const std::string led = "/mnt/mtd/etc/init.d/S50boxprograms run ledIndicator";
+    while (std::getline(in, line)) {
+        if (line.find("S50boxprograms start") != std::string::npos)
+            continue;
+        size_t at = line.find(":respawn:" + led);
+        if (at != std::string::npos && silentLed_)
+            line = line.substr(0, at) + ":respawn:sleep 100000";
+        else if (at != std::string::npos && dyingLed_)
+            line = line.substr(0, at) + ":once:" + led;
+        out += line + "\n";
+    }
+    return out;
 }
 
 bool NativeBoard::startBoardLines()
@@ -85,9 +107,12 @@ bool NativeBoard::startBoardLines()
     return true;
 }
 
-void NativeBoard::startProgram(const std::string &name, const std::vector<std::string> &args, int pass)
+bool NativeBoard::daemonsUp()
 {
-    programs_.push_back(board_.start(name, args, name + "-" + std::to_string(pass)));
+    for (const char *daemon : {"ledIndicator", "resetButton", "moduleFwUpdate"})
+        if (readFile(board_.path(std::string("/tmp/") + daemon + ".lock")).empty())
+            return false;
+    return true;
 }
 
 bool NativeBoard::startDaemons(int pass)
@@ -102,14 +127,35 @@ bool NativeBoard::startDaemons(int pass)
     // returns and nothing switches.
     if (deadMux_ && !writeFile(board_.path("/mnt/mtd/bin/gpio_demo"), "#!/bin/sh\nexit 0\n", 0755))
         return false;
-    if (silentLed_)
-        startProgram("/bin/sleep", {"100000"}, pass); // an LED daemon that never drives the LED
-    else
-        startProgram("ledIndicator", {}, pass);
-    ledProgram_ = programs_.size() - 1;
-    startProgram("resetButton", {"DEFAULT", "0"}, pass);
-    startProgram("moduleFwUpdate", {}, pass);
+    // The box's init: the daemons of its inittab, brought back whenever they
+    // end. The start-up pass follows once they run, as the box's start-up
+    // script has it (10 s at most).
+    init_ = startBoxInit(board_, boardInittab(), pass);
+    if (init_.pid <= 0)
+        return false;
+    if (!silentLed_)
+        waitFor([&] { return daemonsUp(); }, 10000, 20);
     return true;
+}
+
+bool NativeBoard::killDaemon(const std::string &name, std::string *why)
+{
+    std::vector<int> killed;
+    for (const BoxProcess &p : boxProcesses(board_.root(), simDir()))
+        if (p.name == name && signalBoardProcess(p.pid, SIGKILL, board_.root()))
+            killed.push_back(p.pid);
+    if (killed.empty())
+        *why = name + " is not running";
+    // Gone (ended, or a zombie its parent has not reaped yet) before this
+    // returns: what follows sees it dead, or its successor.
+    auto ended = [](int pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+    };
+    for (int pid : killed)
+        waitFor([&] { return ended(pid); }, 2000, 5);
+    return !killed.empty();
 }
 
 bool NativeBoard::startModuleLink(int pass)
@@ -140,6 +186,8 @@ bool NativeBoard::moduleLinkEnded()
 
 void NativeBoard::stopBox()
 {
+    // init first, which ends what it runs; then what is left.
+    stopBoxInit(board_, init_);
     for (Process &p : programs_) {
         board_.stop(p, SIGKILL);
         board_.wait(p, 2000);
@@ -185,8 +233,9 @@ void NativeBoard::poll()
 {
     if (bus_ != nullptr)
         eventbus_on_data_available(bus_);
-    if (ledKillAt_ > 0 && monotonicSeconds() >= ledKillAt_ && ledProgram_ < programs_.size()) {
-        board_.stop(programs_[ledProgram_], SIGKILL);
+    if (ledKillAt_ > 0 && monotonicSeconds() >= ledKillAt_) {
+        std::string why;
+        killDaemon("ledIndicator", &why);
         ledKillAt_ = -1;
     }
 }

@@ -63,6 +63,7 @@ public:
     bool writeBoxFile(const std::string &boxPath, const std::string &text) override;
     bool tmpAtBoot(int pass, std::vector<std::string> *out) override;
     bool breakPart(const std::string &what) override;
+    bool killDaemon(const std::string &name, std::string *why) override;
     bool stopHolder(const std::string &point, const std::string &topic, std::string *why) override;
     bool releaseHolder() override;
 
@@ -72,15 +73,19 @@ public:
     };
 
 private:
-    void startProgram(const std::string &name, const std::vector<std::string> &args, int pass);
+    std::string boardInittab() const;
+    // Whether the LED daemon, the button listener and the update daemon hold
+    // their locks.
+    bool daemonsUp();
 
     Board board_;
     std::unique_ptr<GpioTree> gpio_; // unmounted before the board's root goes
     eventbus *bus_ = nullptr;
     std::vector<Sink> sinks_;
     std::vector<BoardEvent> events_;
-    std::vector<Process> programs_;
     std::vector<Process> simulators_;
+    Process init_; // sim_init: the box's init
+    std::vector<Process> programs_; // what else plays on the box's side (Ctrl-C on the console)
     Process link_;
     Process button_;
     Process holder_;
@@ -93,7 +98,6 @@ private:
     // module 1's web server.
     bool dyingLed_ = false, crossedRoute_ = false;
     double ledKillAt_ = 0;
-    size_t ledProgram_ = 0; // its place in programs_
 
     friend void onNativeEvent(void *context, const char *payload);
 };

@@ -41,7 +41,8 @@ const std::vector<OptionEntry> options = {
 
 const std::vector<PartEntry> parts = {
     {"led", "an LED daemon that never drives the LED"},
-    {"led-dies", "the LED daemon killed 5.5 s after the update's progress flag goes on"},
+    {"led-dies", "the LED daemon killed 5.5 s after the update's progress flag goes on, and not brought back (its "
+                 "inittab line run once)"},
     {"config", "the configuration store unreadable from the button hold on"},
     {"mux", "a multiplexer whose select lines are cut: nothing switches"},
     {"tmp", "a controller reboot that keeps /tmp"},

@@ -104,7 +104,7 @@ Outcome Session::execute(const Command &c)
     if (c.verb == "update")
         return update(c);
     if (c.verb == "publish" || c.verb == "status" || c.verb == "config" || c.verb == "factory" ||
-        c.verb == "platform")
+        c.verb == "platform" || c.verb == "daemon")
         return platform(c);
     if (c.verb == "show")
         return show(c);

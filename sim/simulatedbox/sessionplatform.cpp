@@ -163,6 +163,15 @@ Outcome Session::platform(const Command &c)
         say("holder stopped at " + c.args[1] + (topic.empty() ? "" : " (" + topic + ")"));
         return Outcome::Done;
     }
+    if (c.verb == "daemon") {
+        std::string why;
+        if (!board_.killDaemon(c.args[0], &why)) {
+            say("cannot kill " + c.args[0] + ": " + why);
+            return Outcome::Error;
+        }
+        say(c.args[0] + " killed (SIGKILL)");
+        return Outcome::Done;
+    }
     if (c.verb == "publish") {
         std::string payload = c.args.size() > 1 ? c.args[1] : "";
         if (!board_.publish(c.args[0], payload)) {

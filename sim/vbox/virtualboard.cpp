@@ -660,6 +660,18 @@ bool VirtualBoard::writeBoxFile(const std::string &boxPath, const std::string &t
     return guest("printf '%s' " + quote(text) + " > " + quote(boxPath) + " && sync", nullptr, limit(1, 1)) == 0;
 }
 
+bool VirtualBoard::killDaemon(const std::string &name, std::string *why)
+{
+    // busybox's killall, in the guest: by the process's name, the daemon
+    // alone (its respawn line's shell, waiting, is named after its script).
+    std::string out;
+    if (guest("killall -9 " + quote(name), &out, limit(1, 1)) != 0) {
+        *why = name + " is not running" + (out.empty() ? "" : ": " + out);
+        return false;
+    }
+    return true;
+}
+
 // The holder runs in the guest's background; /proc tells when it stopped.
 bool VirtualBoard::stopHolder(const std::string &point, const std::string &topic, std::string *why)
 {

@@ -76,6 +76,7 @@ public:
     bool listFiles(const std::string &boxDir, bool digests, std::vector<std::string> *out) override;
     bool tmpAtBoot(int pass, std::vector<std::string> *out) override;
     bool writeBoxFile(const std::string &boxPath, const std::string &text) override;
+    bool killDaemon(const std::string &name, std::string *why) override;
     bool stopHolder(const std::string &point, const std::string &topic, std::string *why) override;
     bool releaseHolder() override;
 

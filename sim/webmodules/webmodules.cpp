@@ -946,13 +946,21 @@ int main(int argc, char **argv)
     std::thread controlThread(controlLoop, control);
     // For a module that boots silently the ports follow its boot (started
     // by a reboot request, a power cut, a power loss).
+    // Only a change is written: the file written below stands until one (a
+    // board that rewrites it itself, as the crossed-route fault does, keeps
+    // its own).
+    auto silentNow = []() {
+        std::string now;
+        for (const Module &m : gModules)
+            now += bootsSilently(m) && unanswered(m) ? '1' : '0';
+        return now;
+    };
     std::atomic<bool> watching{true};
-    std::thread bootWatch([&watching]() {
-        std::string last;
+    std::string initial = silentNow();
+    std::thread bootWatch([&watching, &silentNow, initial]() {
+        std::string last = initial;
         while (watching) {
-            std::string now;
-            for (const Module &m : gModules)
-                now += bootsSilently(m) && unanswered(m) ? '1' : '0';
+            std::string now = silentNow();
             if (now != last && writePorts())
                 last = now;
             usleep(100000);

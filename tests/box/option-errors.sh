@@ -22,7 +22,7 @@ while IFS='|' read -r args want; do
   case $la in *"$want"*) ;; *) printf 'FAIL %s: "%s" lacks "%s"\n' "$args" "$la" "$want"; failed=1 ;; esac
 done <<'ROWS'
 --scrip|no option "--scrip"; the options: --scenario, --script, --interactive, --keep, --vm, --break
---scenario nosuch|no scenario "nosuch"; the scenarios: README-example, console-refuses, default,
+--scenario nosuch|no scenario "nosuch"; the scenarios: README-example, console-refuses, daemon-kills, default,
 --scenario ../sim/scenarios/default|no scenario "../sim/scenarios/default"
 --scenario|--scenario needs NAME
 --break muxx|no part "muxx" to break; the parts: led (an LED daemon that never drives the LED), led-dies

@@ -320,9 +320,9 @@ TEST(CampaignInvariants, TmpFlashAndUpdates)
     std::vector<std::string> own = {"./bin", "./bin/consoleKeeper", "./etc", "./etc/init.d", "./etc/init.d/network.sh", "./etc/moduleWebPassword",
                                     "./platform", "./platform/config.json", "./platform/config.lock",
                                     "./platform/factory", "./platform/factory/ProductID", "./var",
-                                    "./var/moduleFwUpdate.journal"};
+                                    "./var/moduleFwUpdate.journal", "./lib", "./lib/libboxplatform.so"};
     EXPECT_TRUE(campaign::checkFlashOwn(own).ok);
-    for (const char *foreign : {"./fw1830.bin", "./platform/config.json.tmp", "./platform/factory/x/y", "./bin/a/b", "./etc/ppp/x",
+    for (const char *foreign : {"./fw1830.bin", "./platform/config.json.tmp", "./platform/factory/x/y", "./bin/a/b", "./lib/a/b", "./etc/ppp/x",
                                 "./var/moduleFwUpdate.journal.new", "./var/x"}) {
         std::vector<std::string> l = own;
         l.push_back(foreign);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,11 +48,11 @@ protected:
     }
     void TearDown() override
     {
-        unlink((dir + "/file").c_str());
-        unlink((dir + "/link").c_str());
+        for (const char *name : {"/file", "/link", "/file.new", "/other"})
+            unlink((dir + name).c_str());
         rmdir(dir.c_str());
     }
-    void write(const std::string &text)
+    void writeFile(const std::string &text)
     {
         int fd = open((dir + "/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -64,13 +65,13 @@ protected:
 TEST_F(FileTextTest, WholeCutToTheFieldOrRefused)
 {
     char buf[8];
-    write("abc\n");
+    writeFile("abc\n");
     EXPECT_EQ(readFileText((dir + "/file").c_str(), buf, sizeof(buf), 0), 4);
     EXPECT_STREQ(buf, "abc\n");
-    write("0123456789");
+    writeFile("0123456789");
     EXPECT_EQ(readFileText((dir + "/file").c_str(), buf, sizeof(buf), 0), 7);
     EXPECT_STREQ(buf, "0123456");
-    write("");
+    writeFile("");
     EXPECT_EQ(readFileText((dir + "/file").c_str(), buf, sizeof(buf), 0), 0);
     EXPECT_STREQ(buf, "");
 
@@ -82,6 +83,46 @@ TEST_F(FileTextTest, WholeCutToTheFieldOrRefused)
     EXPECT_EQ(readFileText((dir + "/link").c_str(), buf, sizeof(buf), O_NOFOLLOW), -1);
     EXPECT_EQ(readFileText(dir.c_str(), buf, sizeof(buf), 0), -1); // a folder cannot be read
     EXPECT_STREQ(buf, "");
+}
+
+// What stands at the temporary's path (an old temporary, a FIFO nobody
+// reads, a link to another file) goes; the other file is left alone.
+TEST_F(FileTextTest, ReplacedWholeThroughAFreshTemporary)
+{
+    std::string file = dir + "/file", tmp = dir + "/file.new", other = dir + "/other";
+    writeFile("old");
+    struct {
+        const char *what;
+        int (*make)(const std::string &tmp, const std::string &other);
+    } cases[] = {
+        {"nothing", [](const std::string &, const std::string &) { return 0; }},
+        {"an old temporary",
+         [](const std::string &t, const std::string &) {
+             int fd = open(t.c_str(), O_WRONLY | O_CREAT, 0600);
+             return fd < 0 || writeFull(fd, "stale", 5) != 5 ? -1 : close(fd);
+         }},
+        {"a FIFO", [](const std::string &t, const std::string &) { return mkfifo(t.c_str(), 0600); }},
+        {"a link", [](const std::string &t, const std::string &o) {
+             int fd = open(o.c_str(), O_WRONLY | O_CREAT, 0600);
+             return fd < 0 ? -1 : (close(fd), symlink(o.c_str(), t.c_str()));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(tmp, other), 0);
+        std::string text = std::string("new after ") + c.what;
+        ASSERT_EQ(replaceFile(file.c_str(), tmp.c_str(), dir.c_str(), text.data(), text.size(), 0644), 0);
+        char buf[64];
+        EXPECT_EQ(readFileText(file.c_str(), buf, sizeof(buf), 0), (ssize_t)text.size());
+        EXPECT_EQ(std::string(buf), text);
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    }
+    char buf[8];
+    EXPECT_EQ(readFileText(other.c_str(), buf, sizeof(buf), 0), 0);
+
+    errno = 0;
+    EXPECT_EQ(replaceFile((dir + "/no/file").c_str(), (dir + "/no/file.new").c_str(), nullptr, "x", 1, 0644), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // The event-bus daemons' loop: a failing wait is retried after a signal,

@@ -2,6 +2,7 @@
 // published through boxctl, the front LED watched by the LED recorder.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -86,15 +87,10 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
 {
     // Arguments are ignored.
     sim::Process daemon = board.start("ledIndicator", {"any", "arguments"}, "ledIndicator");
-    sim::sleepMs(300);
-    // No event yet: the LED lines are left alone.
-    EXPECT_EQ(exported(202), 0);
-    EXPECT_EQ(exported(203), 0);
-    EXPECT_EQ(sim::readLedLog(log).size(), 1u);
-
-    // No update branch in the status store: the flag counts as false, the
-    // LED is lit. (Published until the daemon has subscribed.)
-    EXPECT_TRUE(publishUntil([&] { return sim::gpioReadLevel(board.root(), 202) == 1; }, 5000));
+    // No event yet: the flag is read at the start. No update branch in the
+    // status store: the flag counts as false, the LED is lit.
+    EXPECT_TRUE(sim::waitFor([&] { return sim::gpioReadLevel(board.root(), 202) == 1; }, 5000));
+    EXPECT_EQ(exported(203), 1);
 
     // Another program darkens the LED; the flag goes true: blinking starts
     // at once.
@@ -133,6 +129,25 @@ TEST_F(LedDaemon, BlinksWhileTheUpdateFlagIsTrueAndIsLitOtherwise)
     board.stop(daemon);
     EXPECT_EQ(board.wait(daemon, 5000), 128 + 15);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
+}
+
+// Started again in the middle of an update (its predecessor killed while the
+// LED was lit): it blinks at once, before any event.
+TEST_F(LedDaemon, StartedDuringAnUpdateBlinksAtOnce)
+{
+    setFlag("true");
+    double t = sim::timeOfDay();
+    sim::Process daemon = board.start("ledIndicator", {}, "ledIndicator");
+    ASSERT_TRUE(sim::waitFor([&] { return edgesAfter(t).size() >= 3; }, 8000));
+    std::vector<sim::LedEdge> e = edgesAfter(t);
+    EXPECT_LT(e[0].time - t, 1.5) << "blinking began late";
+    for (size_t i = 1; i < 3; ++i) {
+        double span = e[i].time - e[i - 1].time;
+        EXPECT_GT(span, 0.95) << i;
+        EXPECT_LT(span, 1.3) << i;
+    }
+    board.stop(daemon, SIGKILL);
+    board.wait(daemon, 5000);
 }
 
 TEST_F(LedDaemon, WithoutAnEventBusEndsWith255)

@@ -528,7 +528,9 @@ TEST_F(Daemon, OtherPayloadsTurnTheFlagOff)
         };
         ASSERT_TRUE(sim::waitFor([&]() { return cmdStrCount() == seen; }, 10000)) << out();
         EXPECT_NE(out().find(std::string(kGreen) + "params=" + payload + "\e[m\n"), std::string::npos);
-        EXPECT_EQ(progressFlag(), 0);
+        // The document is printed before it is written (a full output
+        // buffer can show it first).
+        EXPECT_TRUE(sim::waitFor([&]() { return progressFlag() == 0; }, 10000));
     }
     expectInOrder(out(), {std::string(kGreen) + "params=/tmp/other.bin\e[m\n",
                           std::string(kGreen) +

@@ -16,7 +16,7 @@ fwUpdateJournal record(std::vector<int> upload, std::vector<int> reboot, int fin
 {
     fwUpdateJournal j;
     fwJournalStart(&j, 123456);
-    for (int m = 0; m < FW_MODULE_COUNT; m++) {
+    for (int m = 0; m < KVD_MODULE_COUNT; m++) {
         j.upload[m] = upload[(size_t)m];
         j.reboot[m] = reboot[(size_t)m];
     }
@@ -62,7 +62,7 @@ TEST(Journal, ReportTable)
         char report[512];
         ASSERT_EQ(fwJournalReport(&r.j, report, sizeof(report)), 0);
         EXPECT_STREQ(report, r.report);
-        for (int m = 1; m <= FW_MODULE_COUNT; m++)
+        for (int m = 1; m <= KVD_MODULE_COUNT; m++)
             EXPECT_EQ(fwJournalModuleOutcome(&r.j, m), r.outcomes[(size_t)m - 1]);
 
         // The record's text gives back the same record.

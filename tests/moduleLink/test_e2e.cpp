@@ -628,6 +628,9 @@ TEST(ModuleLinkStoreWrites, ASecondStartUpWithTheSameSettingsWritesTheConfigurat
     ASSERT_TRUE(sim::waitFor([&] { return access(board.path("/dev/ttyS10").c_str(), F_OK) == 0; }, 10000))
         << sim::readFile(bank.stderrPath);
     const std::string tree = board.path("/mnt/mtd/platform/config.json");
+    // The leak checker cannot run under ptrace (a sanitizer build).
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     StoreWrites passes[2];
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "first start-up" : "second start-up");
@@ -636,7 +639,7 @@ TEST(ModuleLinkStoreWrites, ASecondStartUpWithTheSameSettingsWritesTheConfigurat
                                         {"-f", "-qq", "-y", "-o", trace, "-e",
                                          "trace=rename,renameat,renameat2,open,openat,fsync,fdatasync,write,pwrite64",
                                          sim::binDir() + "/moduleLink"},
-                                        "moduleLink-" + std::to_string(pass));
+                                        "moduleLink-" + std::to_string(pass), {{"ASAN_OPTIONS", asanOptions}});
         ASSERT_EQ(board.wait(link, 120000), 0) << sim::readFile(link.stdoutPath) << sim::readFile(link.stderrPath);
         ASSERT_NE(sim::readFile(link.stdoutPath).find("Init complete...\n"), std::string::npos)
             << sim::readFile(link.stdoutPath);

@@ -74,7 +74,14 @@ TEST(ButtonTiming, HoldClassificationTable)
         {"8.99 s from early in a second do not", {{1, 0, 990}, {0, 990, 10000}, {1, 10000, 10050}}, {{REL, 0}, {REL, 10000}}},
         {"18 counted seconds still switch", {{1, 0, 20}, {0, 20, 19000}, {1, 19000, 19050}}, {{REL, 0}, {REL | IP, 19000}}},
         {"19 counted seconds: factory default while still pressed", {{1, 0, 20}, {0, 20, 30000}}, {{REL, 0}, {FD, 19000}}},
-        {"held when the listener starts is timed like any hold", {{0, 0, 30000}}, {{FD, 19000}}},
+        // A hold already in progress when the listener starts (started again
+        // in the middle of it) is of unknown length: it counts for nothing,
+        // never as a shorter hold of another class.
+        {"held when the listener starts: no factory default", {{0, 0, 30000}}, {}},
+        {"held when the listener starts: nothing at the release", {{0, 0, 30000}, {1, 30000, 30050}}, {{REL, 30000}}},
+        {"11 s of a 25 s hold left at the start: no switch", {{0, 0, 11000}, {1, 11000, 11050}}, {{REL, 11000}}},
+        {"the hold after it is timed", {{0, 0, 5000}, {1, 5000, 6000}, {0, 6000, 16010}, {1, 16010, 16050}},
+         {{REL, 5000}, {REL | IP, 16010}}},
         {"the next hold starts from zero",
          {{1, 0, 20}, {0, 20, 10020}, {1, 10020, 12000}, {0, 12000, 14000}, {1, 14000, 14050}},
          {{REL, 0}, {REL | IP, 10020}, {REL, 14000}}},
@@ -139,6 +146,10 @@ TEST(ButtonTiming, StateMachineTable)
         {BUTTON_SPENT, P, 40, BUTTON_SPENT, 0},
         {BUTTON_SPENT, E, 12, BUTTON_UP, REL},
         {BUTTON_SPENT, R, 0, BUTTON_UP, 0},
+        // At the start: a hold in progress counts for nothing until it ends.
+        {BUTTON_UNSEEN, P, 40, BUTTON_UNSEEN, 0},
+        {BUTTON_UNSEEN, E, 0, BUTTON_UP, REL},
+        {BUTTON_UNSEEN, R, 0, BUTTON_UP, 0},
     };
     for (const Row &r : rows) {
         int actions = -1;
@@ -177,6 +188,7 @@ TEST(ButtonTiming, AfterAFactoryDefaultThatWasNotSentTheHoldCountsForNothing)
     for (const Row &r : rows) {
         ButtonTimer timer;
         buttonTimerInit(&timer);
+        buttonSample(&timer, 1, {0, 0}); // released when the listener starts
         EXPECT_EQ(feed(&timer, r.samples, true), r.expected) << r.name;
     }
 }
@@ -226,6 +238,7 @@ TEST(ButtonTiming, TimedFromAStartAtZeroAsFromAnyOther)
     ButtonTimer timer;
     buttonTimerInit(&timer);
     struct timespec t0 = {0, 0}, t1 = {0, 0}, t2 = {19, 0};
+    EXPECT_EQ(buttonSample(&timer, 1, t0), REL);
     EXPECT_EQ(buttonSample(&timer, 0, t0), 0);
     EXPECT_EQ(buttonSample(&timer, 0, t1), 0);
     EXPECT_EQ(timer.state, BUTTON_HELD);

@@ -241,22 +241,24 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
                                         "listen");
     ASSERT_TRUE(sim::waitFor([&] { return sim::readFile(listener.stdoutPath) == "listening\n"; }, 5000));
     startRecorder();
-    // Held down before the program starts, never released during the hold.
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    // Pressed once the listener runs (a hold already in progress at its
+    // start counts for nothing), never released during the hold.
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     size_t before = sim::readLedLog(ledLog).size();
 
     EXPECT_EQ(board.wait(listener, 40000), 0);
     EXPECT_EQ(sim::readFile(listener.stdoutPath),
               "listening\n{\"topic\":\"UpgradeSlaveVersionQuery\",\"payload\":\"Sys Default\\r\"}\n");
     ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 15000)) << output();
-    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n");
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n");
     EXPECT_EQ(litEdges(sim::readLedLog(ledLog), before), 3u);
 
     // The listener has ended: a release is no longer seen; the process stays.
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
     sim::sleepMs(300);
-    EXPECT_EQ(count(output(), "#Reset"), 0u);
+    EXPECT_EQ(count(output(), "#Reset"), 1u);
     EXPECT_EQ(kill(daemon.pid, 0), 0);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");
 }
@@ -285,12 +287,15 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatSomeSubscribersDidNotTakeIsNotAsked
     ASSERT_FALSE(queue.empty());
     ASSERT_EQ(truncate(queue.c_str(), 1024 * 1024), 0);
     startRecorder();
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
+    // Pressed once the listener runs (a hold already in progress at its
+    // start counts for nothing).
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     size_t before = sim::readLedLog(ledLog).size();
 
     ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 40000)) << output();
-    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\n"
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\n"
                                    "Reset Default request taken by some subscribers, not by all: the reset may be "
                                    "under way; it is not sent again.\nDone!!!\n");
     EXPECT_NE(sim::readFile(daemon.stderrPath)
@@ -317,14 +322,15 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatCannotBeSentIsNotAcknowledged)
 {
     ASSERT_EQ(board.run("boxctl", {"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}), 0);
     ASSERT_TRUE(sim::writeFile(board.path("/tmp/platform/bus"), "not a folder"));
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     ASSERT_TRUE(waitForOutput("hold the button again to retry.\n", 1, 40000)) << output();
     sim::sleepMs(12000);
     ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 1), 0);
-    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 1, 5000)) << output();
+    ASSERT_TRUE(waitForOutput("#Reset diffTime: 0\r\n", 2, 5000)) << output();
     sim::sleepMs(300);
-    EXPECT_EQ(output(), header() + "Now is Reset Default Mode.\n"
+    EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\n"
                                    "Reset Default request not sent: nothing was reset; hold the button again to "
                                    "retry.\n#Reset diffTime: 0\r\n");
     EXPECT_NE(sim::readFile(daemon.stderrPath)

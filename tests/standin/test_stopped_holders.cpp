@@ -154,9 +154,11 @@ TEST_F(StoppedHolder, AConfigurationWriterStoppedBeforeItsRenameCostsTheButtonTh
 TEST_F(StoppedHolder, AFactoryDefaultThatAStoppedSubscriberDidNotTakeIsNotAcknowledged)
 {
     stopHolder("bus-take", "UpgradeSlaveVersionQuery");
-    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0); // held down from the start
     sim::Process daemon = board.start("resetButton", {"DEFAULT", "x"}, "resetButton");
     auto output = [&] { return sim::readFile(daemon.stdoutPath); };
+    ASSERT_TRUE(sim::waitFor([&] { return output().find("#Reset diffTime: 0") != std::string::npos; }, 5000))
+        << output();
+    ASSERT_EQ(sim::gpioSetLevel(board.root(), 205, 0), 0);
     ASSERT_TRUE(sim::waitFor([&] { return output().find("Now is Reset Default Mode.\n") != std::string::npos; }, 40000))
         << output();
     sim::sleepMs(1000); // the request's publication waits 200 ms at most

@@ -30,7 +30,19 @@ long holderPid(int fd)
     return sscanf(text, "%ld", &pid) == 1 ? pid : 0;
 }
 
+// The descriptor holding the lock, -1 while none is held.
+int gLockFd = -1;
+
 } // namespace
+
+void daemonLockDropInChild(void)
+{
+    // A close, never LOCK_UN: the lock belongs to the open file, which the
+    // daemon shares with this child.
+    if (gLockFd >= 0)
+        close(gLockFd);
+    gLockFd = -1;
+}
 
 int daemonLockTake(const char *name)
 {
@@ -80,5 +92,6 @@ int daemonLockTake(const char *name)
     if (ftruncate(fd, 0) == 0 && n > 0)
         (void)!pwrite(fd, text, (size_t)n, 0);
     // The descriptor stays open, and the lock held, until the process ends.
+    gLockFd = fd;
     return 0;
 }

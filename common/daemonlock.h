@@ -6,7 +6,8 @@
 // kernel drops the lock of a holder that dies, however it dies: a second
 // start finds the lock free again at once. The descriptor is close-on-exec,
 // so nothing the daemon starts (curl, a shell, a console client) keeps the
-// lock after the daemon is gone.
+// lock after the daemon is gone; a child it forks without an exec drops it
+// with daemonLockDropInChild.
 #ifndef COMMON_DAEMONLOCK_H
 #define COMMON_DAEMONLOCK_H
 
@@ -34,6 +35,12 @@ int daemonLockPath(const char *name, char *out, size_t outSize);
 //     runs all the same, since a daemon that does not run at all is worse
 //     than one whose uniqueness cannot be checked.
 int daemonLockTake(const char *name);
+
+// In a child forked without an exec (a helper process of the daemon's own):
+// closes the child's copy of the lock's descriptor, so that a child that
+// outlives the daemon (a call stuck on a stalled storage) does not hold its
+// lock. The lock stays the daemon's; nothing is unlocked.
+void daemonLockDropInChild(void);
 
 #ifdef __cplusplus
 }

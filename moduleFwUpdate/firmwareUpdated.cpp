@@ -24,9 +24,9 @@ const char kChanged[] = "firmwareUpdateChanged";
 const char kCurl[] = "curlFWUpdate";
 
 // Passes curl's output on to the daemon's standard output as it comes,
-// keeping its last bytes (where curl's --write-out line is). Output that
-// does not end a line (a body cut short) is ended, so that the daemon's
-// next line stands on its own.
+// keeping its last bytes (where curl's --write-out line is) as a text, NUL
+// bytes kept as spaces. Output that does not end a line (a body cut short)
+// is ended, so that the daemon's next line stands on its own.
 void relayOutput(int from, char *tail, size_t tailSize)
 {
     size_t kept = 0;
@@ -45,7 +45,13 @@ void relayOutput(int from, char *tail, size_t tailSize)
             memmove(tail, tail + drop, kept - drop);
             kept -= drop;
         }
-        memcpy(tail + kept, buf + (size_t)n - take, take);
+        // The tail is read as a text: a NUL in the module's answer (an
+        // embedded server that sends its string's terminator) must not hide
+        // what curl printed after it.
+        for (size_t i = 0; i < take; i++) {
+            char c = buf[(size_t)n - take + i];
+            tail[kept + i] = c != '\0' ? c : ' ';
+        }
         kept += take;
         tail[kept] = '\0';
     }

@@ -15,6 +15,7 @@
 #include "boardroot.h"
 #include "boxfile.h"
 #include "boxtime.h"
+#include "daemonlock.h"
 #include "packageWalk.h"
 #include "platform.h"
 
@@ -128,6 +129,7 @@ int boundedFlashCall(int (*work)(const void *arg), const void *arg)
     }
     if (pid == 0) {
         close(fds[0]);
+        daemonLockDropInChild();
         int rc = work(arg);
         _exit(rc == 0 ? 0 : errno > 0 && errno < 256 ? errno : EIO);
     }

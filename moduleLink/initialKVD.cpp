@@ -382,8 +382,10 @@ int linkOnRead(LinkState *s, const char *data, int n, LinkActions *a)
         return 0;
     // The text of the read: in an awaited reply a break becomes the mark in
     // front of the byte after it, in stray bytes it is dropped. A run of
-    // breaks takes the place of at least one byte, so the text is never
-    // longer than the read.
+    // breaks takes the place of at least one byte, so the text is longer
+    // than the read only by the mark of a break that ended the read before
+    // (the receive field then keeps the mark, and a byte that no longer fits
+    // is dropped as any beyond its 511).
     int awaited = awaiting(s);
     char text[KVD_RECV_SIZE];
     int len = 0, nuls = 0, bytes = 0;

@@ -71,7 +71,8 @@ void ipModeChange(int *switchResult)
 // took it: nothing is acknowledged and the button stays watched; the rest
 // of this hold counts for nothing (BUTTON_SPENT), so the user lets go and
 // holds it again. A request that some subscribers took and others did not
-// may be under way: it went out, and is never asked twice.
+// may be under way: it went out, is announced as every request that went
+// out, and is never asked twice.
 int factoryDefault()
 {
     printf("Now is Reset Default Mode.\n");
@@ -84,9 +85,8 @@ int factoryDefault()
         }
         printf("Reset Default request taken by some subscribers, not by all: the reset may be under way; "
                "it is not sent again.\n");
-    } else {
-        printf("NUC977 & KVD Start To Reset Default.\n");
     }
+    printf("NUC977 & KVD Start To Reset Default.\n");
     for (int i = 0; i < 3; ++i)
         blinkOnce();
     printf("Done!!!\n");

@@ -1,6 +1,7 @@
 #include "token.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 
 using nlohmann::json;
@@ -86,6 +87,9 @@ extern "C" long long json_token_object_walk_get_integer(json_token *token, const
     try {
         const json *v = platform::walk(token->doc, path);
         if (v == nullptr || !v->is_number_integer())
+            return fallback;
+        // An unsigned integer above the result's range is none it can give.
+        if (v->is_number_unsigned() && v->get<unsigned long long>() > (unsigned long long)LLONG_MAX)
             return fallback;
         return v->get<long long>();
     } catch (...) {

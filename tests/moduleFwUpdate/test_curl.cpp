@@ -1,6 +1,10 @@
 // The driver's pure pieces: curl argument lists, the printed command lines,
 // the credentials configuration, the progress document, the checksum.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -111,6 +115,46 @@ TEST(CurlRequest, SentBytesFromTheEndOfTheOutput)
     };
     for (const auto &r : rows)
         EXPECT_EQ(curlSentBytes(r.tail), r.sent) << r.tail;
+}
+
+// The daemon's curl runner passes curl's output on and finds curl's
+// "sent N bytes" line at its end, whatever bytes the module's answer held
+// before it: an embedded server that sends its text's NUL terminator too
+// took the image all the same.
+TEST(CurlRequest, RunnerFindsTheSentLineAfterAnyAnswer)
+{
+    char dir[] = "/tmp/fwcurl-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string script = std::string(dir) + "/curl";
+    struct {
+        const char *answer; // printf format of what the module's answer ends with
+        long long sent;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\\r\\n\\r\\nok", 3000431},
+        {"HTTP/1.1 200 OK\\r\\n\\r\\nok\\000", 3000431},
+        {"HTTP/1.1 200 OK\\r\\n\\r\\n\\000\\000\\000\\000", 3000431},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.answer);
+        FILE *f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "#!/bin/sh\ncat >/dev/null\nprintf '%s'\nprintf '\\nsent %lld bytes\\n'\n", r.answer, r.sent);
+        fclose(f);
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        curlArgs a = {};
+        snprintf(a.store, sizeof(a.store), "%s", script.c_str());
+        a.argv[0] = a.store;
+        a.argv[1] = nullptr;
+        a.argc = 1;
+        long long sent = -2;
+        testing::internal::CaptureStdout();
+        int status = fwUpdateRealOps().runCurl(&a, "user = \"root:x\"\n", &sent);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sent, r.sent) << out;
+    }
+    unlink(script.c_str());
+    rmdir(dir);
 }
 
 TEST(CurlRequest, PrintedCommandLinesShowAsterisksForThePassword)

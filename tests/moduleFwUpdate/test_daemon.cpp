@@ -773,6 +773,41 @@ TEST_F(Daemon, TheAcceptedUpdateIsOnTheFlashBeforeItIsSaid)
     daemon.pid = -1;
 }
 
+// A journal writer that outlives the daemon (its flash call not returned
+// when the daemon was killed) holds no part of the daemon: the next start
+// runs, it is not told that another instance runs.
+TEST_F(Daemon, AJournalWriterLeftBehindDoesNotStopTheNextStart)
+{
+    buildPackage();
+    startWebServers({});
+    std::string mark = board.path("/sim/work/fsync-stalled");
+    daemon = board.start("moduleFwUpdate", {}, "daemon", sim::withFaults({{"SIM_STALL_FSYNC_MARK", mark}}));
+    ASSERT_TRUE(sim::waitFor(
+        [&]() { return sim::readFile(board.path("/tmp/platform/status.json")).find("\"isReady\":true") != std::string::npos; },
+        20000))
+        << sim::readFile(daemon.stderrPath);
+    publish(kPackage);
+    ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/work/fsync-stalled"); }, 30000)) << out();
+    // The daemon ends while its writer waits on the flash; the writer stays,
+    // in the daemon's process group.
+    pid_t group = daemon.pid;
+    board.stop(daemon, SIGKILL);
+    board.wait(daemon, 5000);
+    daemon.pid = -1;
+
+    // The update had raised the flag; a daemon that runs lowers it.
+    ASSERT_EQ(progressFlag(), 1);
+    sim::Process next = board.start("moduleFwUpdate", {}, "daemon-next");
+    ASSERT_TRUE(sim::waitFor([&]() { return board.finished(next) || progressFlag() == 0; }, 20000));
+    std::string said = sim::readFile(next.stderrPath);
+    kill(-group, SIGKILL);
+    EXPECT_FALSE(board.finished(next)) << said;
+    EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+    if (!board.finished(next))
+        board.stop(next, SIGKILL);
+    board.wait(next, 5000);
+}
+
 std::string leftInTmp(sim::Board &board)
 {
     std::string out;

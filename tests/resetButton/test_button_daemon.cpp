@@ -265,7 +265,8 @@ TEST_F(ResetButtonDaemon, NineteenSecondHoldRequestsTheFactoryDefault)
 
 // A second subscriber that never reads (stopped, its queue full) does not
 // take the request; the real consumer does. The button says what is known:
-// taken by some, not by all; it is acknowledged and never asked again.
+// taken by some, not by all, and that the reset starts; it is acknowledged
+// and never asked again.
 TEST_F(ResetButtonDaemon, AFactoryDefaultThatSomeSubscribersDidNotTakeIsNotAskedAgain)
 {
     sim::Process listener = board.start("boxctl", {"listen", "UpgradeSlaveVersionQuery", "--count", "2", "--timeout", "60"},
@@ -297,7 +298,7 @@ TEST_F(ResetButtonDaemon, AFactoryDefaultThatSomeSubscribersDidNotTakeIsNotAsked
     ASSERT_TRUE(waitForOutput("Done!!!\n", 1, 40000)) << output();
     EXPECT_EQ(output(), header() + "#Reset diffTime: 0\r\nNow is Reset Default Mode.\n"
                                    "Reset Default request taken by some subscribers, not by all: the reset may be "
-                                   "under way; it is not sent again.\nDone!!!\n");
+                                   "under way; it is not sent again.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n");
     EXPECT_NE(sim::readFile(daemon.stderrPath)
                   .find("publishEvent(UpgradeSlaveVersionQuery SYSTEM_CMD_REQ_DEFAULT!): " + std::string(strerror(ENOSPC))),
               std::string::npos)

@@ -63,7 +63,7 @@ TEST_F(TokenTest, WalksWithFallbacks)
 // elements by index, and texts that are no JSON object.
 TEST_F(TokenTest, ParsedTextWithIntegersAndArrays)
 {
-    json_token *t = json_token_parse(R"({"size":3000231,"neg":-4,"f":1.5,"list":[{"a":"x"},"y",true],"big":123456789012})");
+    json_token *t = json_token_parse(R"({"size":3000231,"neg":-4,"f":1.5,"list":[{"a":"x"},"y",true],"big":123456789012,"max":9223372036854775807,"over":9223372036854775808,"huge":18446744073709551614})");
     ASSERT_NE(t, nullptr);
     struct {
         const char *path;
@@ -75,7 +75,9 @@ TEST_F(TokenTest, ParsedTextWithIntegersAndArrays)
         {"f", -1, "fb", 7},              {"list.0.a", -1, "x", 7},      {"list.1", -1, "y", 7},
         {"list.2", -1, "fb", 1},         {"list.3", -1, "fb", 7},       {"list.01", -1, "y", 7},
         {"list.-1", -1, "fb", 7},        {"list.99999999999", -1, "fb", 7}, {"size.0", -1, "fb", 7},
-        {"list.a", -1, "fb", 7},
+        {"list.a", -1, "fb", 7},         {"max", 9223372036854775807LL, "fb", 7},
+        // Integers beyond the result's range are none it can give.
+        {"over", -1, "fb", 7},           {"huge", -1, "fb", 7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

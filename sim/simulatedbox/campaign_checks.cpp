@@ -1,6 +1,12 @@
 #include "campaign_checks.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include "board.h"
+#include "boxmodel.h"
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
@@ -33,6 +39,85 @@ std::vector<Hold> holds(sim::Session &s)
     std::vector<Hold> out;
     for (const auto &h : s.holds())
         out.push_back(Hold{h.first, h.second < 0 ? sim::timeOfDay() - h.first : h.second});
+    return out;
+}
+
+// The module bank's records, by start-up pass.
+std::vector<std::vector<model::SerialRecord>> serialPasses(sim::Session &s)
+{
+    return model::byPass(model::serialRecords(sim::readFile(s.board().path("/sim/log/modulebank.log"))),
+                         s.passStarts());
+}
+
+// Each update the box was sent, as the board saw it: when the package
+// came, the daemon's verdict (its n-th "get correct file." or "get wrong
+// file." line of that start-up), the web servers' requests up to the next
+// package or start-up, the controller reboot in that time, and whether a
+// power cut ended it. An update without a verdict (cut before the walk
+// ended) is left out.
+std::vector<model::UpdateSeen> updatesSeen(sim::Session &s)
+{
+    const double start = sim::timeOfDay() - s.elapsed();
+    std::vector<double> published;
+    for (const sim::BusEvent &e : s.events())
+        if (e.topic == "CURLUpdatePath")
+            published.push_back(start + e.at);
+    std::vector<double> reboots;
+    std::istringstream in(sim::readFile(s.board().path("/sim/log/reboot.log")));
+    std::string line;
+    while (std::getline(in, line))
+        if (atof(line.c_str()) > 0)
+            reboots.push_back(atof(line.c_str()));
+    std::vector<sim::WebRecord> web = sim::parseWebLog(sim::readFile(s.board().path("/sim/log/webmodules.log")));
+    const std::vector<double> &passStarts = s.passStarts();
+    std::vector<model::UpdateSeen> out;
+    std::map<size_t, int> verdictsTaken;
+    for (size_t i = 0; i < published.size(); ++i) {
+        double at = published[i];
+        size_t pass = (size_t)(std::upper_bound(passStarts.begin(), passStarts.end(), at) - passStarts.begin());
+        if (pass == 0)
+            continue;
+        double end = pass < passStarts.size() ? passStarts[pass] : 1e18;
+        if (i + 1 < published.size())
+            end = std::min(end, published[i + 1]);
+        // The verdict: the next of this start-up's verdict lines.
+        std::string output = s.board().programOutput("moduleFwUpdate", (int)pass);
+        int k = verdictsTaken[pass]++;
+        size_t pos = 0;
+        std::string verdict;
+        auto nextVerdict = [&](size_t from) {
+            return std::min(output.find("get correct file.", from), output.find("get wrong file.", from));
+        };
+        for (int seen = -1; seen < k;) {
+            size_t next = nextVerdict(pos);
+            if (next == std::string::npos)
+                break;
+            if (++seen == k)
+                verdict = output.compare(next, 8, "get corr") == 0 ? "good" : "bad";
+            pos = next + 1;
+        }
+        if (verdict.empty())
+            continue;
+        model::UpdateSeen u;
+        u.publishedAt = at;
+        u.accepted = verdict == "good";
+        size_t asked = output.find("now reboot", pos);
+        u.rebootAsked = asked != std::string::npos && asked < nextVerdict(pos);
+        double last = at;
+        for (const sim::WebRecord &r : web) {
+            double t = r.count("t") ? atof(r.at("t").c_str()) : 0;
+            if (t >= at && t < end) {
+                u.requests.push_back(r);
+                last = std::max(last, t);
+            }
+        }
+        for (double r : reboots)
+            if (r >= last && r < end && u.rebootAt == 0)
+                u.rebootAt = r;
+        const std::vector<int> &cuts = s.cutPasses();
+        u.cut = u.rebootAt == 0 && std::find(cuts.begin(), cuts.end(), (int)pass) != cuts.end();
+        out.push_back(u);
+    }
     return out;
 }
 
@@ -91,6 +176,39 @@ void addCampaignChecks(sim::Session &session)
                              sim::rawVersions(sim::readFile(s.board().path("/sim/log/modulebank.log")), since),
                              s.board().statusTree(), flooding);
                      });
+    session.addCheck("provisioning",
+                     "each module was sent its own static address, and its own MAC when its MAC was wrong; none "
+                     "another's",
+                     [](sim::Session &s) { return model::checkProvisioning(serialPasses(s), !s.floodedModules().empty()); });
+    session.addCheck("config-store",
+                     "the configuration store holds each module's settings as its own status replies gave them",
+                     [](sim::Session &s) {
+                         return model::checkConfigStore(serialPasses(s), s.board().configTree(),
+                                                        !s.floodedModules().empty());
+                     });
+    session.addCheck("update-waits",
+                     "each update waited 5 s before its uploads, 2 s before the reboot requests, and 2 s (70 s after "
+                     "a failed upload) before the controller reboot",
+                     [](sim::Session &s) {
+                         // Within 0.25 s below; above, the board's pace (about 3 s here).
+                         return model::checkUpdateWaits(updatesSeen(s), 0.25, 3 * s.limitScale());
+                     });
+    session.addCheck("led-cycle", "the LED blinked 1 s / 1 s while the update flag was on and was lit otherwise",
+                     [](sim::Session &s) {
+                         // The button drives the LED too: from its press to
+                         // 12 s after its release (its acknowledgements).
+                         std::vector<model::Span> others;
+                         for (const Hold &h : holds(s))
+                             others.push_back(model::Span{h.at - 0.5, h.at + h.seconds + 12});
+                         const double start = sim::timeOfDay() - s.elapsed();
+                         std::vector<double> upAt;
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "systemStatusConfigChanged" && e.payload == "system")
+                                 upAt.push_back(start + e.at);
+                         return model::checkLedOverCycle(
+                             sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), s.flagChanges(),
+                             s.passStarts(), upAt, others, sim::timeOfDay(), 0.35);
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         // Not the box's: what a stopped publisher (platform stop-holder
         // bus-record-half) sends once it is let go.
@@ -103,7 +221,7 @@ void addCampaignChecks(sim::Session &session)
                      [](sim::Session &s) {
                          json mode = sim::valueAt(s.board().configTree(), "network.eth0.bootProto");
                          return checkModeSwitches(holds(s), outputs(s, "resetButton"), "DHCP",
-                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode));
+                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode), s.passStarts());
                      });
 }
 

@@ -96,6 +96,7 @@ const std::vector<FaultRow> table = {
 const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
     "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
+    "provisioning",   "config-store",     "update-waits",     "led-cycle",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every
@@ -163,10 +164,11 @@ public:
 
     // Puts a fault in on a module (the bank's on the bank); none when no
     // row was drawn.
-    void faultOn(const FaultRow *row, int n, CycleScript *out)
+    // Whether a fault was put in (none when the side has no row here).
+    bool faultOn(const FaultRow *row, int n, CycleScript *out)
     {
         if (row == nullptr)
-            return;
+            return false;
         const FaultRow &r = *row;
         line(fmt(r.on, n));
         out->faults.push_back(r.name);
@@ -176,6 +178,7 @@ public:
             bank_ = &r;
         else
             active_[n] = &r;
+        return true;
     }
     void faultOff(int n)
     {
@@ -228,6 +231,7 @@ public:
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
+    bool nearEdge = false; // holds drawn near an edge of their class (the forced steps)
     bool tmpFillable = true;
 
 private:
@@ -351,13 +355,15 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         w.line("wait output moduleFwUpdate \"get wrong file.\" within 30");
         break;
     case StepKind::HoldShort:
-        hold(w, "a short press: nothing happens", d.seconds(0.2, 7), 1);
+        hold(w, "a short press: nothing happens", w.nearEdge ? d.seconds(5.5, 7) : d.seconds(0.2, 7), 1);
         break;
     case StepKind::HoldSwitch:
-        hold(w, "a 9-18 s hold: the addressing mode switches, two or four blinks", d.seconds(9.6, 17.4), 10);
+        hold(w, "a 9-18 s hold: the addressing mode switches, two or four blinks",
+             w.nearEdge ? d.seconds(9.6, 11) : d.seconds(9.6, 17.4), 10);
         break;
     case StepKind::HoldFactory:
-        hold(w, "a hold of 19 s or more: a factory default on the bus, three blinks", d.seconds(19.6, 25), 8);
+        hold(w, "a hold of 19 s or more: a factory default on the bus, three blinks",
+             w.nearEdge ? d.seconds(19.6, 21) : d.seconds(19.6, 25), 8);
         break;
     case StepKind::Reboot: {
         w.comment("a controller reboot; maybe a serial or bank fault taken at its start-up");
@@ -393,10 +399,12 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         powerCut(w);
         break;
     case StepKind::PowerCutUpload: {
-        // The web log's first held upload is this one only in the cycle's
-        // first update with every module healthy; else a cut at any time.
+        // With every module healthy (the report is judged against the
+        // uploads of this update alone); else a plain power cut, told as
+        // one.
         int n = d.module();
-        if (w.updates > 0 || w.anyFaulted()) {
+        if (w.anyFaulted()) {
+            out->steps.back() = StepKind::PowerCut;
             w.comment("a power cut");
             powerCut(w);
             break;
@@ -496,29 +504,103 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
+    if (!virtualBox) {
+        // (The virtual box's module bank is started once, with its own
+        // settings.)
+        w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
+        w.line("bank settings distinct");
+    }
+    // Every six cycles (1-6, 7-12, ...) play every kind of step and each
+    // fault family at least once: each cycle of the six begins with its
+    // two steps of the table below, the first with modules of another MAC
+    // at the start-up, the second with a fault of the bank, the third with
+    // none (its power cut in an upload needs every module healthy), the
+    // sixth's good update with a web server answering its upload with an
+    // error; the fourth has the engineer's reset tools run on the console,
+    // the fifth a module whose console refuses.
+    static const StepKind forced[6][2] = {
+        {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
+        {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
+        {StepKind::PowerCut, StepKind::HolderStopped},   {StepKind::TmpFull, StepKind::UpdateGood},
+    };
+    const int place = (cycle - 1) % 6;
     w.comment("Faults of the serial side and the module bank, taken at the start-up.");
-    int before = (int)d.below(3);
+    int before = place == 2 ? 0 : (int)d.below(3);
+    bool bank = false;
     for (int i = 0; i < before; ++i) {
         int n = d.module();
-        if (d.chance(75) && !w.faulted(n))
+        if (d.chance(75) && !w.faulted(n)) {
             w.faultOn(drawRow(d, FaultSide::Serial, true, w.virtualBox), n, &out);
-        else if (d.chance(50))
-            w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
+        } else if (d.chance(50)) {
+            bank |= w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), n, &out);
+        }
     }
+    std::vector<int> freshMacs;
+    if (place == 0) {
+        // Every other module with another MAC, as modules fresh from the
+        // factory (the start-up must give each its own; then they carry it).
+        for (int n = 1; n <= 4; ++n)
+            for (const FaultRow &r : table)
+                if (!w.faulted(n) && strcmp(r.name, "serial-mac") == 0 && (!w.virtualBox || r.onVirtualBox) &&
+                    w.faultOn(&r, n, &out))
+                    freshMacs.push_back(n);
+    }
+    if (place == 4) {
+        // A module whose console refuses (consoleKeeper must start its
+        // client again).
+        int n = d.module();
+        for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
+            n = n % 4 + 1;
+        for (const FaultRow &r : table)
+            if (!w.faulted(n) && strcmp(r.name, "console-refuse") == 0 && (!w.virtualBox || r.onVirtualBox))
+                w.faultOn(&r, n, &out);
+    }
+    if (place == 1 && !bank)
+        w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);
     w.line("start");
+    for (int n : freshMacs)
+        w.faultOff(n);
+    if (place == 3) {
+        w.comment("an engineer on the console: phyReset, then resetLine RESET 1");
+        w.line("step reset-tools");
+        w.line("check reset-lines");
+    }
     // The daemon kills come from a stream of their own, before a step one
     // time in twelve: every other step of a seed stays what it was before
     // they were added (the campaigns measured on a seed stay comparable).
     Draw kills(seed, cycle, 0xd43u);
     int steps = 3 + (int)d.below(4);
     for (int i = 0; i < steps; ++i) {
-        if (kills.below(12) == 0) {
+        // (The fourth of every six cycles begins with one.)
+        bool kill = kills.below(12) == 0;
+        if (kill || (place == 3 && i == 0)) {
             out.steps.push_back(StepKind::DaemonKilled);
             step(kills, w, StepKind::DaemonKilled, &out);
         }
         StepKind kind = (StepKind)d.below((unsigned)StepKind::DaemonKilled);
+        if (i < 2)
+            kind = forced[place][i];
+        // The forced steps' holds lie near an edge of their class (a short
+        // press near the switch's, a switch and a factory default near
+        // their lower one). The sixth cycle's good update meets an HTTP
+        // error on a module's upload: it waits 70 s.
+        int erring = 0;
+        if (place == 5 && i == 1) {
+            int n = d.module();
+            for (int tries = 0; tries < 4 && w.faulted(n); ++tries)
+                n = n % 4 + 1;
+            for (const FaultRow &r : table)
+                if (!w.faulted(n) && strcmp(r.name, "web-error") == 0) {
+                    w.comment("a module's web server answers with an error (its upload fails)");
+                    erring = w.faultOn(&r, n, &out) ? n : 0;
+                }
+        }
         out.steps.push_back(kind);
+        w.nearEdge = i < 2;
         step(d, w, kind, &out);
+        w.nearEdge = false;
+        if (erring != 0)
+            w.faultOff(erring);
     }
     w.comment("Every module up again, then the invariants.");
     w.healAll();

@@ -206,7 +206,8 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 }
 
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
-                             const std::string &firstMode, const std::string &modeNow)
+                             const std::string &firstMode, const std::string &modeNow,
+                             const std::vector<double> &passStarts)
 {
     int switches = 0, acknowledgedFailures = 0;
     std::string mode = firstMode, before = firstMode;
@@ -221,10 +222,11 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
                 ++acknowledgedFailures;
             if (line.find("Now is IP Mode Change.") != std::string::npos) {
                 ++switches;
-            } else if (line.find("Now DHCP->STATIC") != std::string::npos) {
-                before = mode, mode = "STATIC";
-            } else if (line.find("Now STATIC->DHCP") != std::string::npos) {
-                before = mode, mode = "DHCP";
+            } else if (line.find("Now DHCP->STATIC") != std::string::npos ||
+                       line.find("Now STATIC->DHCP") != std::string::npos) {
+                // A switch read the mode: it makes "DHCP" "STATIC" and any
+                // other mode "DHCP", whatever its line says.
+                before = mode, mode = mode == "DHCP" ? "STATIC" : "DHCP";
             } else if (line.compare(0, 19, "user_config_update(") == 0 && line.find("failed!") != std::string::npos) {
                 mode = before;
                 failed = true;
@@ -232,11 +234,18 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
         }
     }
     int allowed = holdsBetween(holds, kSwitchSeconds, kFactorySeconds);
-    char text[240];
-    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s; mode %s, from the switches %s%s", switches,
-             allowed, kSwitchSeconds, kFactorySeconds, modeNow.c_str(), mode.c_str(),
+    int due = 0;
+    for (const Hold &h : holds) {
+        bool ended = false;
+        for (double p : passStarts)
+            ended |= p >= h.at && p <= h.at + h.seconds + 2;
+        due += !ended && h.seconds >= 9.2 && h.seconds <= 17.8;
+    }
+    char text[280];
+    snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s (%d clearly inside); mode %s, from the switches %s%s",
+             switches, allowed, kSwitchSeconds, kFactorySeconds, due, modeNow.c_str(), mode.c_str(),
              acknowledgedFailures > 0 ? "; a switch whose store write failed was acknowledged by blinks" : "");
-    return sim::Check{switches <= allowed && mode == modeNow && acknowledgedFailures == 0, text};
+    return sim::Check{switches <= allowed && switches >= due && mode == modeNow && acknowledgedFailures == 0, text};
 }
 
 } // namespace campaign

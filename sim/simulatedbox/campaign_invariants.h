@@ -86,11 +86,19 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 
 // No addressing switch without a hold of kSwitchSeconds up to
 // kFactorySeconds, and the stored mode is what the switches whose store
-// write succeeded made of the first one (a failed write, "user_config_update(
+// write succeeded made of the first one (each switch that read the mode,
+// "Now DHCP->STATIC" or "Now STATIC->DHCP", makes "DHCP" "STATIC" and any
+// other mode "DHCP", whichever line it printed) (a failed write, "user_config_update(
 // ...) failed!", leaves it as it was, and is not acknowledged by blinks:
 // "Blink N Time!!!" before the next "Now is ..." line).
+//
+// And every hold clearly inside the class (9.2 to 17.8 s, released with no
+// start-up from its press to 2 s after its release: a reboot or power cut
+// ends a hold) switched ("Now is IP Mode Change."). passStarts: when each
+// start-up began (time of day).
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
-                             const std::string &firstMode, const std::string &modeNow);
+                             const std::string &firstMode, const std::string &modeNow,
+                             const std::vector<double> &passStarts = {});
 
 } // namespace campaign
 

@@ -34,8 +34,13 @@ std::string fmt(const char *format, double a, double b = 0)
     return text;
 }
 
-// The module bank's log: one JSON object per line with its event in "ev";
-// other lines are left out.
+bool hasChannel(const json &record)
+{
+    return record.contains("ch") && record["ch"].is_number_integer();
+}
+
+} // namespace
+
 std::vector<json> bankRecords(const std::string &bankLog)
 {
     std::vector<json> out;
@@ -48,13 +53,6 @@ std::vector<json> bankRecords(const std::string &bankLog)
     }
     return out;
 }
-
-bool hasChannel(const json &record)
-{
-    return record.contains("ch") && record["ch"].is_number_integer();
-}
-
-} // namespace
 
 std::vector<LedLevel> parseLedLog(const std::string &text)
 {

@@ -46,6 +46,10 @@ std::vector<LineLevel> parseLinesLog(const std::string &text);
 typedef std::map<std::string, std::string> WebRecord;
 std::vector<WebRecord> parseWebLog(const std::string &text);
 
+// The module bank's log: one JSON object per line with its event in "ev";
+// other lines are left out.
+std::vector<nlohmann::json> bankRecords(const std::string &bankLog);
+
 // Each module's first answer to "Version" in modulebank.log (JSON lines:
 // {"ev":"cmd","ch":N,"cmd":"Version"} then {"ev":"tx","ch":N,"text":...}),
 // line ends removed, among the records from `since` on (the bank's "t";

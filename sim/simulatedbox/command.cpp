@@ -36,11 +36,12 @@ const std::vector<CommandEntry> table = {
      "a module's state or fault: on its web server, on the serial port, its console, or all"},
     {"bank",
      {"hangup COUNT", "selector MS [COUNT]", "selector missing|failing|hang|ok", "switch MS [late]", "ctrl-c MS",
-      "healthy", nullptr},
+      "healthy", "settings distinct|same", nullptr},
      "the module bank as a whole: hang up the serial port after COUNT commands, a channel selector that answers "
      "MS late (for the first COUNT selections), one that is missing, reports a failure after its switch or hangs "
      "(or is itself again), a multiplexer that keeps the old channel MS after a selection (late: MS after its "
-     "selector returned), a Ctrl-C on the console every MS while moduleLink runs, or none of these"},
+     "selector returned), a Ctrl-C on the console every MS while moduleLink runs, or none of these; its modules' "
+     "audio/video settings each module's own or all alike"},
     {"publish", {"TOPIC [PAYLOAD]", nullptr}, "publish an event on the box's bus"},
     {"status", {"[PATH]", nullptr}, "read the status store: a dotted PATH, or the whole tree"},
     {"config", {"[PATH]", nullptr}, "read the configuration store: a dotted PATH, or the whole tree"},

@@ -129,10 +129,12 @@ std::string updateConsole(Session &s)
 // (answered 200, then its reboot request taken), "image received, not
 // rebooted" (answered 200, no reboot request), "interrupted during its
 // upload" (cut in its middle), "not reached" (none).
+// Each module's upload in the last update sent (the web log since then).
 std::vector<std::string> uploadOutcomes(Session &s)
 {
     std::vector<std::string> out(4, kModuleNotReached);
-    for (Fields &w : parseWebLog(logOf(s, "webmodules.log"))) {
+    std::string web = logOf(s, "webmodules.log");
+    for (Fields &w : parseWebLog(web.substr(std::min(web.size(), s.webLogAtUpdate())))) {
         int n = atoi(w["module"].c_str());
         if (n < 1 || n > 4)
             continue;

@@ -142,6 +142,7 @@ void Session::tick()
     }
     int flag = phase_ == Phase::Up ? board_.progressFlag() : -1;
     if (flag >= 0 && flag != lastFlag_) {
+        flagChanges_.push_back({timeOfDay(), flag});
         if (flag == 1)
             flagOnAt_ = timeOfDay();
         if (lastFlag_ != -1 || flag == 1) {
@@ -355,6 +356,25 @@ std::vector<std::string> Session::bankArgs()
     for (const auto &m : modules_)
         if (!m.second.bank.empty())
             scenario["modules"][std::to_string(m.first)] = m.second.bank;
+    if (distinctSettings_)
+        for (int n = 1; n <= 4; ++n) {
+            // Settings of module n's own (so that one module's settings
+            // stored as another's show): on and off alternate, the numbers
+            // carry the module's number.
+            const std::string on = n % 2 ? "on" : "off", d = std::to_string(n);
+            json replies = {{"HDCPSet1 sta", "HDCPSet1 " + on},
+                            {"PrefTimg sta", "PrefTimg " + std::to_string(n + 4)},
+                            {"AudioOut1 sta", std::string("AudioOut1 ") + (n <= 2 ? "on" : "off")},
+                            {"VOUTMute1 sta", std::string("VOUTMute1 ") + (n == 2 || n == 3 ? "off" : "on")},
+                            {"VOUT1 sta", "VOUT1 " + std::to_string(20 + 3 * n)},
+                            {"BASS1 sta", "BASS1 " + std::to_string(n)},
+                            {"TREBLE1 sta", "TREBLE1 -" + d},
+                            {"Dspwake", n == 3 ? "DSP Dead...reset" : "DSP Wake"}};
+            json &mod = scenario["modules"][d];
+            for (auto it = replies.begin(); it != replies.end(); ++it)
+                if (!mod.contains("replies") || !mod["replies"].contains(it.key()))
+                    mod["replies"][it.key()] = it.value();
+        }
     std::vector<std::string> args = {"--root", board_.root()};
     if (!scenario.empty()) {
         writeFile(board_.path("/sim/bank-scenario.json"), scenario.dump());

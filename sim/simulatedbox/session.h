@@ -107,6 +107,13 @@ public:
     // the start-up the last update was sent in, the configuration when the
     // button was pressed, the simulators' module settings.
     double flagOnAt() const { return flagOnAt_; }
+    // Each reading of the progress flag that changed it, since the box came
+    // up (time of day, 0 or 1).
+    const std::vector<std::pair<double, int>> &flagChanges() const { return flagChanges_; }
+    // The modules set to flood the line or to send breaks on it at some
+    // time of the session (what the controller heard of a start-up then
+    // is not all in the bank's log).
+    const std::set<int> &floodedModules() const { return flooded_; }
     double nowRebootAt() const { return nowRebootAt_; }
     int updatePass() const { return updatePass_; }
     // How much of the module web servers' log there was when the last
@@ -199,6 +206,8 @@ private:
     double start_;
     double pace_ = 0;
     double flagOnAt_ = 0, nowRebootAt_ = 0;
+    std::vector<std::pair<double, int>> flagChanges_;
+    std::set<int> flooded_;
     int updatePass_ = 0;
     size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;
@@ -225,6 +234,7 @@ private:
     bool buttonActive_ = false;
     std::map<int, ModuleState> modules_;
     nlohmann::json bankWide_ = nlohmann::json::object(); // the module bank's settings for every module
+    bool distinctSettings_ = false; // each module answers its status queries with settings of its own
     std::map<int, std::string> routedAway_; // modules taken down at run time on the virtual box: their mode
     std::map<std::string, std::string> factorySet_; // set before the start
     std::string imageDigest_, packageVersion_;

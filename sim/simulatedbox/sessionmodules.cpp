@@ -19,6 +19,12 @@ namespace sim {
 Outcome Session::module(const Command &c)
 {
     if (c.verb == "bank") {
+        if (c.args[0] == "settings") {
+            distinctSettings_ = c.args[1] == "distinct";
+            say(std::string("module bank: the modules' settings ") +
+                (distinctSettings_ ? "each module's own" : "all alike"));
+            return restartBank();
+        }
         double ms = 0;
         if (c.args[0] == "selector" && !parseNumber(c.args[1], &ms))
             return selector(c.args[1]);
@@ -126,9 +132,12 @@ Outcome Session::module(const Command &c)
             }
             chatter["everyMs"] = (int)ms;
             m.bank[what == "flooding" ? "flood" : "chatter"] = chatter;
+            if (what == "flooding")
+                flooded_.insert(n);
         } else if (what == "garbled") {
             m.bank["garbled"] = true;
         } else if (what == "breaks") {
+            flooded_.insert(n);
             // A line that keeps breaking: a NUL every MS, heard while the
             // module's channel is selected.
             double ms = 170;
@@ -136,6 +145,7 @@ Outcome Session::module(const Command &c)
                 parseNumber(c.args[2], &ms);
             m.bank["chatter"] = json{{"everyMs", (int)ms}, {"hex", "00"}};
         } else if (what == "break") {
+            flooded_.insert(n);
             m.bank["noise"] = json{{"at", std::stoi(c.args[3])}, {"byte", "break"}};
         } else if (what == "mac") {
             m.bank["mac"] = c.args[2];

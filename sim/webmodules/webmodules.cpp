@@ -135,8 +135,10 @@ std::string clean(const std::string &text)
 void record(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(gLogLock);
+    char at[32];
+    snprintf(at, sizeof(at), "\tt=%.3f", sim::timeOfDay());
     std::ofstream log(gRoot + "/sim/log/webmodules.log", std::ios::app);
-    log << line << "\n";
+    log << line << at << "\n";
 }
 
 bool writeFileAtomic(const std::string &path, const std::string &data)

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -34,7 +35,8 @@ TEST(CampaignGenerator, SameSeedAndCycleSameScript)
         }
     // The text itself is fixed by the seed on every machine (no library
     // distribution in between): the first command of seed 7, cycle 1.
-    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 flooding 20\nmodule 3 chattering 150\nstart\n"),
+    EXPECT_NE(campaign::cycleScript(7, 1).text.find("\nmodule 1 flooding 20\nmodule 3 chattering 150\nmodule 2 mac 02-4e-7a-00-00-99\nmodule 4 mac "
+                                                    "02-4e-7a-00-00-99\nstart\n"),
               std::string::npos)
         << campaign::cycleScript(7, 1).text;
 }
@@ -65,6 +67,47 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
 // serial settings only before the start and is not started again), no
 // filler of /tmp, and the simulated board's scripts unchanged by what it
 // leaves out.
+TEST(CampaignGenerator, EverySixCyclesPlayEveryStepAndFaultFamily)
+{
+    for (unsigned seed : {1u, 77u, 2027u, 4242u})
+        for (int first : {1, 7, 13}) {
+            std::set<int> kinds;
+            std::set<campaign::FaultSide> sides;
+            bool cutInUpload = false, wrongMac = false, httpError = false, refusing = false;
+            for (int cycle = first; cycle < first + 6; ++cycle) {
+                campaign::CycleScript cs = campaign::cycleScript(seed, cycle);
+                wrongMac |= std::find(cs.faults.begin(), cs.faults.end(), "serial-mac") != cs.faults.end();
+                httpError |= std::find(cs.faults.begin(), cs.faults.end(), "web-error") != cs.faults.end();
+                refusing |= std::find(cs.faults.begin(), cs.faults.end(), "console-refuse") != cs.faults.end();
+                for (campaign::StepKind k : cs.steps)
+                    kinds.insert((int)k);
+                for (const std::string &f : cs.faults)
+                    for (const campaign::FaultRow &r : campaign::faultTable())
+                        if (f == r.name)
+                            sides.insert(r.side);
+                cutInUpload |= cs.text.find("wait check interrupted-report") != std::string::npos;
+            }
+            EXPECT_EQ(kinds.size(), (size_t)campaign::StepKind::Count) << seed << "/" << first;
+            EXPECT_EQ(sides.size(), 3u) << seed << "/" << first;
+            EXPECT_TRUE(cutInUpload) << seed << "/" << first;
+            EXPECT_TRUE(wrongMac) << seed << "/" << first;
+            EXPECT_TRUE(httpError) << seed << "/" << first;
+            EXPECT_TRUE(refusing) << seed << "/" << first;
+        }
+    // A power cut that could not be played in an upload is told as a plain
+    // one.
+    for (int cycle = 1; cycle <= 60; ++cycle) {
+        campaign::CycleScript cs = campaign::cycleScript(3, cycle);
+        size_t uploads = 0, cuts = 0;
+        for (campaign::StepKind k : cs.steps)
+            uploads += k == campaign::StepKind::PowerCutUpload;
+        for (size_t at = cs.text.find("wait check interrupted-report"); at != std::string::npos;
+             at = cs.text.find("wait check interrupted-report", at + 1))
+            ++cuts;
+        EXPECT_EQ(uploads, cuts) << cs.text;
+    }
+}
+
 TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
 {
     std::set<std::string> drawn;
@@ -169,7 +212,7 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
                                    "flooding", "stall after", "reset after", "reboot silently", "bank switch"};
     for (unsigned seed : {1u, 2u, 2027u, 401u, 405u}) {
         std::set<std::string> seen;
-        for (int cycle = 1; cycle <= 80; ++cycle) {
+        for (int cycle = 1; cycle <= 120; ++cycle) {
             std::string text = campaign::cycleScript(seed, cycle).text;
             std::istringstream in(text);
             std::vector<std::string> lines;
@@ -218,7 +261,7 @@ TEST(CampaignGenerator, TheNewestFaultsEndBeforeTheInvariantsAndAppearAcrossSeed
             }
         }
         for (const char *c : classes)
-            EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 80 cycles";
+            EXPECT_TRUE(seen.count(c)) << "seed " << seed << ": " << c << " never drawn in 120 cycles";
     }
     // A board that cannot fill /tmp: the same cycles without the filler.
     for (int cycle = 1; cycle <= 80; ++cycle) {
@@ -420,6 +463,11 @@ TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
         {"a switch after a short hold", shortHold, {toStatic}, "STATIC", false},
         {"a switch after a factory hold", factoryHold, {toStatic}, "STATIC", false},
         {"the mode changed without a switch", none, {""}, "STATIC", false},
+        // A switch that went the wrong way: from DHCP it says (and stores)
+        // DHCP again.
+        {"a switch from DHCP to DHCP", switchHold, {toDhcp}, "DHCP", false},
+        {"a 12 s hold that did not switch", switchHold, {""}, "DHCP", false},
+        {"an 8.5 s hold that did not switch (at the class's edge)", {{1, 8.5}}, {""}, "DHCP", true},
     };
     for (const auto &c : switches)
         EXPECT_EQ(campaign::checkModeSwitches(c.holds, c.outputs, "DHCP", c.modeNow).ok, c.ok) << c.what;

@@ -220,8 +220,15 @@ void addCampaignChecks(sim::Session &session)
     session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",
                      [](sim::Session &s) {
                          json mode = sim::valueAt(s.board().configTree(), "network.eth0.bootProto");
+                         // A start-up ends a hold, and so does a resetButton
+                         // killed during it: its successor counts the rest
+                         // of the hold for nothing.
+                         std::vector<double> ends = s.passStarts();
+                         for (const auto &k : s.kills())
+                             if (k.first == "resetButton")
+                                 ends.push_back(k.second);
                          return checkModeSwitches(holds(s), outputs(s, "resetButton"), "DHCP",
-                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode), s.passStarts());
+                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode), ends);
                      });
 }
 

@@ -123,6 +123,9 @@ public:
     // The button's holds so far: the time of day of each press and how
     // long it was held (a press not yet released: -1).
     const std::vector<std::pair<double, double>> &holds() const { return holds_; }
+    // The daemons killed so far (`daemon NAME kill`): the name and the
+    // time of day of each kill.
+    const std::vector<std::pair<std::string, double>> &kills() const { return kills_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
     // of the scenarios; registered by the scenario machinery.
@@ -212,6 +215,7 @@ private:
     size_t webLogAtUpdate_ = 0;
     nlohmann::json configAtPress_;
     std::vector<std::pair<double, double>> holds_;
+    std::vector<std::pair<std::string, double>> kills_;
     bool started_ = false;
     bool stopped_ = false;
     std::string simulatorEnded_;

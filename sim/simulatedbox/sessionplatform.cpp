@@ -169,6 +169,7 @@ Outcome Session::platform(const Command &c)
             say("cannot kill " + c.args[0] + ": " + why);
             return Outcome::Error;
         }
+        kills_.push_back({c.args[0], sim::timeOfDay()});
         say(c.args[0] + " killed (SIGKILL)");
         return Outcome::Done;
     }

@@ -128,7 +128,11 @@ std::vector<pid_t> processesWith(const std::vector<std::string> &texts)
 // Watches every process's argument list for a text while it runs.
 class ArgvWatch {
 public:
-    explicit ArgvWatch(std::string secret) : secret_(std::move(secret))
+    // Only the processes of the board at root count: another board's tests
+    // on this machine may put the same password in an argument list of
+    // their own on purpose.
+    ArgvWatch(std::string secret, const std::string &root)
+        : secret_(std::move(secret)), rootEntry_("BOX_ROOT=" + root)
     {
         thread_ = std::thread([this]() {
             while (!stop_) {
@@ -150,8 +154,8 @@ public:
 private:
     void scan()
     {
-        forEachProcess([this](pid_t, std::string &cmdline) {
-            if (cmdline.find(secret_) != std::string::npos && seen_.empty()) {
+        forEachProcess([this](pid_t pid, std::string &cmdline) {
+            if (cmdline.find(secret_) != std::string::npos && seen_.empty() && ofThisBoard(pid)) {
                 for (char &c : cmdline)
                     c = c == '\0' ? ' ' : c;
                 seen_ = cmdline;
@@ -159,7 +163,21 @@ private:
         });
         scans_++;
     }
+    bool ofThisBoard(pid_t pid) const
+    {
+        std::string environ = sim::readFile("/proc/" + std::to_string(pid) + "/environ");
+        for (size_t at = 0; at < environ.size();) {
+            size_t end = environ.find('\0', at);
+            if (end == std::string::npos)
+                end = environ.size();
+            if (environ.compare(at, end - at, rootEntry_) == 0)
+                return true;
+            at = end + 1;
+        }
+        return false;
+    }
     std::string secret_;
+    std::string rootEntry_;
     std::atomic<bool> stop_{false};
     std::atomic<int> scans_{0};
     std::string seen_;
@@ -287,7 +305,7 @@ TEST_F(Daemon, ValidPackageAllModulesAnswer)
     std::string image = buildPackage();
     startWebServers({});
     startDaemon();
-    ArgvWatch watch(password());
+    ArgvWatch watch(password(), board.root());
     double start = sim::monotonicSeconds();
     publish(kPackage);
     ASSERT_TRUE(sim::waitFor([&]() { return exists("/sim/log/reboot.log"); }, 60000)) << out();

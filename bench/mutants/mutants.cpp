@@ -7,14 +7,16 @@
 // reported as not applying, never skipped silently.
 //
 //   build/bench/bench_mutants [--list bench/mutants/faults.json] [-j SLOTS] [--seed S] [--cycles N]
-//                       [--minutes M] [--suite] [--only NAME,...] [--work DIR] [--build-jobs B]
+//                       [--minutes M] [--suite] [--no-campaign] [--only NAME,...] [--work DIR]
+//                       [--build-jobs B]
 //
 // Each slot is a copy of the tree (its tracked and new files) with a build
 // folder of its own, built once in full; a fault then costs an
 // incremental build of what its file touches. The campaign's cycles of a
 // fault run side by side (each `--from C --cycles 1`, the same scripts as
-// one campaign); the suite stops at its first failed test. No fault starts after --minutes; those are listed as
-// not run.
+// one campaign); the suite stops at its first test that fails twice (a
+// test that fails once and then passes is the load's, not the fault's). No
+// fault starts after --minutes; those are listed as not run.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -60,7 +62,7 @@ struct Options {
     int slots = 3, cycles = 6, buildJobs = 2;
     unsigned seed = 2027;
     double minutes = 120;
-    bool suite = false;
+    bool suite = false, campaign = true;
     std::vector<std::string> only;
 };
 
@@ -240,6 +242,8 @@ void runFault(const Options &o, const Slot &s, const Fault &f, Result *r)
         r->applied = "build broken";
     } else {
         r->applied = "applied";
+    }
+    if (built && o.campaign) {
         // The cycles side by side, each a campaign of one cycle (--from):
         // the same scripts as one campaign of them all.
         std::string out = dir + "/campaign";
@@ -273,20 +277,26 @@ void runFault(const Options &o, const Slot &s, const Fault &f, Result *r)
         }
         for (const std::string &n : names)
             r->invariants += (r->invariants.empty() ? "" : ", ") + n;
-        if (o.suite) {
-            std::string first;
-            int rc = run("cd " + shellQuoted(s.build) + " && ctest -j 6 --timeout 400 --stop-on-failure",
-                         dir + "/suite.log", [&](const std::string &line) {
-                             if (first.empty() && line.find("***Failed") != std::string::npos)
-                                 first = line;
-                             return false;
-                         });
-            r->suite = rc == 0 ? "missed" : "caught";
-            size_t b = first.find(" - ");
-            if (b != std::string::npos) {
-                std::string name = first.substr(b + 3);
-                r->suiteFirst = name.substr(0, name.find(' '));
-            }
+    }
+    if (built && o.suite) {
+        // The first test of ctest's closing list of failures ("  12 - Name
+        // (Failed)"): a test that passed when run again is not in it.
+        std::string first;
+        bool inList = false;
+        int rc = run("cd " + shellQuoted(s.build) +
+                         " && ctest -j 6 --timeout 400 --repeat until-pass:2 --stop-on-failure",
+                     dir + "/suite.log", [&](const std::string &line) {
+                         if (line.find("The following tests FAILED:") != std::string::npos)
+                             inList = true;
+                         else if (inList && first.empty() && line.find(" - ") != std::string::npos)
+                             first = line;
+                         return false;
+                     });
+        r->suite = rc == 0 ? "missed" : "caught";
+        size_t b = first.find(" - ");
+        if (b != std::string::npos) {
+            std::string name = first.substr(b + 3);
+            r->suiteFirst = name.substr(0, name.find(' '));
         }
     }
     // The next fault's build takes the file back with it.
@@ -325,6 +335,8 @@ int main(int argc, char **argv)
             o.minutes = atof(next().c_str());
         else if (a == "--suite")
             o.suite = true;
+        else if (a == "--no-campaign")
+            o.campaign = false;
         else if (a == "--only")
             o.only = split(next(), ',');
         else if (a == "--work")
@@ -334,7 +346,7 @@ int main(int argc, char **argv)
         else {
             fprintf(stderr,
                     "usage: bench_mutants [--list FILE] [-j SLOTS] [--seed S] [--cycles N] [--minutes M] [--suite] "
-                    "[--only NAME,...] [--work DIR] [--build-jobs B]\n");
+                    "[--no-campaign] [--only NAME,...] [--work DIR] [--build-jobs B]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -405,18 +417,23 @@ int main(int argc, char **argv)
         bool control = f.from == f.to;
         applied += ran && !control;
         caught += ran && !control && r.campaignCaught;
-        suiteRun += ran && r.suite != "-";
-        suiteCaught += ran && r.suite == "caught";
+        suiteRun += ran && !control && r.suite != "-";
+        suiteCaught += ran && !control && r.suite == "caught";
         std::string inv = r.campaignCaught ? r.invariants + " (" + std::to_string(r.cycle) + ")" : "";
-        std::string suite = r.suite + (r.suiteFirst.empty() ? "" : " (" + r.suiteFirst + ")");
+        std::string suite = (control && r.suite == "caught" ? "FALSE ALARM" : control && r.suite == "missed" ? "held (control)" : r.suite) +
+                            (r.suiteFirst.empty() ? "" : " (" + r.suiteFirst + ")");
         printf("| %s | %s | %s | %s | %s | %s |\n", f.name.c_str(), f.program.c_str(), f.slip.c_str(),
-               ran ? (control ? (r.campaignCaught ? "FALSE ALARM" : "held (control)")
+               !o.campaign && ran ? "-"
+               : ran ? (control ? (r.campaignCaught ? "FALSE ALARM" : "held (control)")
                               : (r.campaignCaught ? "caught" : "missed"))
                    : r.applied.c_str(),
                inv.c_str(), suite.c_str());
     }
-    printf("\ncampaign (seed %u, %d cycles): caught %d of %d applied (%.0f %%)", o.seed, o.cycles, caught, applied,
-           applied ? 100.0 * caught / applied : 0.0);
+    if (o.campaign)
+        printf("\ncampaign (seed %u, %d cycles): caught %d of %d applied (%.0f %%)", o.seed, o.cycles, caught, applied,
+               applied ? 100.0 * caught / applied : 0.0);
+    else
+        printf("\ncampaign not run");
     if (o.suite)
         printf("; suite: caught %d of %d", suiteCaught, suiteRun);
     printf("; %zu in the list, %.1f min\n", faults.size(), (now() - begin) / 60);

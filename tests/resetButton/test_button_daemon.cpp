@@ -133,9 +133,11 @@ TEST_F(ResetButtonDaemon, ShortPressOnlyPrintsTheReleaseLine)
     // The button's value file disappears (the line is unexported): told
     // once, the listener goes on sampling, after about 1 s without a level
     // it sets the line up again by itself, and the button works again.
+    // Timed from the unexport: the daemon's report may reach this test late
+    // on a loaded machine, the setting up cannot come earlier.
+    double gone = sim::monotonicSeconds();
     ASSERT_EQ(sim::gpioWriteFile(board.path("/sys/class/gpio/unexport"), "205"), 0);
     ASSERT_TRUE(waitForOutput("Cannot open value file.\n", 1, 5000)) << output();
-    double gone = sim::monotonicSeconds();
     ASSERT_TRUE(sim::waitFor([&] { return exported(205) == 1; }, 10000)) << "the line was never set up again";
     EXPECT_GE(sim::monotonicSeconds() - gone, 0.5) << "set up again at once, not after a while";
     EXPECT_EQ(sim::readFile(sim::gpioDirectionPath(board.root(), 205)), "in\n");

@@ -399,7 +399,8 @@ int main(int argc, char **argv)
                 std::lock_guard<std::mutex> lock(gLock);
                 const Result &r = results[i];
                 printf("%-28s %s; campaign %s%s; suite %s (%.0f s)\n", faults[i].name.c_str(), r.applied.c_str(),
-                       r.campaignCaught ? "caught by " : "missed", r.invariants.c_str(), r.suite.c_str(), r.seconds);
+                       !o.campaign ? "not run" : r.campaignCaught ? "caught by " : "missed", r.invariants.c_str(),
+                       r.suite.c_str(), r.seconds);
                 fflush(stdout);
             }
         });

@@ -504,12 +504,10 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
-    if (!virtualBox) {
-        // (The virtual box's module bank is started once, with its own
-        // settings.)
-        w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
-        w.line("bank settings distinct");
-    }
+    // Before the start: the virtual box's module bank takes it too (it
+    // takes serial settings only before its first start).
+    w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
+    w.line("bank settings distinct");
     // Every six cycles (1-6, 7-12, ...) play every kind of step and each
     // fault family at least once: each cycle of the six begins with its
     // two steps of the table below, the first with modules of another MAC

@@ -163,11 +163,12 @@ public:
     void comment(const std::string &l) { line("# " + l); }
 
     // Puts a fault in on a module (the bank's on the bank); none when no
-    // row was drawn.
+    // row was drawn, nor on a module with a fault already (its end would
+    // be lost: a console left refusing, a module left silent).
     // Whether a fault was put in (none when the side has no row here).
     bool faultOn(const FaultRow *row, int n, CycleScript *out)
     {
-        if (row == nullptr)
+        if (row == nullptr || (row->side != FaultSide::Bank && faulted(n)))
             return false;
         const FaultRow &r = *row;
         line(fmt(r.on, n));
@@ -228,6 +229,14 @@ public:
         return 40 + (failing ? 70 : 0) + cost;
     }
     bool faulted(int n) const { return active_.count(n) > 0; }
+    // The modules whose console accepts its client now.
+    int consolesAccepting() const
+    {
+        int refusing = 0;
+        for (const auto &a : active_)
+            refusing += strstr(a.second->on, "console refuse") != nullptr;
+        return 4 - refusing;
+    }
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
@@ -305,10 +314,11 @@ void daemonKilled(Draw &d, Writer &w)
         break;
     }
     default:
-        w.comment("consoleKeeper killed; init brings it back, with the four console clients");
+        // (A console that refuses has no client to come back.)
+        w.comment("consoleKeeper killed; init brings it back, with the console clients");
         w.line("daemon consoleKeeper kill");
         w.line("wait check daemons within 30");
-        w.line("wait clients 4 within 60");
+        w.line(fmt("wait clients %d within 60", w.consolesAccepting()));
         break;
     }
 }

@@ -62,6 +62,35 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
     }
 }
 
+// A wait for the console clients asks for those whose console accepts at
+// that point of the script (a refusing console has no client to wait for).
+TEST(CampaignGenerator, WaitsForTheClientsOfTheConsolesThatAccept)
+{
+    int waits = 0, short_ = 0;
+    for (bool vbox : {false, true})
+        for (int cycle = 1; cycle <= 300; ++cycle) {
+            std::string text = campaign::cycleScript(3434, cycle, !vbox, vbox).text;
+            std::vector<std::string> errors;
+            std::set<std::string> refusing;
+            for (const sim::ScriptLine &l : sim::parseScript(text, "cycle", &errors)) {
+                const sim::Command &c = l.command;
+                if (c.verb == "module" && c.args.size() == 3 && c.args[1] == "console") {
+                    if (c.args[2] == "refuse")
+                        refusing.insert(c.args[0]);
+                    else
+                        refusing.erase(c.args[0]);
+                }
+                if (c.verb == "wait" && c.args[0] == "clients") {
+                    ++waits;
+                    short_ += !refusing.empty();
+                    EXPECT_EQ(c.args[1], std::to_string(4 - refusing.size())) << "cycle " << cycle << "\n" << text;
+                }
+            }
+        }
+    EXPECT_GT(short_, 0) << "a consoleKeeper killed while a console refuses";
+    EXPECT_GT(waits, short_);
+}
+
 // The virtual box's scripts: commands of the engineer's box ending with the
 // invariants, drawing every row it plays and no other (its module bank takes
 // serial settings only before the start and is not started again), no

@@ -75,6 +75,9 @@ public:
     // (the checker's exit status), then its output. False where the board
     // cannot.
     virtual bool cutPower() { return false; }
+    // What the flash kept at the last power cut, one line ("" where the
+    // board does not say).
+    virtual std::string flashAtCut() const { return ""; }
 
     // Called every turn of the world (about every 20 ms): takes in what the
     // board reports.

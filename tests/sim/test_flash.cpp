@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +129,24 @@ TEST_F(Flash, TheBoxsWholeWritesSurviveOnlyWithTheirSync)
     EXPECT_EQ(c["files"]["var/lost"]["lostWrites"], 1);
     EXPECT_EQ(c["dirs"]["var"], 4);
     EXPECT_EQ(c["cuts"], 1);
+}
+
+// The platform's stores as the box's programs write them (through boxctl):
+// the last write of each is there after a cut.
+TEST_F(Flash, TheStoresOnTheFlashKeepTheirLastWriteAtACut)
+{
+    auto boxctl = [&](const std::vector<std::string> &args, std::string *out) {
+        return board.run(sim::binDir() + "/boxctl", args, out);
+    };
+    std::string out;
+    ASSERT_EQ(boxctl({"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"DHCP\"}}}"}, &out), 0);
+    ASSERT_EQ(boxctl({"config", "update", "{\"network\":{\"eth0\":{\"bootProto\":\"STATIC\"}}}"}, &out), 0);
+    ASSERT_EQ(boxctl({"factory", "set", "ProductID", "KVD-TEST"}, &out), 0);
+    std::string line = cut();
+    EXPECT_EQ(boxctl({"config", "get", "network.eth0.bootProto"}, &out), 0) << line;
+    EXPECT_NE(out.find("STATIC"), std::string::npos) << out << line;
+    EXPECT_EQ(boxctl({"factory", "get", "ProductID"}, &out), 0) << line;
+    EXPECT_NE(out.find("KVD-TEST"), std::string::npos) << out << line;
 }
 
 // What the box's programs do on their flash works through it: opens with

@@ -205,16 +205,17 @@ bool NativeBoard::cutPower()
 {
     stopBox(); // every program killed (SIGKILL)
     // The flash keeps only what was synced (sim/flash; its line also in
-    // ROOT/sim/log/flash.log).
+    // ROOT/sim/log/flash.log). A flash that did not take the cut fails the
+    // flash's check (status 8, as a checker that could not run).
     std::string &line = flashAtCut_;
-    bool lost = board_.cutFlash(&line);
+    bool taken = board_.cutFlash(&line) || !board_.flashLosesUnsynced();
     // Broken on purpose: a cut that loses the update journal.
     if (losingJournal_)
         unlink(board_.path("/mnt/mtd/var/moduleFwUpdate.journal").c_str());
-    return (lost || !board_.flashLosesUnsynced()) &&
-           writeFile(board_.path("/sim/log/flash-check.txt"),
-                     "status 0\nthe simulated board's flash is no disk of its own: no file system to check (" +
-                         line + ")\n");
+    return writeFile(board_.path("/sim/log/flash-check.txt"),
+                     std::string(taken ? "status 0\n" : "status 8\n") +
+                         "the simulated board's flash is no disk of its own: no file system to check (" + line +
+                         ")\n");
 }
 
 bool NativeBoard::restartController()

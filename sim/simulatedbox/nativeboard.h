@@ -33,6 +33,7 @@ public:
     void stopBox() override;
     bool cutPower() override;
     std::string flashAtCut() const override { return flashAtCut_; }
+    std::string flashCounts() override { return board_.flashCounts(); }
     void poll() override;
     nlohmann::json statusTree() override;
     nlohmann::json configTree() override;

@@ -96,7 +96,8 @@ const std::vector<FaultRow> table = {
 const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
     "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
-    "provisioning",   "config-store",     "update-waits",     "led-cycle",
+    "provisioning",   "config-store",     "update-waits",     "led-cycle",    "fail-counts",
+    "journal-reports", "progress-flag",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every

@@ -337,9 +337,10 @@ sim::Check checkProgressFlag(const std::vector<UpdateSeen> &updates,
         double until = up.rebootAt > up.publishedAt && up.rebootAt < end ? up.rebootAt - 0.1
                        : byStartUp                                      ? std::max(end - 3.5, lastRequest)
                                                                         : end;
-        // Due by the first request, or by the verdict (5 s after the
-        // package) when nothing was sent.
-        double from = up.requests.empty() ? up.publishedAt + 5 : 1e18;
+        // Due by the first request, or, when nothing was sent, 3 s after
+        // the package (the daemon writes it before its walk; its verdict
+        // comes 5 s after).
+        double from = up.requests.empty() ? up.publishedAt + 3 : 1e18;
         for (const sim::WebRecord &r : up.requests)
             from = std::min(from, timeOf(r));
         if (until < from) {
@@ -352,7 +353,7 @@ sim::Check checkProgressFlag(const std::vector<UpdateSeen> &updates,
         }
         if (flagAt(flagChanges, from) != 1) {
             snprintf(text, sizeof(text), "the progress flag off %.2f s after the package came%s", from - up.publishedAt,
-                     up.accepted ? " (its uploads began)" : " (its verdict)");
+                     up.requests.empty() ? " (before its verdict)" : " (its uploads began)");
             wrong.push_back(where + text);
             continue;
         }
@@ -373,7 +374,8 @@ sim::Check checkProgressFlag(const std::vector<UpdateSeen> &updates,
                 continue;
             }
         }
-        snprintf(text, sizeof(text), "%s, flag on for %.1f s", up.accepted ? "accepted" : "rejected", until - from);
+        snprintf(text, sizeof(text), "%s, the flag on from %.1f s after the package over %.1f s",
+                 up.accepted ? "accepted" : "rejected", from - up.publishedAt, until - from);
         seen.push_back(where + text);
     }
     if (!wrong.empty())

@@ -76,7 +76,7 @@ sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const nlohman
 
 // The progress flag through each update: for a package on the bus (the
 // package's path), the flag (flagChanges: each reading that changed it,
-// time and value) is on by the first upload (or 5 s after the package
+// time and value) is on by the first upload (or 3 s after the package
 // when nothing was sent) and stays on until the controller reboot or the
 // update's end (the next package, or the first of `ends` after it: each
 // start-up, each moduleFwUpdate killed, the end of the records; 3.5 s

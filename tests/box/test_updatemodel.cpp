@@ -274,6 +274,8 @@ TEST(UpdateModel, ProgressFlag)
     model::UpdateSeen good = update(uploads());           // reboot at 1010.3
     model::UpdateSeen rejected;
     rejected.publishedAt = 1000;
+    model::UpdateSeen rebootedAtVerdict = rejected;
+    rebootedAtVerdict.rebootAt = 1005.1; // the engineer's
     const std::vector<std::pair<double, int>> on = {{990, 0}, {1000.05, 1}};
     const std::vector<double> ends = {900, 1013, 1100};  // start-ups, the records' end
     const std::vector<sim::LedLevel> blinks = blinking(1000.1, 1010.2), lit = {{990, true}};
@@ -286,7 +288,7 @@ TEST(UpdateModel, ProgressFlag)
         bool ok;
         const char *seen;
     } cases[] = {
-        {"accepted", good, on, blinks, {}, {}, true, "accepted, flag on for"},
+        {"accepted", good, on, blinks, {}, {}, true, "accepted, the flag on from 5.1 s after the package"},
         {"the flag never on", good, {{990, 0}, {1000.05, 0}}, blinks, {}, {}, false,
          "the progress flag off 5.10 s after the package came (its uploads began)"},
         {"the flag on after the uploads began", good, {{990, 0}, {1006, 1}}, blinks, {}, {}, false, "flag off 5.10 s"},
@@ -298,7 +300,8 @@ TEST(UpdateModel, ProgressFlag)
         {"rejected, the flag left on", rejected, on, blinking(1000.1, 1009.4), {}, {}, true, "rejected"},
         {"rejected, the flag turned off", rejected, {{990, 0}, {1000.05, 1}, {1005.2, 0}}, blinks, {}, {}, false,
          "went off before the update ended"},
-        {"rejected, never on", rejected, {{990, 0}}, lit, {}, {}, false, "(its verdict)"},
+        {"rejected, never on", rejected, {{990, 0}}, lit, {}, {}, false, "off 3.00 s after the package came (before its verdict)"},
+        {"rejected, the controller rebooted at the verdict", rebootedAtVerdict, on, lit, {}, {}, true, "rejected"},
     };
     for (const Case &c : cases) {
         sim::Check got = model::checkProgressFlag({c.u}, c.flag, c.led, ends, c.exempt, c.others, 0.35);

@@ -347,7 +347,7 @@ sim::Check checkProgressFlag(const std::vector<UpdateSeen> &updates,
             seen.push_back(where + "ended before its flag was due");
             continue;
         }
-        if (overlaps(exempt, up.publishedAt - 1, until)) {
+        if (overlaps(exempt, up.publishedAt, until)) {
             seen.push_back(where + "the store or bus held up, not judged");
             continue;
         }

@@ -296,6 +296,7 @@ TEST(UpdateModel, ProgressFlag)
          "went off before the update ended"},
         {"no blinking", good, on, lit, {}, {}, false, "the LED did not blink through it"},
         {"/tmp full", good, {{990, 0}}, lit, {{995, 1020}}, {}, true, "not judged"},
+        {"/tmp freed as the package came", good, {{990, 0}}, lit, {{995, 1000}}, {}, false, "flag off"},
         {"the button drives the LED", good, on, lit, {}, {{1003, 1020}}, true, "accepted"},
         {"rejected, the flag left on", rejected, on, blinking(1000.1, 1009.4), {}, {}, true, "rejected"},
         {"rejected, the flag turned off", rejected, {{990, 0}, {1000.05, 1}, {1005.2, 0}}, blinks, {}, {}, false,

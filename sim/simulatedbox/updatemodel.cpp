@@ -56,6 +56,15 @@ std::vector<int> failedModules(const std::vector<sim::WebRecord> &requests, cons
     return out;
 }
 
+// "1, 3, 4"
+std::string numbers(const std::vector<int> &modules)
+{
+    std::vector<std::string> out;
+    for (int m : modules)
+        out.push_back(num(m));
+    return sim::joined(out, "");
+}
+
 const char *const kOutcomes[] = {"updated",
                                  "image received, not rebooted",
                                  "upload failed",
@@ -63,6 +72,11 @@ const char *const kOutcomes[] = {"updated",
                                  "interrupted during its upload",
                                  "interrupted during its reboot request",
                                  "not reached"};
+
+const char *seenText(Seen seen)
+{
+    return seen == Seen::Taken ? "taken" : seen == Seen::Failed ? "failed" : "none";
+}
 
 // What a report may say of module n after an update, from its records.
 std::vector<std::string> allowedOutcomes(const std::vector<sim::WebRecord> &requests, int n, bool finished)
@@ -142,12 +156,7 @@ sim::Check checkFailCounts(const std::vector<UpdateRun> &runs)
         bool prefix = printed.size() <= want.size() && std::equal(printed.begin(), printed.end(), want.begin());
         if (uploadsDone ? printed != want : !prefix) {
             wrong.push_back(where + "printed \"" + sim::joined(printed, "no fail-count line") + "\", the uploads " +
-                            (failed.empty() ? "all taken" : "not taken: modules " + [&] {
-                                std::vector<std::string> m;
-                                for (int f : failed)
-                                    m.push_back(num(f));
-                                return sim::joined(m, "");
-                            }()) +
+                            (failed.empty() ? "all taken" : "not taken: modules " + numbers(failed)) +
                             " (\"" + sim::joined(want, "no line") + "\")");
             continue;
         }
@@ -274,14 +283,8 @@ sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const json &l
             interrupted += o.compare(0, 11, "interrupted") == 0;
             if (std::find(allowed.begin(), allowed.end(), o) == allowed.end())
                 bad.push_back("module " + num(m) + " \"" + o + "\" (its web server saw: upload " +
-                              (requestSeen(run.seen.requests, m, "upload") == Seen::Taken    ? "taken"
-                               : requestSeen(run.seen.requests, m, "upload") == Seen::Failed ? "failed"
-                                                                                            : "none") +
-                              ", reboot request " +
-                              (requestSeen(run.seen.requests, m, "reboot") == Seen::Taken    ? "taken"
-                               : requestSeen(run.seen.requests, m, "reboot") == Seen::Failed ? "failed"
-                                                                                            : "none") +
-                              ")");
+                              seenText(requestSeen(run.seen.requests, m, "upload")) + ", reboot request " +
+                              seenText(requestSeen(run.seen.requests, m, "reboot")) + ")");
         }
         if (interrupted > 1)
             bad.push_back(num(interrupted) + " steps interrupted at once");

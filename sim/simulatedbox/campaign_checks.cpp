@@ -148,17 +148,20 @@ std::vector<model::UpdateSeen> updatesSeen(sim::Session &s, std::vector<model::U
     return out;
 }
 
-// The platform's faults that keep the progress flag from the store or the
-// bus: /tmp full up to its filler's removal, a stopped lock holder up to
-// 2 s after it was let go (what it held back goes through), each up to the
-// next start-up at the latest.
+// The platform's faults that keep the progress flag from the status store
+// or the bus: /tmp full up to its filler's removal, a holder stopped in the
+// status store or on the bus up to 2 s after it was let go (what it held
+// back goes through), each up to the next start-up at the latest. A
+// configuration store writer holds up nothing of the flag's.
 std::vector<model::Span> flagHeldUp(sim::Session &s)
 {
     std::vector<model::Span> out;
     const std::vector<double> &starts = s.passStarts();
     const auto &faults = s.platformFaults();
     for (size_t i = 0; i < faults.size(); ++i) {
-        const std::string &what = faults[i].second;
+        std::string what = faults[i].second;
+        if (what == "stop-holder status-rename" || what.compare(0, 16, "stop-holder bus-") == 0)
+            what = "stop-holder";
         if (what != "tmp full" && what != "stop-holder")
             continue;
         double from = faults[i].first, to = sim::timeOfDay();

@@ -128,7 +128,7 @@ public:
     const std::vector<std::pair<std::string, double>> &kills() const { return kills_; }
     // The platform's faults played so far: the time of day of each
     // `platform tmp full`, `platform tmp free`, holder stopped
-    // ("stop-holder") or let go ("release-holder") that took.
+    // ("stop-holder POINT") or let go ("release-holder") that took.
     const std::vector<std::pair<double, std::string>> &platformFaults() const { return platformFaults_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)

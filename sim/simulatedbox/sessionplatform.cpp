@@ -166,7 +166,7 @@ Outcome Session::platform(const Command &c)
             return Outcome::Error;
         }
         say("holder stopped at " + c.args[1] + (topic.empty() ? "" : " (" + topic + ")"));
-        platformFaults_.push_back({sim::timeOfDay(), "stop-holder"});
+        platformFaults_.push_back({sim::timeOfDay(), "stop-holder " + c.args[1]});
         return Outcome::Done;
     }
     if (c.verb == "daemon") {

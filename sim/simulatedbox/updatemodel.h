@@ -83,8 +83,8 @@ sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const nlohman
 // before it, for the cut or reboot before a start-up); a rejected package leaves it on likewise; and the LED
 // blinks 1 s / 1 s (within `tolerance`) from 1 s after the package to the
 // controller reboot. exempt: stretches in which the status store or the
-// bus could not carry the flag (a full /tmp, a stopped lock holder): an
-// update meeting one is not judged; ledOthers: stretches in which the LED
+// bus could not carry the flag (a full /tmp, a holder stopped in the status
+// store or on the bus): an update meeting one is not judged; ledOthers: stretches in which the LED
 // is another's (the button's holds, ledIndicator restarting): not judged
 // for blinking.
 sim::Check checkProgressFlag(const std::vector<UpdateSeen> &updates,

@@ -1,6 +1,7 @@
 #include "campaign_checks.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -265,8 +266,17 @@ void addCampaignChecks(sim::Session &session)
                      [](sim::Session &s) {
                          std::vector<model::UpdateRun> runs;
                          updatesSeen(s, &runs);
-                         return model::checkJournalReports(runs,
-                                                           sim::valueAt(s.board().statusTree(), "system.update.lastUpdate"));
+                         // The record on the flash, where this machine can read it (the
+                         // simulated board's; the virtual box keeps it in its guest).
+                         std::string path = s.board().path("/mnt/mtd/var/moduleFwUpdate.journal");
+                         json record;
+                         if (access(path.c_str(), F_OK) == 0) {
+                             record = json::parse(sim::readFile(path), nullptr, false);
+                             if (record.is_discarded())
+                                 record = "(unreadable) " + sim::readFile(path);
+                         }
+                         return model::checkJournalReports(
+                             runs, sim::valueAt(s.board().statusTree(), "system.update.lastUpdate"), record);
                      });
     session.addCheck("progress-flag",
                      "every package turned the update flag on before its uploads and kept it on to the controller "

@@ -239,7 +239,56 @@ bool parseReport(const std::string &sentence, bool *finished, std::vector<std::s
     return at == sentence.size();
 }
 
-sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const json &lastUpdate)
+namespace {
+
+// What is wrong with the outcomes said of an update's modules ("" none).
+std::string judgeOutcomes(const UpdateSeen &up, bool finished, const std::vector<std::string> &said)
+{
+    std::vector<std::string> bad;
+    int interrupted = 0;
+    for (int m = 1; m <= 4; ++m) {
+        const std::string &o = said[m - 1];
+        std::vector<std::string> allowed = allowedOutcomes(up.requests, m, finished);
+        interrupted += o.compare(0, 11, "interrupted") == 0;
+        if (std::find(allowed.begin(), allowed.end(), o) == allowed.end())
+            bad.push_back("module " + num(m) + " \"" + o + "\" (its web server saw: upload " +
+                          seenText(requestSeen(up.requests, m, "upload")) + ", reboot request " +
+                          seenText(requestSeen(up.requests, m, "reboot")) + ")");
+    }
+    if (interrupted > 1)
+        bad.push_back(num(interrupted) + " steps interrupted at once");
+    return sim::joined(bad, "");
+}
+
+} // namespace
+
+bool recordOutcomes(const json &record, bool *finished, std::vector<std::string> *outcomes)
+{
+    if (!record.is_object() || !record.contains("finished") || !record["finished"].is_boolean() ||
+        !record.contains("modules") || !record["modules"].is_array() || record["modules"].size() != 4)
+        return false;
+    *finished = record["finished"].get<bool>();
+    outcomes->clear();
+    for (const json &m : record["modules"]) {
+        if (!m.is_object() || !m.contains("upload") || !m.contains("reboot") || !m["upload"].is_string() ||
+            !m["reboot"].is_string())
+            return false;
+        const std::string up = m["upload"].get<std::string>(), rb = m["reboot"].get<std::string>();
+        for (const std::string &step : {up, rb})
+            if (step != "not reached" && step != "in progress" && step != "done" && step != "failed")
+                return false;
+        outcomes->push_back(up == "failed"        ? "upload failed"
+                            : up == "in progress" ? "interrupted during its upload"
+                            : up == "not reached" ? "not reached"
+                            : rb == "failed"      ? "reboot request failed"
+                            : rb == "in progress" ? "interrupted during its reboot request"
+                            : rb == "not reached" ? "image received, not rebooted"
+                                                  : "updated");
+    }
+    return true;
+}
+
+sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const json &lastUpdate, const json &record)
 {
     std::vector<std::string> wrong, seen;
     std::vector<std::string> reports;
@@ -268,31 +317,50 @@ sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const json &l
         }
         // Finished: the daemon asked for the controller reboot and the
         // board saw it. Not: it never asked. Asked and then cut: either.
-        bool mustFinish = run.seen.rebootAsked && run.seen.rebootAt > 0;
+        bool mustFinish = run.mustFinish();
         if ((mustFinish && !finished) || (!run.seen.rebootAsked && finished)) {
             wrong.push_back(where + "the report says the update " + (finished ? "finished" : "did not finish") +
                             ", but the controller reboot " +
                             (mustFinish ? "followed it" : "was never asked for") + ": \"" + run.report + "\"");
             continue;
         }
-        std::vector<std::string> bad;
-        int interrupted = 0;
-        for (int m = 1; m <= 4; ++m) {
-            const std::string &o = said[m - 1];
-            std::vector<std::string> allowed = allowedOutcomes(run.seen.requests, m, finished);
-            interrupted += o.compare(0, 11, "interrupted") == 0;
-            if (std::find(allowed.begin(), allowed.end(), o) == allowed.end())
-                bad.push_back("module " + num(m) + " \"" + o + "\" (its web server saw: upload " +
-                              seenText(requestSeen(run.seen.requests, m, "upload")) + ", reboot request " +
-                              seenText(requestSeen(run.seen.requests, m, "reboot")) + ")");
-        }
-        if (interrupted > 1)
-            bad.push_back(num(interrupted) + " steps interrupted at once");
+        std::string bad = judgeOutcomes(run.seen, finished, said);
         if (!bad.empty()) {
-            wrong.push_back(where + sim::joined(bad, "") + ": \"" + run.report + "\"");
+            wrong.push_back(where + bad + ": \"" + run.report + "\"");
             continue;
         }
         seen.push_back(where + run.report);
+    }
+    // The record on the flash: the last accepted update's (with a journal).
+    const UpdateRun *last = nullptr;
+    for (const UpdateRun &run : runs)
+        if (run.seen.accepted)
+            last = &run;
+    bool recordFinished = false;
+    std::vector<std::string> recorded;
+    if (record.is_null() || last == nullptr) {
+        // Nothing to judge: no record, or no update of this cycle wrote it.
+    } else if (has(last->output, "update journal ") && has(last->output, " not written")) {
+        // Its writes failed: what stands there may be removed or old.
+    } else if (!recordOutcomes(record, &recordFinished, &recorded)) {
+        wrong.push_back("the journal on the flash is no record of four modules: " + record.dump());
+    } else {
+        std::string bad = judgeOutcomes(last->seen, recordFinished, recorded);
+        bool reported = record.contains("reported") && record["reported"] == json(true);
+        bool said = false;
+        std::vector<std::string> fromReport;
+        if (!last->report.empty() && parseReport(last->report, &said, &fromReport) &&
+            (fromReport != recorded || said != recordFinished))
+            bad = "its report \"" + last->report + "\" reads otherwise";
+        else if ((last->mustFinish() && !recordFinished) || (!last->seen.rebootAsked && recordFinished))
+            bad = std::string("finished ") + (recordFinished ? "true" : "false");
+        else if (!last->report.empty() && !reported && lastUpdate.is_object() && lastUpdate.contains("report") &&
+                 lastUpdate["report"] == json(last->report))
+            bad = "not marked reported, though a start reported and published it";
+        if (!bad.empty())
+            wrong.push_back("the journal on the flash: " + bad + ": " + record.dump());
+        else
+            seen.push_back("the journal on the flash holds the last one");
     }
     // The status store holds the last report given, as the sentence says.
     if (lastUpdate.is_object() && lastUpdate.contains("report") && lastUpdate["report"].is_string()) {

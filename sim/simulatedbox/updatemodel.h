@@ -43,6 +43,9 @@ struct UpdateRun {
     // A start of the daemon came after the update (so it must have
     // reported an accepted update).
     bool laterStart = false;
+    // Its report must say it finished: the daemon asked for the
+    // controller reboot and the board saw it.
+    bool mustFinish() const { return seen.rebootAsked && seen.rebootAt > 0; }
 };
 
 // The fail-count lines of each update. An accepted one prints, for exactly
@@ -72,7 +75,18 @@ bool parseReport(const std::string &sentence, bool *finished, std::vector<std::s
 // daemon said its journal could not be written. lastUpdate: the status
 // store's system.update.lastUpdate (its report one the daemon printed, its
 // modules the sentence's).
-sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const nlohmann::json &lastUpdate);
+// record: the journal on the flash at the end ({"finished", "modules":
+// [{"upload", "reboot"} x4], "reported"}; null when there is none or it
+// cannot be read): the last accepted update's, each module's steps read as
+// the manual reads them (a step "in progress" interrupted) judged as its
+// report is, the report given of it the record's, and marked reported once
+// a start followed.
+sim::Check checkJournalReports(const std::vector<UpdateRun> &runs, const nlohmann::json &lastUpdate,
+                               const nlohmann::json &record = nullptr);
+
+// The outcomes a journal record gives its four modules, module 1 first;
+// false when it is no record of that form.
+bool recordOutcomes(const nlohmann::json &record, bool *finished, std::vector<std::string> *outcomes);
 
 // The progress flag through each update: for a package on the bus (the
 // package's path), the flag (flagChanges: each reading that changed it,

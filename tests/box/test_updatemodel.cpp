@@ -251,6 +251,43 @@ TEST(UpdateModel, JournalReports)
     wrongModules["modules"][2] = "upload failed";
     EXPECT_NE(model::checkJournalReports({run(all, "", good)}, wrongModules).seen.find("is not what its report says"),
               std::string::npos);
+    // The record on the flash: the last accepted update's, as its report reads it.
+    auto record = [](bool finished, std::vector<std::pair<const char *, const char *>> steps, bool reported) {
+        json r = {{"finished", finished}, {"modules", json::array()}, {"package", {{"size", 5512}}}, {"reported", reported}};
+        for (const auto &st : steps)
+            r["modules"].push_back({{"reboot", st.second}, {"upload", st.first}});
+        return r;
+    };
+    const json allDone = record(true, {{"done", "done"}, {"done", "done"}, {"done", "done"}, {"done", "done"}}, true);
+    const json cutRecord = record(false, {{"done", "not reached"}, {"done", "not reached"}, {"in progress", "not reached"},
+                                          {"not reached", "not reached"}},
+                                  true);
+    const std::string cutReport =
+        cut + "modules 1 and 2 image received, not rebooted, module 3 interrupted during its upload, module 4 not reached";
+    struct RecordCase {
+        const char *name;
+        UpdateRun r;
+        json record;
+        bool ok;
+        const char *seen;
+    } records[] = {
+        {"the last update's", run(all, "", good), allDone, true, "the journal on the flash holds the last one"},
+        {"not marked reported", run(all, "", good), record(true, {{"done", "done"}, {"done", "done"}, {"done", "done"}, {"done", "done"}}, false),
+         false, "not marked reported"},
+        {"a failed upload recorded done", run(three, "", done + "modules 1 and 2 updated, module 3 upload failed, module 4 updated"),
+         allDone, false, "its report"},
+        {"cut in module 3's upload", run(inUpload3, "", cutReport), cutRecord, true, "holds the last one"},
+        {"cut, the upload in progress recorded as not reached", run(inUpload3, "", ""),
+         record(false, {{"done", "not reached"}, {"done", "not reached"}, {"not reached", "not reached"}, {"not reached", "not reached"}}, false),
+         false, "module 3 \"not reached\""},
+        {"no record of four modules", run(all, "", good), json("(unreadable) {\"fin"), false, "no record of four modules"},
+        {"none on the flash", run(all, "", good), json(), true, ""},
+    };
+    for (const RecordCase &c : records) {
+        sim::Check got = model::checkJournalReports({c.r}, c.r.report == good ? last : json(), c.record);
+        EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.seen;
+        EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
+    }
     json other = last;
     other["report"] = cut + "modules 1 to 4 not reached";
     EXPECT_NE(model::checkJournalReports({run(all, "", good)}, other).seen.find("a report the daemon never printed"),

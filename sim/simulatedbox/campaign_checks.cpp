@@ -240,9 +240,14 @@ void addCampaignChecks(sim::Session &session)
                          for (size_t i = 0; i < out.size(); ++i)
                              if (out[i].find("user_config_update(") != std::string::npos)
                                  failed.push_back((int)i + 1);
+                         std::vector<double> requests;
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload)
+                                 requests.push_back(start + e.at);
                          return model::checkButtonBlinks(
                              sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), presses, "DHCP",
-                             s.passStarts(), busy, kills, failed, sim::timeOfDay(), 0.35, 2 * s.limitScale());
+                             s.passStarts(), busy, kills, failed, requests, sim::timeOfDay(), 0.35,
+                             2 * s.limitScale());
                      });
     session.addCheck("keeper-restarts",
                      "consoleKeeper started the four console clients at each of its start-ups, and each client that "

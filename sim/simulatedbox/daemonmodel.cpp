@@ -102,7 +102,8 @@ std::vector<Span> flagOnStretches(const std::vector<std::pair<double, int>> &fla
 sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std::vector<Press> &holds,
                              const std::string &firstMode, const std::vector<double> &passStarts,
                              const std::vector<Span> &busy, const std::vector<double> &buttonKills,
-                             const std::vector<int> &failedWritePasses, double end, double tolerance, double slack)
+                             const std::vector<int> &failedWritePasses, const std::vector<double> &factoryRequests,
+                             double end, double tolerance, double slack)
 {
     const double origin = passStarts.empty() ? 0 : passStarts[0];
     const std::vector<Span> dark = stretches(levels, false, end);
@@ -127,6 +128,7 @@ sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std
                                                                           : Factory;
         if (endedBefore)
             kind = None; // nothing listens
+        bool requested = kind == Factory && anyIn(factoryRequests, p.at + 17.9, p.at + 19.2 + slack);
         bool failedWrite = kind == Switch && std::find(failedWritePasses.begin(), failedWritePasses.end(), pass) !=
                                                  failedWritePasses.end();
         // The blinks due, and from when: at the release (a switch), or at
@@ -155,7 +157,9 @@ sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std
         double after = most == 0 ? release + 3 : (began ? dark[first].from : latest) + 2 * most + 1.5;
         // The mode and the listener after the hold.
         bool endedEarly = anyIn(passStarts, p.at + 1e-6, release + 0.2) || anyIn(buttonKills, p.at, release + 0.2);
-        if (endedEarly) {
+        if (unsureBefore && p.seconds >= 8) {
+            mode.clear(); // a listener may or may not have switched
+        } else if (endedEarly) {
             if (p.seconds >= 8) {
                 mode.clear();
                 listenerUnsure = true; // what the next listener made of the rest
@@ -166,7 +170,10 @@ sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std
             mode.clear();
             listenerUnsure |= p.seconds >= 17.8;
         } else if (kind == Factory) {
-            listenerEnded = true;
+            if (requested)
+                listenerEnded = true;
+            else
+                listenerUnsure = true; // not sent (on), or sent to some (ended)
         }
         // Whether the record can tell.
         std::string why;
@@ -178,6 +185,8 @@ sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std
             why = "a start-up or a killed resetButton ended it";
         else if (failedWrite)
             why = "a store write failed in its start-up";
+        else if (kind == Factory && !requested)
+            why = "its request not seen on the bus";
         else if (overlaps(busy, from - 0.5, after))
             why = "ledIndicator drove the LED then";
         else if (h + 1 < holds.size() && holds[h + 1].at < after)

@@ -34,7 +34,11 @@ struct Press {
 // Not judged (the record cannot tell, or the hold's outcome is unsure;
 // each named in the result): a hold between the classes (8 to 9.2 s, 17.8
 // to 19.2 s: the mode after it unknown, then both 2 and 4 blinks are
-// taken); a hold that a start-up or a killed resetButton (buttonKills)
+// taken); a factory default whose request the bus did not show
+// (factoryRequests: the times "UpgradeSlaveVersionQuery" was seen there):
+// a request that could not be sent is not acknowledged and leaves the
+// listener on, one some subscribers took is, and ends it (the listener of
+// that start-up unsure from then on); a hold that a start-up or a killed resetButton (buttonKills)
 // ended, or whose blinks they would cut (the mode after it unknown, the
 // listener of that start-up unsure from then on); a hold whose blinks
 // overlap `busy`, where ledIndicator drives the same LED (the update flag
@@ -46,7 +50,8 @@ struct Press {
 sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std::vector<Press> &holds,
                              const std::string &firstMode, const std::vector<double> &passStarts,
                              const std::vector<Span> &busy, const std::vector<double> &buttonKills,
-                             const std::vector<int> &failedWritePasses, double end, double tolerance, double slack);
+                             const std::vector<int> &failedWritePasses, const std::vector<double> &factoryRequests,
+                             double end, double tolerance, double slack);
 
 // The stretches in which the update progress flag was on (flagChanges:
 // each reading that changed it, time and value), each ended by the flag

@@ -98,7 +98,7 @@ TEST(DaemonModel, ButtonBlinks)
          false, "the 10.0 s hold at 10.0 s: 0 blink(s)"},
     };
     for (const Case &c : cases) {
-        sim::Check got = model::checkButtonBlinks(c.levels, holds, "DHCP", {1000}, {}, {}, {}, 1200, 0.35, 2);
+        sim::Check got = model::checkButtonBlinks(c.levels, holds, "DHCP", {1000}, {}, {}, {}, {1118.5}, 1200, 0.35, 2);
         EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.seen;
         EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
     }
@@ -134,13 +134,13 @@ TEST(DaemonModel, ButtonBlinks)
             addBlinks(&levels, 1118.6, 3);
             std::vector<Press> h = u.holds;
             h[2] = {1046.5, 12};
-            sim::Check got = model::checkButtonBlinks(levels, h, "DHCP", {1000}, {}, {}, {}, 1200, 0.35, 2);
+            sim::Check got = model::checkButtonBlinks(levels, h, "DHCP", {1000}, {}, {}, {}, {1118.5}, 1200, 0.35, 2);
             EXPECT_TRUE(got.ok) << u.name << ": " << got.seen;
             EXPECT_NE(got.seen.find(u.seen), std::string::npos) << u.name << ": " << got.seen;
             continue;
         }
-        sim::Check got = model::checkButtonBlinks(levels, u.holds, "DHCP", {1000}, u.busy, u.kills, u.failed, 1200,
-                                                  0.35, 2);
+        sim::Check got = model::checkButtonBlinks(levels, u.holds, "DHCP", {1000}, u.busy, u.kills, u.failed,
+                                                  {1118.5}, 1200, 0.35, 2);
         EXPECT_TRUE(got.ok) << u.name << ": " << got.seen;
         EXPECT_NE(got.seen.find(u.seen), std::string::npos) << u.name << ": " << got.seen;
     }
@@ -149,10 +149,19 @@ TEST(DaemonModel, ButtonBlinks)
     std::vector<LedLevel> l = {{1000.5, true}};
     addBlinks(&l, 1018.6, 3);
     addBlinks(&l, 1212.05, 2);
-    sim::Check after = model::checkButtonBlinks(l, {{1000, 20}, {1030, 12}, {1200, 12}}, "DHCP", {990, 1150}, {}, {},
-                                                {}, 1300, 0.35, 2);
+    const std::vector<Press> later = {{1000, 20}, {1030, 12}, {1200, 12}};
+    sim::Check after = model::checkButtonBlinks(l, later, "DHCP", {990, 1150}, {}, {}, {}, {1018.5}, 1300, 0.35, 2);
     EXPECT_TRUE(after.ok) << after.seen;
     EXPECT_NE(after.seen.find("the 12.0 s hold at 40.0 s: 0 blink(s)"), std::string::npos) << after.seen;
+    // A factory default whose request the bus did not show (not sent: no
+    // blinks, the listener on; or sent to some: blinks, the listener
+    // ended): not judged, nor the rest of its start-up.
+    std::vector<LedLevel> none = {{1000.5, true}};
+    addBlinks(&none, 1212.05, 2);
+    sim::Check unsent = model::checkButtonBlinks(none, later, "DHCP", {990, 1150}, {}, {}, {}, {}, 1300, 0.35, 2);
+    EXPECT_TRUE(unsent.ok) << unsent.seen;
+    EXPECT_NE(unsent.seen.find("(its request not seen on the bus)"), std::string::npos) << unsent.seen;
+    EXPECT_NE(unsent.seen.find("the 12.0 s hold at 210.0 s: 2 blink(s)"), std::string::npos) << unsent.seen;
 }
 
 TEST(DaemonModel, FlagOnStretches)

@@ -249,6 +249,15 @@ void addCampaignChecks(sim::Session &session)
                              s.passStarts(), busy, kills, failed, requests, sim::timeOfDay(), 0.35,
                              2 * s.limitScale());
                      });
+    session.addCheck("versions-each-start-up",
+                     "the versions consoleKeeper published at each start-up are the normalisation of what each module "
+                     "answered it",
+                     [](sim::Session &s) {
+                         // consoleKeeper writes into the output of the
+                         // moduleLink that started it.
+                         return model::checkVersionsEachStartUp(serialPasses(s), outputs(s, "moduleLink"),
+                                                                !s.floodedModules().empty());
+                     });
     session.addCheck("keeper-restarts",
                      "consoleKeeper started the four console clients at each of its start-ups, and each client that "
                      "ended again within 10 s, its own module's",

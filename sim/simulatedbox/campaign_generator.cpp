@@ -101,6 +101,7 @@ const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
     "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
     "provisioning",   "config-store",     "update-waits",     "led-cycle",   "button-blinks", "keeper-restarts",
+    "versions-each-start-up",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every

@@ -373,4 +373,72 @@ sim::Check checkKeeperRestarts(const std::vector<ClientRecord> &records, const s
                                 startUps, restarts)};
 }
 
+sim::Check checkVersionsEachStartUp(const std::vector<std::vector<SerialRecord>> &passes,
+                                    const std::vector<std::string> &keeperOutputs, bool flooded)
+{
+    std::vector<std::string> wrong, seen, skipped;
+    for (size_t p = 0; p < passes.size(); ++p) {
+        const std::string start = fmt("start-up %.0f", (double)p + 1);
+        const std::string out = p < keeperOutputs.size() ? keeperOutputs[p] : "";
+        size_t at = out.find("FW kvd1=");
+        if (at == std::string::npos) {
+            skipped.push_back(start + " (no versions published)");
+            continue;
+        }
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        // The four published texts, as the line lists them.
+        std::vector<std::string> published;
+        for (int n = 1; n <= 4; ++n) {
+            std::string key = fmt("kvd%.0f=", n);
+            size_t k = line.find(key);
+            size_t e = k == std::string::npos ? k : line.find_first_of(",\r", k);
+            published.push_back(k == std::string::npos ? "(none)" : line.substr(k + key.size(), e - k - key.size()));
+        }
+        const std::vector<SerialRecord> &pass = passes[p];
+        std::vector<size_t> commands;
+        std::set<int> selected;
+        bool unclearPass = flooded;
+        for (size_t i = 0; i < pass.size(); ++i) {
+            if (pass[i].ev == "cmd" && pass[i].phase == "version")
+                commands.push_back(i);
+            if (pass[i].ev == "select" && pass[i].ch >= 1 && pass[i].ch <= 4)
+                selected.insert(pass[i].ch);
+        }
+        if (unclearPass || commands.size() != 4 || selected.size() != 4) {
+            skipped.push_back(start + " (its version read not whole in the records)");
+            continue;
+        }
+        std::string judged;
+        for (int n = 1; n <= 4; ++n) {
+            size_t c = commands[n - 1];
+            std::string reply;
+            bool unclear = false;
+            for (size_t i = c + 1; i < pass.size() && pass[i].ev != "cmd"; ++i) {
+                if (pass[i].ev == "tx" && pass[i].ch == pass[c].ch)
+                    reply += pass[i].text;
+                unclear |= pass[i].ev == "chatter" || pass[i].ev == "cut" || pass[i].ev == "lost" ||
+                           pass[i].ev == "hangup";
+            }
+            if (unclear) {
+                judged += fmt(" %.0f: not judged", n);
+                continue;
+            }
+            std::string first;
+            size_t b = reply.find_first_not_of("\r\n");
+            if (reply.find("\r\n") != std::string::npos && b != std::string::npos)
+                first = reply.substr(b, reply.find_first_of("\r\n", b) - b);
+            std::string want = first.empty() ? "0.0.00" : sim::normalisedVersion(first);
+            if (published[n - 1] != want)
+                wrong.push_back(start + fmt(": module %.0f answered \"", n) + first + "\" and " + published[n - 1] +
+                                " was published (" + want + ")");
+            judged += fmt(" %.0f: ", n) + published[n - 1];
+        }
+        seen.push_back(start + ":" + judged);
+    }
+    std::string notJudged = skipped.empty() ? "" : "; not judged: " + sim::joined(skipped, "");
+    if (!wrong.empty())
+        return sim::Check{false, sim::joined(wrong, "") + notJudged};
+    return sim::Check{true, sim::joined(seen, "no start-up judged") + notJudged};
+}
+
 } // namespace model

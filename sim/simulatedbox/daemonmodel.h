@@ -90,6 +90,21 @@ sim::Check checkKeeperRestarts(const std::vector<ClientRecord> &records, const s
                                const std::vector<double> &passStarts, const std::vector<double> &keeperKills,
                                double end, double period, double slack);
 
+// The versions consoleKeeper published in each start-up (its "FW kvd1=...,
+// kvd2=..., ..." line in that start-up's output, keeperOutputs one per
+// start-up; a start-up without the line is not judged) are the
+// normalisation (sim::normalisedVersion) of what each module answered the
+// start-up's version read: the k-th "Version" command of the pass is module
+// k's, answered on the channel that heard it; a reply without a
+// carriage-return-line-feed pair, or whose first line is not digits and
+// dots alone, is not published ("0.0.00"), nor is silence. A pass is not
+// judged whose version read the records cannot tell whole (not four
+// "Version" commands, a channel not selected, flooded: a module flooded the
+// line or sent breaks in the cycle); a module is not whose answer was cut,
+// lost or chattered over.
+sim::Check checkVersionsEachStartUp(const std::vector<std::vector<SerialRecord>> &passes,
+                                    const std::vector<std::string> &keeperOutputs, bool flooded);
+
 } // namespace model
 
 #endif

@@ -277,3 +277,60 @@ TEST(DaemonModel, KeeperRestarts)
 }
 
 } // namespace
+
+namespace {
+
+// A start-up's version read: each module selected, asked and answering
+// `answers[n-1]` (empty: silent).
+std::vector<model::SerialRecord> versionRead(const std::vector<std::string> &answers)
+{
+    std::vector<model::SerialRecord> r;
+    double t = 100;
+    for (int n = 1; n <= 4; ++n) {
+        r.push_back({t += 0.01, "select", n, "", ""});
+        r.push_back({t += 0.01, "cmd", n, "", "ROrvMac"});
+        r.push_back({t += 0.01, "tx", n, "", model::fixedMac(n) + "\r\n"});
+    }
+    for (int n = 1; n <= 4; ++n) {
+        r.push_back({t += 0.01, "cmd", n, "", "Version"});
+        if (!answers[n - 1].empty())
+            r.push_back({t += 0.01, "tx", n, "", answers[n - 1]});
+    }
+    r.push_back({t += 0.01, "cmd", 1, "", "IPDHCP off"});
+    return r;
+}
+
+TEST(DaemonModel, VersionsEachStartUp)
+{
+    const std::vector<std::string> answers = {"1.2.15\r\n", "2.0.5-rc1\r\n", "", "1.3.25"};
+    // 2.0.5-rc1 is no version (not published); 1.3.25 without its line end
+    // neither; module 3 is silent.
+    const char *correct = "[initProcess] [400] FW kvd1=1.0.05, kvd2=0.0.00, kvd3=0.0.00, kvd4=0.0.00\n";
+    struct Case {
+        const char *name;
+        const char *line;
+        bool ok;
+        const char *seen;
+    } cases[] = {
+        {"correct", correct, true, "start-up 1: 1: 1.0.05 2: 0.0.00 3: 0.0.00 4: 0.0.00"},
+        {"a suffixed version published", "FW kvd1=1.0.05, kvd2=2.0.05, kvd3=0.0.00, kvd4=0.0.00\n", false,
+         "start-up 1: module 2 answered \"2.0.5-rc1\" and 2.0.05 was published (0.0.00)"},
+        {"one published under the next", "FW kvd1=0.0.00, kvd2=1.0.05, kvd3=0.0.00, kvd4=0.0.00\n", false,
+         "module 1 answered \"1.2.15\" and 0.0.00 was published (1.0.05)"},
+        {"no versions published", "Init complete...\n", true, "not judged: start-up 1 (no versions published)"},
+    };
+    std::vector<std::vector<model::SerialRecord>> passes = model::byPass(versionRead(answers), {99});
+    for (const Case &c : cases) {
+        sim::Check got = model::checkVersionsEachStartUp(passes, {c.line}, false);
+        EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.seen;
+        EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
+    }
+    // A flooded cycle, a chattering module: not judged.
+    EXPECT_TRUE(model::checkVersionsEachStartUp(passes, {cases[1].line}, true).ok);
+    std::vector<model::SerialRecord> chatter = versionRead(answers);
+    chatter.insert(chatter.end() - 4, model::SerialRecord{100.135, "chatter", 2, "", ""});
+    sim::Check c = model::checkVersionsEachStartUp(model::byPass(chatter, {99}), {cases[1].line}, false);
+    EXPECT_TRUE(c.ok) << c.seen;
+}
+
+} // namespace

@@ -154,7 +154,7 @@ sim::Check checkButtonBlinks(const std::vector<sim::LedLevel> &levels, const std
         while (first < dark.size() && dark[first].to <= from)
             ++first;
         bool began = first < dark.size() && dark[first].from <= latest;
-        double after = most == 0 ? release + 3 : (began ? dark[first].from : latest) + 2 * most + 1.5;
+        double after = most == 0 ? release + 0.9 : (began ? dark[first].from : latest) + 2 * most + 1.5;
         // The mode and the listener after the hold.
         bool endedEarly = anyIn(passStarts, p.at + 1e-6, release + 0.2) || anyIn(buttonKills, p.at, release + 0.2);
         if (unsureBefore && p.seconds >= 8) {

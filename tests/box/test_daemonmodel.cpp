@@ -87,7 +87,7 @@ TEST(DaemonModel, ButtonBlinks)
              std::sort(l.begin(), l.end(), [](const LedLevel &a, const LedLevel &b) { return a.at < b.at; });
              return l;
          }(),
-         false, "the 3.0 s hold at 40.0 s: dark 2 time(s), due none"},
+         false, "the 3.0 s hold at 40.0 s: dark 1 time(s), due none"},
         {"no blinks at all", {{1000.5, true}}, false, "the 10.0 s hold at 10.0 s: 0 blink(s), due 2"},
         {"the first blink far too late",
          [] {

@@ -233,6 +233,14 @@ public:
         return 40 + (failing ? 70 : 0) + cost;
     }
     bool faulted(int n) const { return active_.count(n) > 0; }
+    // The modules whose console refuses now.
+    int refusingConsoles() const
+    {
+        int n = 0;
+        for (const auto &a : active_)
+            n += strstr(a.second->on, "console refuse") != nullptr;
+        return n;
+    }
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
@@ -309,12 +317,15 @@ void daemonKilled(Draw &d, Writer &w)
         w.line(fmt("wait reboot within %d", bound + kStartUp));
         break;
     }
-    default:
-        w.comment("consoleKeeper killed; init brings it back, with the four console clients");
+    default: {
+        // A module whose console refuses has no client that stays.
+        int clients = 4 - w.refusingConsoles();
+        w.comment(fmt("consoleKeeper killed; init brings it back, with the %d console clients that can run", clients));
         w.line("daemon consoleKeeper kill");
         w.line("wait check daemons within 30");
-        w.line("wait clients 4 within 60");
+        w.line(fmt("wait clients %d within 60", clients));
         break;
+    }
     }
 }
 

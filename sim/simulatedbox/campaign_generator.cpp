@@ -535,7 +535,8 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     // none (its power cut in an upload needs every module healthy), the
     // sixth's good update with a web server answering its upload with an
     // error; the fourth has the engineer's reset tools run on the console,
-    // the fifth a module whose console refuses.
+    // the fifth a module whose console refuses and the next one a version
+    // with a suffix.
     static const StepKind forced[6][2] = {
         {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::HoldSwitch, StepKind::UpdateRejected},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
@@ -573,6 +574,12 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
         for (const FaultRow &r : table)
             if (!w.faulted(n) && strcmp(r.name, "console-refuse") == 0 && (!w.virtualBox || r.onVirtualBox))
                 refusing |= w.faultOn(&r, n, &out);
+        // And the next module answers a version with a suffix (not
+        // published).
+        int m = n % 4 + 1;
+        for (const FaultRow &r : table)
+            if (!w.faulted(m) && strcmp(r.name, "serial-version-suffix") == 0 && (!w.virtualBox || r.onVirtualBox))
+                w.faultOn(&r, m, &out);
     }
     if (place == 1 && !bank)
         w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);

@@ -406,6 +406,7 @@ bool writeFile(const std::string &path, const std::string &text, int mode)
         return false;
     bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     fchmod(fd, mode);
+    ok = fsync(fd) == 0 && ok;
     close(fd);
     return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -427,6 +428,112 @@ Board::Board(const std::string &parent, bool spaceInName, long long tmpBytes)
         perror("symlink bin/sh");
     copyTree(sourceDir() + "/sim/stubs/path", root_ + "/sim/bin");
     copyTree(sourceDir() + "/sim/stubs/board", root_);
+    mountFlash();
+}
+
+namespace {
+
+// A count of the flash's counts file (-1 when it has none).
+long flashCount(const std::string &root, const char *key)
+{
+    nlohmann::json c = nlohmann::json::parse(readFile(root + "/sim/log/flash-counts.json"), nullptr, false);
+    return c.is_object() && c.contains(key) && c[key].is_number_integer() ? c[key].get<long>() : -1;
+}
+
+} // namespace
+
+void Board::mountFlash()
+{
+    std::string log = root_ + "/sim/log/sim_flash_fs.log", exe = simDir() + "/sim_flash_fs";
+    writeFile(log, "");
+    pid_t pid = access(exe.c_str(), X_OK) == 0 ? fork() : -1;
+    if (pid == 0) {
+        // It never outlives its board: on the board's death it unmounts
+        // and ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int out = open(log.c_str(), O_WRONLY | O_APPEND);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(exe.c_str(), exe.c_str(), "--root", root_.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (pid > 0) {
+        // Mounted once it has written its first counts.
+        bool up = waitFor([&] { return flashCount(root_, "cuts") == 0 || waitpid(pid, nullptr, WNOHANG) == pid; },
+                          5000, 5);
+        if (up && flashCount(root_, "cuts") == 0 && !mountsUnder(root_ + "/mnt/mtd").empty()) {
+            flashPid_ = pid;
+            return;
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        unmountUnder(root_ + "/mnt/mtd");
+        flashWhy_ = readFile(log);
+        while (!flashWhy_.empty() && flashWhy_.back() == '\n')
+            flashWhy_.pop_back();
+    } else {
+        flashWhy_ = exe + " missing";
+    }
+    if (flashWhy_.empty())
+        flashWhy_ = "sim_flash_fs did not start";
+    static bool told = false;
+    if (!told)
+        fprintf(stderr, "flash: a plain folder that keeps every write at a power cut (%s)\n", flashWhy_.c_str());
+    told = true;
+}
+
+void Board::unmountFlash()
+{
+    if (flashPid_ <= 0)
+        return;
+    kill(flashPid_, SIGTERM);
+    bool ended = waitFor([&] { return waitpid(flashPid_, nullptr, WNOHANG) == flashPid_; }, 3000, 5);
+    if (!ended) {
+        kill(flashPid_, SIGKILL);
+        waitpid(flashPid_, nullptr, 0);
+    }
+    flashPid_ = -1;
+    unmountUnder(root_ + "/mnt/mtd");
+}
+
+bool Board::cutFlash(std::string *line)
+{
+    if (flashPid_ <= 0) {
+        *line = "the flash is a folder of this machine that keeps every write (" + flashWhy_ + ")";
+        return false;
+    }
+    // What the kernel still holds for the flash (the pages of a shared
+    // mapping of a killed program) reaches it first, unsynced.
+    int fd = open((root_ + "/mnt/mtd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    long before = flashCount(root_, "cuts");
+    if (before < 0 || kill(flashPid_, SIGUSR1) != 0 ||
+        !waitFor([&] { return flashCount(root_, "cuts") > before; }, 10000, 5)) {
+        *line = "the flash did not answer the cut";
+        return false;
+    }
+    std::string log = readFile(root_ + "/sim/log/flash.log");
+    while (!log.empty() && log.back() == '\n')
+        log.pop_back();
+    *line = log.substr(log.rfind('\n') + 1); // "TIME cut N: ..."
+    *line = line->substr(line->find(' ') + 1);
+    return true;
+}
+
+std::string Board::flashCounts()
+{
+    if (flashPid_ <= 0)
+        return "";
+    long before = flashCount(root_, "asked");
+    if (before < 0 || kill(flashPid_, SIGUSR2) != 0 ||
+        !waitFor([&] { return flashCount(root_, "asked") > before; }, 10000, 5))
+        return "";
+    return readFile(root_ + "/sim/log/flash-counts.json");
 }
 
 Board::~Board()
@@ -441,6 +548,7 @@ Board::~Board()
     // Stubs that the programs started (console clients, ...) run from
     // under the root: end them too.
     killBoardProcesses(root_);
+    unmountFlash();
     // A file system left mounted in the root (the GPIO model of a test that
     // failed) goes before the root is removed.
     unmountUnder(root_);

@@ -19,6 +19,12 @@
 //   ROOT/tmp         a tmpfs of the box's size (kBoxTmpBytes, as the box's
 //                    default tmpfs: half of its 64 MB) where this process
 //                    may mount one (root), else a plain folder
+//   ROOT/mnt/mtd     the flash: the FUSE file system sim_flash_fs mounted
+//                    over the folder (sim/flash/README.md), which keeps at a
+//                    power cut (cutFlash) only what was synced, where FUSE
+//                    can be had (root and /dev/fuse), else the plain folder
+//                    (every write kept); what the root holds there when it
+//                    is made counts as synced
 //
 // Safety: a program under test is only ever started with ROOT/sim/bin first
 // in PATH and a reboot stub there; start() refuses otherwise, so no test can
@@ -91,12 +97,30 @@ public:
     // directly.
     void useInThisProcess() const;
 
+    // Whether the flash is the file system that loses unsynced writes; why
+    // not when it is not ("" when it is).
+    bool flashLosesUnsynced() const { return flashPid_ > 0; }
+    const std::string &flashWhy() const { return flashWhy_; }
+    // The flash at a power cut, once the box's programs are dead: every file
+    // written since its last sync put back to its synced content (empty
+    // when never synced). *line gets the flash's line for it (what it put
+    // back, the syncs since the mount), or says why nothing was lost.
+    // False when the flash keeps every write or did not answer.
+    bool cutFlash(std::string *line);
+    // The flash's counts (syncs, writes, writes lost, per file: JSON, see
+    // sim/flash/README.md), fresh; "" when the flash keeps every write.
+    std::string flashCounts();
+
     bool keep = false; // leave the root on disk after the test
 
 private:
     std::string root_;
     std::vector<pid_t> started_;
     bool tmpSized_ = false;
+    pid_t flashPid_ = -1;
+    std::string flashWhy_;
+    void mountFlash();
+    void unmountFlash();
 };
 
 std::string readFile(const std::string &path);
@@ -144,6 +168,8 @@ std::map<std::string, std::string> pacedWireFor(const std::string &program);
 // unmount of each (umount2, or fusermount3 -u -z when not root).
 std::vector<std::string> mountsUnder(const std::string &dir);
 void unmountUnder(const std::string &dir);
+// A whole write: a temporary file beside path, synced, renamed into place
+// (the board's files on the flash survive a power cut).
 bool writeFile(const std::string &path, const std::string &text, int mode = 0644);
 // Polls until pred() holds or timeoutMs passes.
 template <typename Pred> bool waitFor(Pred pred, int timeoutMs, int stepMs = 10);

@@ -75,6 +75,11 @@ public:
     // (the checker's exit status), then its output. False where the board
     // cannot.
     virtual bool cutPower() { return false; }
+    // What the flash kept at the last power cut, one line ("" where the
+    // board does not say).
+    virtual std::string flashAtCut() const { return ""; }
+    // The flash's counts (sim/flash/README.md), "" where the board has none.
+    virtual std::string flashCounts() { return ""; }
 
     // Called every turn of the world (about every 20 ms): takes in what the
     // board reports.

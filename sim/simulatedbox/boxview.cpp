@@ -270,4 +270,27 @@ std::string valueText(const nlohmann::json &v)
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+std::vector<std::string> flashView(const nlohmann::json &c)
+{
+    if (!c.is_object() || !c.contains("files"))
+        return {"flash: a plain folder that keeps every write at a power cut (no counts)"};
+    auto n = [](const nlohmann::json &o, const char *key) { return o.contains(key) ? o[key].dump() : std::string("0"); };
+    std::vector<std::string> lines = {
+        "flash since the mount: " + n(c, "fsync") + " fsync, " + n(c, "fdatasync") + " fdatasync, " +
+        n(c, "fsyncdir") + " fsyncdir, " + n(c, "writes") + " writes; " + n(c, "cuts") + " power cuts put " +
+        n(c, "putBack") + " files back (" + n(c, "lostWrites") + " writes lost)"};
+    std::string unsynced;
+    for (const auto &f : c["unsynced"].items())
+        unsynced += (unsynced.empty() ? "" : ", ") + f.key() + " (" + f.value().dump() + " writes)";
+    lines.push_back("  written since their last sync: " + (unsynced.empty() ? std::string("none") : unsynced));
+    for (const auto &f : c["files"].items())
+        lines.push_back("  " + f.key() + ": " + n(f.value(), "writes") + " writes, " + n(f.value(), "fsync") +
+                        " fsync, " + n(f.value(), "fdatasync") + " fdatasync" +
+                        (f.value().value("putBack", 0) > 0
+                             ? ", put back " + n(f.value(), "putBack") + " times (" + n(f.value(), "lostWrites") +
+                                   " writes lost)"
+                             : ""));
+    return lines;
+}
+
 } // namespace sim

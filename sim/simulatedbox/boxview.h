@@ -65,6 +65,12 @@ std::string plainOutput(const std::string &text);
 // lines as plainOutput gives them, "(nothing)" when there are none.
 std::string seenText(const std::string &text, size_t lines = 6);
 
+// The flash's counts (sim/flash/README.md) as `show flash` prints them: the
+// totals since the mount, the files written since their last sync, then one
+// line per file; one line saying so when there are none (the flash keeps
+// every write).
+std::vector<std::string> flashView(const nlohmann::json &counts);
+
 // The value at a dotted path, or null; never throws.
 nlohmann::json valueAt(const nlohmann::json &root, const std::string &dotted);
 // A value as text: a string as itself, anything else as JSON.

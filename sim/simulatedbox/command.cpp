@@ -60,13 +60,14 @@ const std::vector<CommandEntry> table = {
      "kill a daemon of the box as the OOM killer does (SIGKILL), at any moment; the box's init brings it back"},
     {"show",
      {"led", "led all", "lines", "serial [N]", "clients", "output PROGRAM", "output PROGRAM START-UP",
-      "output PROGRAM all", "events", "modules", nullptr},
+      "output PROGRAM all", "events", "modules", "flash", nullptr},
      "the LED's state and recent timeline (all: the whole run's), GPIO lines, serial traffic, console clients, "
      "a program's output (the current start-up's last lines, start-up START-UP's, or all of every start-up), "
-     "bus events, module settings"},
+     "bus events, module settings, the flash's syncs and writes per file (what a power cut would lose)"},
     {"reboot", {"", nullptr}, "the controller reboots through its own reboot command, then starts again"},
     {"power", {"cut", nullptr}, "a power cut: every program of the box ends at once (no clean shutdown), /tmp is "
-                               "lost, the modules start again from what they hold, the flash checked; then the box starts again"},
+                               "lost, the modules start again from what they hold, the flash keeps only what was synced and is checked; "
+                               "then the box starts again"},
     {"run", {"PROGRAM [ARG...]", nullptr}, "run one of the box's programs or tools on the controller (phyReset, "
                                            "resetLine, boxctl, ...)"},
     {"shell", {"COMMAND...", nullptr}, "a shell command in the virtual box's guest (virtual box only)"},

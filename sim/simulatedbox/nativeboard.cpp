@@ -39,7 +39,10 @@ NativeBoard::~NativeBoard()
 
 std::string NativeBoard::describe() const
 {
-    return "board root: " + board_.root();
+    return "board root: " + board_.root() +
+           (board_.flashLosesUnsynced() ? "; flash: FUSE file system, loses what was not synced at a power cut"
+                                        : "; flash: plain folder, keeps every write at a power cut (" +
+                                              board_.flashWhy() + ")");
 }
 
 std::string NativeBoard::linesDescription() const
@@ -201,11 +204,18 @@ void NativeBoard::stopBox()
 bool NativeBoard::cutPower()
 {
     stopBox(); // every program killed (SIGKILL)
+    // The flash keeps only what was synced (sim/flash; its line also in
+    // ROOT/sim/log/flash.log). A flash that did not take the cut fails the
+    // flash's check (status 8, as a checker that could not run).
+    std::string &line = flashAtCut_;
+    bool taken = board_.cutFlash(&line) || !board_.flashLosesUnsynced();
     // Broken on purpose: a cut that loses the update journal.
     if (losingJournal_)
         unlink(board_.path("/mnt/mtd/var/moduleFwUpdate.journal").c_str());
     return writeFile(board_.path("/sim/log/flash-check.txt"),
-                     "status 0\nthe simulated board's flash is a folder of this machine: no file system of its own\n");
+                     std::string(taken ? "status 0\n" : "status 8\n") +
+                         "the simulated board's flash is no disk of its own: no file system to check (" + line +
+                         ")\n");
 }
 
 bool NativeBoard::restartController()

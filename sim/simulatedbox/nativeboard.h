@@ -32,6 +32,8 @@ public:
     bool restartController() override;
     void stopBox() override;
     bool cutPower() override;
+    std::string flashAtCut() const override { return flashAtCut_; }
+    std::string flashCounts() override { return board_.flashCounts(); }
     void poll() override;
     nlohmann::json statusTree() override;
     nlohmann::json configTree() override;
@@ -98,6 +100,7 @@ private:
     // module 1's web server.
     bool dyingLed_ = false, crossedRoute_ = false;
     double ledKillAt_ = 0;
+    std::string flashAtCut_;
 
     friend void onNativeEvent(void *context, const char *payload);
 };

@@ -217,10 +217,19 @@ Outcome Session::selector(const std::string &mode)
     }
     const std::string stub = board_.path("/mnt/mtd/bin/gpio_demo"), aside = board_.path("/sim/gpio_demo.missing"),
                       modeFile = board_.path("/sim/selector-mode");
-    bool ok = (access(aside.c_str(), F_OK) != 0 || rename(aside.c_str(), stub.c_str()) == 0) &&
+    // The stub is on the flash, its place aside is not (another file system
+    // where the flash is one of its own).
+    auto move = [](const std::string &from, const std::string &to) {
+        struct stat st;
+        if (rename(from.c_str(), to.c_str()) == 0)
+            return true;
+        return errno == EXDEV && stat(from.c_str(), &st) == 0 && writeFile(to, readFile(from), st.st_mode & 0777) &&
+               unlink(from.c_str()) == 0;
+    };
+    bool ok = (access(aside.c_str(), F_OK) != 0 || move(aside, stub)) &&
               (unlink(modeFile.c_str()) == 0 || errno == ENOENT);
     if (ok && mode == "missing")
-        ok = rename(stub.c_str(), aside.c_str()) == 0;
+        ok = move(stub, aside);
     else if (ok && mode != "ok")
         ok = writeFile(modeFile, mode + "\n");
     if (!ok) {

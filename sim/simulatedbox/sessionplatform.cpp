@@ -289,6 +289,8 @@ Outcome Session::powerCut()
         say("this board cannot cut its power");
         return Outcome::Error;
     }
+    if (!board_.flashAtCut().empty())
+        say("flash: " + board_.flashAtCut());
     double cutAt = timeOfDay();
     cutPasses_.push_back(passes_);
     int fd = open(board_.path("/sim/webmodules/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -109,6 +109,8 @@ Outcome Session::show(const Command &c)
             snprintf(text, sizeof(text), "  %6.1f  ", e.at);
             lines.push_back(text + e.topic + " " + json(e.payload).dump());
         }
+    } else if (what == "flash") {
+        lines = flashView(json::parse(board_.flashCounts(), nullptr, false));
     } else if (what == "modules") {
         for (const auto &m : modules_) {
             lines.push_back("module " + std::to_string(m.first) + ": web server " + m.second.web + ", serial port " +

@@ -78,6 +78,24 @@ TEST(SimboxChecks, UpdateBlinks)
         << counted.seen;
 }
 
+// `show flash`: the totals, what a cut would lose now, each file with what
+// cuts put back.
+TEST(SimboxChecks, FlashView)
+{
+    json counts = json::parse(R"({"cuts":1,"asked":2,"writes":7,"fsync":3,"fdatasync":1,"fsyncdir":2,"putBack":1,
+        "lostWrites":2,"files":{"platform/config.json.tmp.9":{"writes":5,"fsync":3,"fdatasync":1,"putBack":0,
+        "lostWrites":0},"var/j":{"writes":2,"fsync":0,"fdatasync":0,"putBack":1,"lostWrites":2}},
+        "dirs":{"platform":2},"unsynced":{"platform/config.lock":4}})");
+    std::vector<std::string> lines = sim::flashView(counts);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "flash since the mount: 3 fsync, 1 fdatasync, 2 fsyncdir, 7 writes; 1 power cuts put 1 files "
+                        "back (2 writes lost)");
+    EXPECT_EQ(lines[1], "  written since their last sync: platform/config.lock (4 writes)");
+    EXPECT_EQ(lines[2], "  platform/config.json.tmp.9: 5 writes, 3 fsync, 1 fdatasync");
+    EXPECT_EQ(lines[3], "  var/j: 2 writes, 0 fsync, 0 fdatasync, put back 1 times (2 writes lost)");
+    EXPECT_EQ(sim::flashView(json()).size(), 1u);
+}
+
 TEST(SimboxChecks, ModeSwitched)
 {
     json dhcp = json::parse(R"({"network":{"eth0":{"bootProto":"DHCP"}}})");

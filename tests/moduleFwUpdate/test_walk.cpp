@@ -157,6 +157,14 @@ std::vector<WalkCase> walkCases()
          {"<4> [fwHeaderCheck] not support Encrypt function yet! Encrypt Type is 1."}},
         {"later child for another product", {m1, {"kvd_b.bin", 800, {"--product", "OTHER"}}}, nullptr, 0, {},
          {"<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:OTHER)!"}},
+        // The whole identifier must match: a shorter one (another product
+        // of the family) or one longer than the box's is another product.
+        {"later child for a product named by the box's first letters", {m1, {"kvd_b.bin", 800, {"--product", "KVD-4"}}},
+         nullptr, 0, {}, {"<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:KVD-4)!"}},
+        {"later child with an empty product", {m1, {"kvd_b.bin", 800, {"--product", ""}}}, nullptr, 0, {},
+         {"<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:)!"}},
+        {"later child for a product named longer than the box's", {m1, {"kvd_b.bin", 800, {"--product", "KVD-4X2"}}},
+         nullptr, 0, {}, {"<4> [fwHeaderCheck] fw file productID mismatch(KVD-4X:KVD-4X2)!"}},
         {"later child with a bad magic", {m1, {"kvd_b.bin", 800, {"--magic", "0x1234"}}}, nullptr, 0, {},
          {"<4> illeage fw->header : 1234"}},
         {"no factory ProductID", {m1}, [](sim::Board &) { factory_remove_data("ProductID"); }, 0, {},

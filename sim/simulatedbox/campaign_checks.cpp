@@ -11,6 +11,7 @@
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
+#include "daemonmodel.h"
 #include "stopholder.h"
 #include "updatemodel.h"
 
@@ -316,6 +317,70 @@ void addCampaignChecks(sim::Session &session)
                          return model::checkLedOverCycle(
                              sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), s.flagChanges(),
                              s.passStarts(), upAt, others, sim::timeOfDay(), 0.35);
+                     });
+    // The button's acknowledgements and the console keeper's restarts
+    // (daemonmodel.h).
+    session.addCheck("button-blinks",
+                     "each hold's acknowledgement on the LED: 2 blinks after a switch to STATIC, 4 to DHCP, 3 for a "
+                     "factory default, none for a short hold, 1 s dark / 1 s lit, then lit (where ledIndicator "
+                     "leaves the LED alone)",
+                     [](sim::Session &s) {
+                         std::vector<model::Press> presses;
+                         for (const Hold &h : holds(s))
+                             presses.push_back(model::Press{h.at, h.seconds});
+                         const double start = sim::timeOfDay() - s.elapsed();
+                         // ledIndicator drives the LED while the flag is on
+                         // (and ends its last blink up to 3 s after), and
+                         // lights it once at each of its events.
+                         std::vector<model::Span> busy;
+                         for (const model::Span &on :
+                              model::flagOnStretches(s.flagChanges(), s.passStarts(), sim::timeOfDay()))
+                             busy.push_back(model::Span{on.from - 0.5, on.to + 3});
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "systemStatusConfigChanged")
+                                 busy.push_back(model::Span{start + e.at - 0.2, start + e.at + 0.5});
+                         std::vector<double> kills;
+                         for (const auto &k : s.kills())
+                             if (k.first == "resetButton")
+                                 kills.push_back(k.second);
+                         std::vector<int> failed;
+                         std::vector<std::string> out = outputs(s, "resetButton");
+                         for (size_t i = 0; i < out.size(); ++i)
+                             if (out[i].find("user_config_update(") != std::string::npos)
+                                 failed.push_back((int)i + 1);
+                         std::vector<double> requests;
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload)
+                                 requests.push_back(start + e.at);
+                         return model::checkButtonBlinks(
+                             sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), presses, "DHCP",
+                             s.passStarts(), busy, kills, failed, requests, sim::timeOfDay(), 0.35,
+                             2 * s.limitScale());
+                     });
+    session.addCheck("versions-each-start-up",
+                     "the versions consoleKeeper published at each start-up are the normalisation of what each module "
+                     "answered it",
+                     [](sim::Session &s) {
+                         // consoleKeeper writes into the output of the
+                         // moduleLink that started it.
+                         return model::checkVersionsEachStartUp(serialPasses(s), outputs(s, "moduleLink"),
+                                                                !s.floodedModules().empty());
+                     });
+    session.addCheck("keeper-restarts",
+                     "consoleKeeper started the four console clients at each of its start-ups, and each client that "
+                     "ended again within 10 s, its own module's",
+                     [](sim::Session &s) {
+                         std::vector<double> kills;
+                         for (const auto &k : s.kills())
+                             if (k.first == "consoleKeeper")
+                                 kills.push_back(k.second);
+                         // Its checks 10 s apart, each with its store
+                         // writes (a stopped store writer costs each its
+                         // limit, 1 s).
+                         return model::checkKeeperRestarts(
+                             model::clientRecords(sim::readFile(s.board().path("/sim/log/telnet_client.log"))),
+                             model::keeperStartUps(sim::readFile(s.board().path("/sim/log/killall.log"))),
+                             s.passStarts(), kills, sim::timeOfDay(), 10, 2 + 3 * s.limitScale());
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         // Not the box's: what a stopped publisher (platform stop-holder

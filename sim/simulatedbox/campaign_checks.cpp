@@ -45,6 +45,19 @@ std::vector<Hold> holds(sim::Session &s)
     return out;
 }
 
+// When each factory default request went out on the bus (time of day);
+// not the box's: what a stopped publisher (platform stop-holder
+// bus-record-half) sends once it is let go.
+std::vector<double> factoryRequests(sim::Session &s)
+{
+    const double start = sim::timeOfDay() - s.elapsed();
+    std::vector<double> out;
+    for (const sim::BusEvent &e : s.events())
+        if (e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload)
+            out.push_back(start + e.at);
+    return out;
+}
+
 // The module bank's records, by start-up pass.
 std::vector<std::vector<model::SerialRecord>> serialPasses(sim::Session &s)
 {
@@ -383,12 +396,7 @@ void addCampaignChecks(sim::Session &session)
                              s.passStarts(), kills, sim::timeOfDay(), 10, 2 + 3 * s.limitScale());
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
-        // Not the box's: what a stopped publisher (platform stop-holder
-        // bus-record-half) sends once it is let go.
-        int requests = 0;
-        for (const sim::BusEvent &e : s.events())
-            requests += e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload;
-        return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), requests);
+        return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), (int)factoryRequests(s).size());
     });
     session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",
                      [](sim::Session &s) {
@@ -400,8 +408,11 @@ void addCampaignChecks(sim::Session &session)
                          for (const auto &k : s.kills())
                              if (k.first == "resetButton")
                                  ends.push_back(k.second);
+                         // A factory default ends the listener until its
+                         // next start.
                          return checkModeSwitches(holds(s), outputs(s, "resetButton"), "DHCP",
-                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode), ends);
+                                                  mode.is_null() ? "(unreadable)" : sim::valueText(mode), ends,
+                                                  factoryRequests(s));
                      });
 }
 

@@ -168,11 +168,12 @@ public:
     void comment(const std::string &l) { line("# " + l); }
 
     // Puts a fault in on a module (the bank's on the bank); none when no
-    // row was drawn.
+    // row was drawn, nor on a module with a fault already (its end would
+    // be lost: a console left refusing, a module left silent).
     // Whether a fault was put in (none when the side has no row here).
     bool faultOn(const FaultRow *row, int n, CycleScript *out)
     {
-        if (row == nullptr)
+        if (row == nullptr || (row->side != FaultSide::Bank && faulted(n)))
             return false;
         const FaultRow &r = *row;
         line(fmt(r.on, n));
@@ -520,12 +521,10 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.tmpFillable = tmpFillable;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
-    if (!virtualBox) {
-        // (The virtual box's module bank is started once, with its own
-        // settings.)
-        w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
-        w.line("bank settings distinct");
-    }
+    // Before the start: the virtual box's module bank takes it too (it
+    // takes serial settings only before its first start).
+    w.comment("Each module answers with settings of its own (the configuration store shows whose it took).");
+    w.line("bank settings distinct");
     // Every six cycles (1-6, 7-12, ...) play every kind of step and each
     // fault family at least once: each cycle of the six begins with its
     // two steps of the table below (the switch before the rejected package,

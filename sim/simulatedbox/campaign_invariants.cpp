@@ -207,7 +207,7 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                              const std::string &firstMode, const std::string &modeNow,
-                             const std::vector<double> &passStarts)
+                             const std::vector<double> &passStarts, const std::vector<double> &factoryDefaults)
 {
     int switches = 0, acknowledgedFailures = 0;
     std::string mode = firstMode, before = firstMode;
@@ -239,7 +239,16 @@ sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<s
         bool ended = false;
         for (double p : passStarts)
             ended |= p >= h.at && p <= h.at + h.seconds + 2;
-        due += !ended && h.seconds >= 9.2 && h.seconds <= 17.8;
+        // Not watched: a factory default before the press, and no start of
+        // resetButton between the two.
+        bool unwatched = false;
+        for (double f : factoryDefaults) {
+            bool restarted = false;
+            for (double p : passStarts)
+                restarted |= p >= f && p <= h.at;
+            unwatched |= f <= h.at && !restarted;
+        }
+        due += !ended && !unwatched && h.seconds >= 9.2 && h.seconds <= 17.8;
     }
     char text[280];
     snprintf(text, sizeof(text), "%d switches, %d holds of %.0f-%.0f s (%d clearly inside); mode %s, from the switches %s%s",

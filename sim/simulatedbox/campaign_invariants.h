@@ -94,12 +94,17 @@ sim::Check checkFactoryDefaults(const std::vector<Hold> &holds, const std::vecto
 //
 // And every hold clearly inside the class (9.2 to 17.8 s, released with no
 // start-up from its press to 2 s after its release: a reboot or power cut
-// ends a hold) switched ("Now is IP Mode Change."). passStarts: when each
-// start-up began, and each other end of a hold such as resetButton killed
-// (time of day).
+// ends a hold) switched ("Now is IP Mode Change."), unless a factory
+// default went out before it since resetButton last started: the listener
+// ends after a factory default and the button is not watched until the
+// program starts again. passStarts: when each start-up began, and each
+// other end of a hold such as resetButton killed (time of day); both also
+// start the listener again. factoryDefaults: when each factory default
+// request went out on the bus (time of day).
 sim::Check checkModeSwitches(const std::vector<Hold> &holds, const std::vector<std::string> &buttonOutputs,
                              const std::string &firstMode, const std::string &modeNow,
-                             const std::vector<double> &passStarts = {});
+                             const std::vector<double> &passStarts = {},
+                             const std::vector<double> &factoryDefaults = {});
 
 } // namespace campaign
 

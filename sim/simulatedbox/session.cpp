@@ -219,12 +219,6 @@ void Session::boot()
     }
     phase_ = Phase::WaitReady;
     phaseDeadline_ = elapsed() + 60 * limitScale();
-    // Routes taken away at run time on the virtual box stay away after its
-    // reboot (the guest's network starts afresh).
-    if (auto *vbox = dynamic_cast<VirtualBoard *>(&board_))
-        for (const auto &r : routedAway_)
-            vbox->guest(std::string("ip route replace ") + (r.second == "down" ? "unreachable" : "blackhole") +
-                        " 168.95.0." + std::to_string(10 + r.first) + "/32");
 }
 
 void Session::advancePhase()

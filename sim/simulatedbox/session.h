@@ -244,7 +244,6 @@ private:
     std::map<int, ModuleState> modules_;
     nlohmann::json bankWide_ = nlohmann::json::object(); // the module bank's settings for every module
     bool distinctSettings_ = false; // each module answers its status queries with settings of its own
-    std::map<int, std::string> routedAway_; // modules taken down at run time on the virtual box: their mode
     std::map<std::string, std::string> factorySet_; // set before the start
     std::string imageDigest_, packageVersion_;
     std::string bootProtoBefore_ = "DHCP";

@@ -161,30 +161,8 @@ Outcome Session::module(const Command &c)
         (m.bank.empty() ? std::string("healthy") : m.bank.dump()));
     if (!started_)
         return Outcome::Done; // the simulators start with it
+    // (The virtual box follows the servers' ports file with its routes.)
     auto *vbox = dynamic_cast<VirtualBoard *>(&board_);
-    if (web && vbox != nullptr && (m.web == "down" || m.web == "unreachable" || routedAway_.count(n))) {
-        // The virtual box forwards each module's address to the port its
-        // web server had at boot. A module down or unreachable at run time
-        // is one the controller has no route to: "unreachable" (no route to
-        // host at once, as for a module that no longer answers ARP) or
-        // "blackhole" (the connection request goes nowhere).
-        std::string address = "168.95.0." + std::to_string(10 + n) + "/32";
-        std::string cmd = m.web == "down"          ? "ip route replace unreachable " + address
-                          : m.web == "unreachable" ? "ip route replace blackhole " + address
-                                                   : "ip route del " + address + " 2>/dev/null; true";
-        if (vbox->guest(cmd) != 0) {
-            say("the guest did not take the route");
-            return Outcome::Error;
-        }
-        if (m.web == "down" || m.web == "unreachable") {
-            routedAway_[n] = m.web;
-            say("virtual box: module " + std::to_string(n) + (m.web == "down" ? " refused" : " unreachable") +
-                " by a route of the controller");
-            web = false;
-        } else {
-            routedAway_.erase(n);
-        }
-    }
     bool ok = true;
     if (web) {
         // The servers' control FIFO where they have one; else (the simulated

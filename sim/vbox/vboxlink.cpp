@@ -136,28 +136,60 @@ bool portLine(const std::string &line, int *module, std::string *port, std::stri
 
 } // namespace
 
-std::string modulePorts(const std::string &portsFile)
+std::string forwardPorts(const std::string &addressesFile)
 {
     std::string byModule[4] = {"0", "0", "0", "0"};
-    std::istringstream in(portsFile);
-    std::string line, port, mode;
+    std::istringstream in(addressesFile);
+    std::string line, port, rest;
     int m = 0;
     while (std::getline(in, line))
-        if (portLine(line, &m, &port, &mode) && mode != "down" && mode != "unreachable")
+        if (portLine(line, &m, &port, &rest))
             byModule[m - 1] = port;
     return byModule[0] + " " + byModule[1] + " " + byModule[2] + " " + byModule[3];
 }
 
-std::string refusedModules(const std::string &portsFile)
+std::vector<Reach> moduleReach(const std::string &portsFile, const std::string &forwards)
 {
-    std::string out;
+    std::vector<Reach> out(4, Reach::Drop);
+    std::istringstream wanted(forwards);
+    std::string forward[4];
+    for (std::string &f : forward)
+        wanted >> f;
     std::istringstream in(portsFile);
     std::string line, port, mode;
     int m = 0;
     while (std::getline(in, line))
-        if (portLine(line, &m, &port, &mode) && mode == "down")
-            out += (out.empty() ? "" : " ") + std::to_string(m);
+        if (portLine(line, &m, &port, &mode))
+            out[m - 1] = mode == "down" ? Reach::Refuse : port == forward[m - 1] ? Reach::Forward : Reach::Drop;
     return out;
+}
+
+std::string refusedModules(const std::vector<Reach> &reach)
+{
+    std::string out;
+    for (size_t i = 0; i < reach.size(); ++i)
+        if (reach[i] == Reach::Refuse)
+            out += (out.empty() ? "" : " ") + std::to_string(i + 1);
+    return out;
+}
+
+std::string reachCommand(int module, Reach from, Reach to)
+{
+    if (from == to)
+        return "";
+    const std::string address = "168.95.0." + std::to_string(10 + module) + "/32 dev lo";
+    // Refused: the address is the guest's own, with no listener (its stack
+    // answers with a reset). No answer: the address is routed to the
+    // loopback, where a packet for another host is dropped, so a connect
+    // waits for its limit (an "unreachable" or "blackhole" route fails it
+    // at once).
+    std::string undo = from == Reach::Refuse ? "ip addr del " + address
+                       : from == Reach::Drop ? "ip route del " + address
+                                             : "";
+    std::string make = to == Reach::Refuse ? "ip addr add " + address
+                       : to == Reach::Drop ? "ip route add " + address
+                                           : "";
+    return undo.empty() ? make : make.empty() ? undo : undo + " && " + make;
 }
 
 // Each listing goes through a pipe: on the control line's tty busybox's ls

@@ -1,6 +1,6 @@
 // The virtual box's host side, apart from I/O: the control shell's answers,
 // the board lines' reports, the guest's clock, the process list, the
-// guest's processes and the module ports.
+// guest's processes and the modules' addresses.
 #ifndef SIM_VBOXLINK_H
 #define SIM_VBOXLINK_H
 
@@ -63,15 +63,26 @@ std::vector<std::string> consoleClientsInListing(const std::string &listing);
 extern const char *const kGuestProcessesCommand;
 bool parseGuestProcesses(const std::string &reading, double hostTime, std::vector<BoxProcess> *out);
 
-// The web servers' ports file ("N PORT MODE" lines) as "P1 P2 P3 P4": the
-// port each module's 168.95.0.1N:80 is forwarded to, 0 for none (no line,
-// a module that is down, one that cannot be reached).
-std::string modulePorts(const std::string &portsFile);
-// The modules that are down ("3 4"): their address refuses connections, as
-// an absent host's does on the box's network. A module without a line, or
-// one that cannot be reached, is neither forwarded nor refused: a
-// connection to it times out.
-std::string refusedModules(const std::string &portsFile);
+// How a module's address answers the controller: through the forward to
+// its web server (which plays the module's mode), refused at once (nothing
+// listens: a module that is down), or not at all (no answer to a connect:
+// no power, a silent boot, an absent host).
+enum class Reach { Forward, Refuse, Drop };
+
+// The web servers' addresses file ("N PORT" lines: what module N's address
+// leads to while its web server answers) as "P1 P2 P3 P4": the port each
+// module's 168.95.0.1N:80 is forwarded to, 0 for none.
+std::string forwardPorts(const std::string &addressesFile);
+// Each module's reach from the web servers' ports file ("N PORT MODE"
+// lines, rewritten at every change of mode or silent boot) against the
+// forwards: the forward's port is Forward, "down" Refuse, any other port
+// (the servers' silent listener) or no line Drop.
+std::vector<Reach> moduleReach(const std::string &portsFile, const std::string &forwards);
+// The modules refused ("3 4"), as the guest's start-up takes them.
+std::string refusedModules(const std::vector<Reach> &reach);
+// The guest's shell command that takes module N's address from one reach
+// to another ("" when they are the same).
+std::string reachCommand(int module, Reach from, Reach to);
 
 } // namespace sim
 

@@ -149,12 +149,21 @@ bool VirtualBoard::startDaemons(int pass)
     // Nothing read in an earlier boot stands for this one.
     status_ = config_ = nlohmann::json();
     statusAt_ = configAt_ = 0;
+    // Each module's address is forwarded to its web server; one that is
+    // down is refused from the start; the rest of the modules' modes (no
+    // answer) follow as routes once the control shell answers.
     std::string portsFile = readFile(board_.path("/sim/webmodules/ports"));
-    std::string ports = modulePorts(portsFile);
+    forwards_ = forwardPorts(readFile(board_.path("/sim/webmodules/addresses")));
+    reach_ = moduleReach(portsFile, forwards_);
+    std::string refused = refusedModules(reach_);
+    for (Reach &r : reach_)
+        if (r == Reach::Drop)
+            r = Reach::Forward;
+    portsSeen_.clear();
     double begin = monotonicSeconds();
     qemu_ = board_.start(sourceDir() + "/sim/vbox/vbox", {"boot", board_.root()}, "qemu-" + std::to_string(pass),
-                         {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", ports},
-                          {"VBOX_REFUSE", refusedModules(portsFile)}});
+                         {{"VBOX_BOOT", std::to_string(pass)}, {"VBOX_WEB_PORTS", forwards_},
+                          {"VBOX_REFUSE", refused}});
     // The first boot has nothing to be measured against: its limit is only
     // there for a machine that never comes up. Later boots get ten times
     // the first one's.
@@ -168,6 +177,7 @@ bool VirtualBoard::startDaemons(int pass)
     if (guest("/bin/curl --version >/dev/null 2>&1", nullptr, 10 * bootTook_) < 0)
         return false;
     curlStart_ = monotonicSeconds() - begin;
+    followPorts();
     // The start-up went on only once the board's line reporter was ready,
     // and it said hello first: a boot without it switches no multiplexer
     // and shows no LED, so it is no boot of this board.
@@ -379,10 +389,43 @@ void VirtualBoard::readLines()
     }
 }
 
+// The modules' addresses as the web servers' ports file says: a module
+// down is refused, one without power or booting silently answers nothing
+// (routes in the guest; the forwards stay as qemu started them).
+void VirtualBoard::followPorts()
+{
+    std::string ports = readFile(board_.path("/sim/webmodules/ports"));
+    if (ports.empty() || ports == portsSeen_ || ctl_ < 0)
+        return;
+    std::vector<Reach> want = moduleReach(ports, forwards_);
+    bool taken = true;
+    for (int n = 1; n <= 4; ++n) {
+        std::string cmd = reachCommand(n, reach_[n - 1], want[n - 1]);
+        if (cmd.empty())
+            continue;
+        std::string out;
+        int rc = guest(cmd, &out, limit(1, 1));
+        if (rc < 0) {
+            taken = false; // no answer: tried again at the next poll
+            continue;
+        }
+        static const char *const names[] = {"forwarded", "refused", "no answer"};
+        if (rc != 0)
+            fprintf(stderr, "virtual box: module %d's address not changed (%s): %s\n", n, cmd.c_str(), out.c_str());
+        else
+            appendLine(board_.path("/sim/log/addresses.log"),
+                       std::to_string(timeOfDay()) + " " + std::to_string(n) + " " + names[(int)want[n - 1]]);
+        reach_[n - 1] = want[n - 1];
+    }
+    if (taken)
+        portsSeen_ = ports;
+}
+
 void VirtualBoard::poll()
 {
     if (!running())
         return;
+    followPorts();
     double now = monotonicSeconds();
     if (buttonStep_ == 0 && now >= pressAt_) {
         sendLine("205 0");

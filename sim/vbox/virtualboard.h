@@ -95,6 +95,7 @@ private:
     void selectChannel(int channel);
     void sendLine(const std::string &text);
     nlohmann::json tree(const char *store, nlohmann::json &cache, double &at);
+    void followPorts();
 
     Board board_;
     Process qemu_;
@@ -113,6 +114,9 @@ private:
     std::atomic<bool> relayStop_{false};
     std::atomic<bool> linesHello_{false}; // the line reporter said hello in this boot
     std::mutex linesLock_;
+    std::string forwards_;     // "P1 P2 P3 P4": where qemu forwards each module's address
+    std::vector<Reach> reach_; // how each module's address answers in the guest now
+    std::string portsSeen_;    // the ports file reach_ follows
     size_t eventsRead_ = 0;
     std::vector<BoardEvent> events_;
     nlohmann::json status_, config_;

@@ -966,7 +966,13 @@ int main(int argc, char **argv)
             usleep(100000);
         }
     });
-    if (!writePorts()) {
+    // What each module's address leads to while its server answers (a
+    // board that forwards the addresses, the virtual box, points them
+    // there once and follows the ports file with routes of its own).
+    std::ostringstream addresses;
+    for (const Module &m : gModules)
+        addresses << m.number << " " << m.frontPort << "\n";
+    if (!writeFileAtomic(gRoot + "/sim/webmodules/addresses", addresses.str()) || !writePorts()) {
         fprintf(stderr, "webmodules: cannot write the ports file\n");
         return 1;
     }
@@ -984,6 +990,7 @@ int main(int argc, char **argv)
     watching = false;
     bootWatch.join();
     unlink((gRoot + "/sim/webmodules/ports").c_str());
+    unlink((gRoot + "/sim/webmodules/addresses").c_str());
     if (write(control, "quit\n", 5) == 5)
         controlThread.join();
     else

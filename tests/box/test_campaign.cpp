@@ -62,6 +62,35 @@ TEST(CampaignGenerator, EveryLineIsACommandAndEveryCycleEndsWithTheInvariants)
     }
 }
 
+// A wait for the console clients asks for those whose console accepts at
+// that point of the script (a refusing console has no client to wait for).
+TEST(CampaignGenerator, WaitsForTheClientsOfTheConsolesThatAccept)
+{
+    int waits = 0, short_ = 0;
+    for (bool vbox : {false, true})
+        for (int cycle = 1; cycle <= 300; ++cycle) {
+            std::string text = campaign::cycleScript(3434, cycle, !vbox, vbox).text;
+            std::vector<std::string> errors;
+            std::set<std::string> refusing;
+            for (const sim::ScriptLine &l : sim::parseScript(text, "cycle", &errors)) {
+                const sim::Command &c = l.command;
+                if (c.verb == "module" && c.args.size() == 3 && c.args[1] == "console") {
+                    if (c.args[2] == "refuse")
+                        refusing.insert(c.args[0]);
+                    else
+                        refusing.erase(c.args[0]);
+                }
+                if (c.verb == "wait" && c.args[0] == "clients") {
+                    ++waits;
+                    short_ += !refusing.empty();
+                    EXPECT_EQ(c.args[1], std::to_string(4 - refusing.size())) << "cycle " << cycle << "\n" << text;
+                }
+            }
+        }
+    EXPECT_GT(short_, 0) << "a consoleKeeper killed while a console refuses";
+    EXPECT_GT(waits, short_);
+}
+
 // The virtual box's scripts: commands of the engineer's box ending with the
 // invariants, drawing every row it plays and no other (its module bank takes
 // serial settings only before the start and is not started again), no
@@ -119,7 +148,10 @@ TEST(CampaignGenerator, VirtualBoxScriptsDrawOnlyTheRowsItPlays)
         ASSERT_TRUE(errors.empty()) << errors[0] << "\n" << cs.text;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().command.verb, "check");
-        EXPECT_EQ(cs.text.find("\nbank "), std::string::npos) << cs.text;
+        // The bank's one setting, before the start; none of its rows.
+        size_t settings = cs.text.find("\nbank settings distinct\n");
+        EXPECT_LT(settings, cs.text.find("\nstart\n")) << cs.text;
+        EXPECT_EQ(cs.text.find("\nbank ", settings + 1), std::string::npos) << cs.text;
         EXPECT_EQ(cs.text.find("\nplatform tmp full"), std::string::npos) << cs.text;
         EXPECT_EQ(cs.text, campaign::cycleScript(5, cycle, false, true).text);
         if (cycle <= 20) {
@@ -471,6 +503,29 @@ TEST(CampaignInvariants, FactoryDefaultsAndModeSwitchesNeedTheirHolds)
     };
     for (const auto &c : switches)
         EXPECT_EQ(campaign::checkModeSwitches(c.holds, c.outputs, "DHCP", c.modeNow).ok, c.ok) << c.what;
+
+    // After a factory default the listener has ended: a hold is not
+    // watched until resetButton starts again (a start-up, or init bringing
+    // it back after a kill).
+    const std::string factoryDone = "Now is Reset Default Mode.\nNUC977 & KVD Start To Reset Default.\nDone!!!\n";
+    const struct {
+        const char *what;
+        std::vector<Hold> holds;
+        std::vector<double> restarts, factory;
+        std::string output;
+        const char *modeNow;
+        bool ok;
+    } afterDefault[] = {
+        {"a 12 s hold after a factory default, no restart", {{1, 21}, {40, 12}}, {}, {19}, factoryDone, "DHCP", true},
+        {"a 12 s hold after a factory default and a restart", {{1, 21}, {40, 12}}, {30}, {19}, factoryDone, "DHCP",
+         false},
+        {"a 12 s hold before a factory default", {{1, 12}, {40, 21}}, {}, {58}, factoryDone, "DHCP", false},
+        {"a switch after a factory default and a restart", {{1, 21}, {40, 12}}, {30}, {19},
+         factoryDone + toStatic, "STATIC", true},
+    };
+    for (const auto &c : afterDefault)
+        EXPECT_EQ(campaign::checkModeSwitches(c.holds, {c.output}, "DHCP", c.modeNow, c.restarts, c.factory).ok, c.ok)
+            << c.what;
 }
 
 TEST(CampaignResources, SlopeAfterTheWarmUp)

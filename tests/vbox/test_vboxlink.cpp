@@ -108,25 +108,53 @@ TEST(VboxLink, ConsoleClientsInTheListing)
     EXPECT_TRUE(sim::consoleClientsInListing("PID USER TIME COMMAND\n").empty());
 }
 
-TEST(VboxLink, ModulePorts)
+TEST(VboxLink, ModuleAddressesFollowThePortsFile)
 {
-    // A module that is down is not forwarded: its address refuses; one that
-    // cannot be reached is neither (a connection times out).
+    using sim::Reach;
+    EXPECT_EQ(sim::forwardPorts("1 40001\n2 40002\n3 40003\n4 40004\n"), "40001 40002 40003 40004");
+    EXPECT_EQ(sim::forwardPorts("4 40004\n1 40001\n"), "40001 0 0 40004");
+    EXPECT_EQ(sim::forwardPorts("5 40005\n0 1\n2 70000\n3 x\n12 40012\n"), "0 0 0 0");
+
+    // The forward's port is the module's own answer; "down" is refused; the
+    // servers' silent port (unreachable, no power, a silent boot: whatever
+    // the mode's name) or no line answers nothing.
+    const char *forwards = "40001 40002 40003 40004";
     const struct {
-        const char *file;
         const char *ports;
+        std::vector<Reach> reach;
         const char *refused;
     } cases[] = {
-        {"1 40001 answer\n2 40002 answer\n3 40003 down\n4 40004 refuse\n", "40001 40002 0 40004", "3"},
-        {"1 40001 down\n2 40002 unreachable\n3 40003 answer\n4 40004 down\n", "0 0 40003 0", "1 4"},
-        {"4 40004 answer\n1 40001 answer\n", "40001 0 0 40004", ""},
-        {"", "0 0 0 0", ""},
-        {"5 40005 down\n0 1 answer\n2 70000 down\n3 x answer\n12 40012 answer\n", "0 0 0 0", ""},
+        {"1 40001 answer\n2 40002 status:500\n3 40003 stall-after:24576\n4 40004 refuse\n",
+         {Reach::Forward, Reach::Forward, Reach::Forward, Reach::Forward}, ""},
+        {"1 50001 down\n2 50002 unreachable\n3 50003 power-loss\n4 40004 boot-silent\n",
+         {Reach::Refuse, Reach::Drop, Reach::Drop, Reach::Forward}, "1"},
+        {"1 40001 answer\n2 40002 answer\n3 40003 answer\n4 50004 boot-silent\n",
+         {Reach::Forward, Reach::Forward, Reach::Forward, Reach::Drop}, ""},
+        {"4 40004 answer\n1 40001 down\n", {Reach::Refuse, Reach::Drop, Reach::Drop, Reach::Forward}, "1"},
+        {"5 40005 down\n2 70000 down\n3 x answer\n", {Reach::Drop, Reach::Drop, Reach::Drop, Reach::Drop}, ""},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(sim::modulePorts(c.file), c.ports) << c.file;
-        EXPECT_EQ(sim::refusedModules(c.file), c.refused) << c.file;
+        EXPECT_EQ(sim::moduleReach(c.ports, forwards), c.reach) << c.ports;
+        EXPECT_EQ(sim::refusedModules(sim::moduleReach(c.ports, forwards)), c.refused) << c.ports;
     }
+    // Without a forward nothing is its answer.
+    EXPECT_EQ(sim::moduleReach("1 40001 answer\n", "0 0 0 0")[0], Reach::Drop);
+
+    // Refused: the guest's own address; no answer: routed to the loopback.
+    const struct {
+        Reach from, to;
+        const char *command;
+    } moves[] = {
+        {Reach::Forward, Reach::Forward, ""},
+        {Reach::Forward, Reach::Refuse, "ip addr add 168.95.0.13/32 dev lo"},
+        {Reach::Forward, Reach::Drop, "ip route add 168.95.0.13/32 dev lo"},
+        {Reach::Refuse, Reach::Forward, "ip addr del 168.95.0.13/32 dev lo"},
+        {Reach::Drop, Reach::Forward, "ip route del 168.95.0.13/32 dev lo"},
+        {Reach::Refuse, Reach::Drop, "ip addr del 168.95.0.13/32 dev lo && ip route add 168.95.0.13/32 dev lo"},
+        {Reach::Drop, Reach::Refuse, "ip route del 168.95.0.13/32 dev lo && ip addr add 168.95.0.13/32 dev lo"},
+    };
+    for (const auto &m : moves)
+        EXPECT_EQ(sim::reachCommand(3, m.from, m.to), m.command) << (int)m.from << " -> " << (int)m.to;
 }
 
 TEST(VboxLink, MultiplexerTakesTheChannelWhenEnabled)

@@ -12,7 +12,8 @@
 //
 // Board option: while ROOT/sim/console-NN-refuses exists, module NN's
 // console refuses the connection: the client records its start, says so on
-// its error stream and exits with status 1 at once.
+// its error stream, records its end ("<seconds> refused pid=<pid> ADDRESS
+// NN") and exits with status 1 at once.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -21,7 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static void recordStart(const char *address, const char *number)
+static void record(const char *what, const char *address, const char *number)
 {
     const char *root = getenv("BOX_ROOT");
     if (root == nullptr || root[0] == '\0')
@@ -32,8 +33,8 @@ static void recordStart(const char *address, const char *number)
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     char line[512];
-    int n = snprintf(line, sizeof(line), "%lld.%09ld start pid=%d %s %s\n", (long long)now.tv_sec,
-                     now.tv_nsec, (int)getpid(), address, number);
+    int n = snprintf(line, sizeof(line), "%lld.%09ld %s pid=%d %s %s\n", (long long)now.tv_sec,
+                     now.tv_nsec, what, (int)getpid(), address, number);
     if (n < 0 || n >= (int)sizeof(line))
         return;
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -72,9 +73,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: telnet_client ADDRESS NN\n");
         return 2;
     }
-    recordStart(argv[1], argv[2]);
+    record("start", argv[1], argv[2]);
     if (consoleRefuses(argv[2])) {
         fprintf(stderr, "telnet_client: %s refused the connection\n", argv[1]);
+        record("refused", argv[1], argv[2]);
         return 1;
     }
     for (;;)

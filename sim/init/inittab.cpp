@@ -2,21 +2,9 @@
 
 #include <sstream>
 
+#include "text.h"
+
 namespace sim {
-
-namespace {
-
-std::vector<std::string> words(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w)
-        out.push_back(w);
-    return out;
-}
-
-} // namespace
 
 std::vector<InitEntry> parseInittab(const std::string &text, std::string *bad)
 {
@@ -29,7 +17,7 @@ std::vector<InitEntry> parseInittab(const std::string &text, std::string *bad)
             continue;
         size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1),
                c = b == std::string::npos ? b : line.find(':', b + 1);
-        std::vector<std::string> w = c == std::string::npos ? std::vector<std::string>() : words(line.substr(c + 1));
+        std::vector<std::string> w = c == std::string::npos ? std::vector<std::string>() : splitSpaces(line.substr(c + 1));
         if (w.empty()) {
             if (bad != nullptr)
                 *bad += line + "\n";

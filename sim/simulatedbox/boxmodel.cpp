@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
+
+#include "text.h"
 
 using nlohmann::json;
 
@@ -40,17 +41,6 @@ std::vector<std::string> replyLines(const std::string &text)
     }
     if (!cur.empty())
         out.push_back(cur);
-    return out;
-}
-
-// The words of a command, split at blanks.
-std::vector<std::string> words(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w)
-        out.push_back(w);
     return out;
 }
 
@@ -277,7 +267,7 @@ sim::Check checkProvisioning(const std::vector<std::vector<SerialRecord>> &passe
             for (const SerialRecord &r : pass) {
                 if (r.ev != "cmd" || r.ch != n)
                     continue;
-                for (const std::string &w : words(r.text)) {
+                for (const std::string &w : sim::splitSpaces(r.text)) {
                     int m = moduleNamed(w);
                     if (m != 0 && m != n)
                         wrong.push_back(where + "module " + num(n) + " was sent module " + num(m) + "'s \"" + r.text +

@@ -1,6 +1,7 @@
 #include "campaign_checks.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -10,7 +11,9 @@
 #include "boxview.h"
 #include "campaign_invariants.h"
 #include "campaign_resources.h"
+#include "daemonmodel.h"
 #include "stopholder.h"
+#include "updatemodel.h"
 
 using nlohmann::json;
 
@@ -62,13 +65,37 @@ std::vector<std::vector<model::SerialRecord>> serialPasses(sim::Session &s)
                          s.passStarts());
 }
 
+// An update with the daemon's lines of it (from its verdict at `at` to
+// `next`, in the output of start-up `pass`) and the first report of the
+// last update the daemon printed after them (there, or at a later
+// start-up).
+model::UpdateRun updateRun(sim::Session &s, const model::UpdateSeen &u, const std::string &output, size_t at,
+                           size_t next, size_t pass)
+{
+    static const std::string tag = "[reportLastUpdate] ";
+    model::UpdateRun run;
+    run.seen = u;
+    run.output = output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    run.laterStart = (int)pass < s.passes();
+    for (size_t p = pass; p <= (size_t)s.passes() && run.report.empty(); ++p) {
+        std::string text = p == pass ? output : s.board().programOutput("moduleFwUpdate", (int)p);
+        size_t found = text.find(tag, p == pass ? at : 0);
+        if (found == std::string::npos)
+            continue;
+        found += tag.size();
+        run.report = text.substr(found, text.find_first_of("\x1b\r\n", found) - found);
+    }
+    return run;
+}
+
 // Each update the box was sent, as the board saw it: when the package
 // came, the daemon's verdict (its n-th "get correct file." or "get wrong
 // file." line of that start-up), the web servers' requests up to the next
 // package or start-up, the controller reboot in that time, and whether a
 // power cut ended it. An update without a verdict (cut before the walk
-// ended) is left out.
-std::vector<model::UpdateSeen> updatesSeen(sim::Session &s)
+// ended) is left out. runs: the same updates with the daemon's lines of
+// each and the report a later start of it gave.
+std::vector<model::UpdateSeen> updatesSeen(sim::Session &s, std::vector<model::UpdateRun> *runs = nullptr)
 {
     const double start = sim::timeOfDay() - s.elapsed();
     std::vector<double> published;
@@ -130,6 +157,38 @@ std::vector<model::UpdateSeen> updatesSeen(sim::Session &s)
         const std::vector<int> &cuts = s.cutPasses();
         u.cut = u.rebootAt == 0 && std::find(cuts.begin(), cuts.end(), (int)pass) != cuts.end();
         out.push_back(u);
+        if (runs != nullptr)
+            runs->push_back(updateRun(s, u, output, pos - 1, nextVerdict(pos), pass));
+    }
+    return out;
+}
+
+// The platform's faults that keep the progress flag from the status store
+// or the bus: /tmp full up to its filler's removal, a holder stopped in the
+// status store or on the bus up to 2 s after it was let go (what it held
+// back goes through), each up to the next start-up at the latest. A
+// configuration store writer holds up nothing of the flag's.
+std::vector<model::Span> flagHeldUp(sim::Session &s)
+{
+    std::vector<model::Span> out;
+    const std::vector<double> &starts = s.passStarts();
+    const auto &faults = s.platformFaults();
+    for (size_t i = 0; i < faults.size(); ++i) {
+        std::string what = faults[i].second;
+        if (what == "stop-holder status-rename" || what.compare(0, 16, "stop-holder bus-") == 0)
+            what = "stop-holder";
+        if (what != "tmp full" && what != "stop-holder")
+            continue;
+        double from = faults[i].first, to = sim::timeOfDay();
+        for (size_t j = i + 1; j < faults.size(); ++j)
+            if (faults[j].second == (what == "tmp full" ? "tmp free" : "release-holder")) {
+                to = faults[j].first + (what == "tmp full" ? 0 : 2);
+                break;
+            }
+        auto next = std::upper_bound(starts.begin(), starts.end(), from);
+        if (next != starts.end())
+            to = std::min(to, *next);
+        out.push_back(model::Span{from, to});
     }
     return out;
 }
@@ -206,6 +265,56 @@ void addCampaignChecks(sim::Session &session)
                          // Within 0.25 s below; above, the board's pace (about 3 s here).
                          return model::checkUpdateWaits(updatesSeen(s), 0.25, 3 * s.limitScale());
                      });
+    session.addCheck("fail-counts",
+                     "each update printed \"update module N failed. fail count=C\" for exactly the modules whose "
+                     "upload the web servers did not take, counting from 1, and the red error count line exactly "
+                     "when one failed",
+                     [](sim::Session &s) {
+                         std::vector<model::UpdateRun> runs;
+                         updatesSeen(s, &runs);
+                         return model::checkFailCounts(runs);
+                     });
+    session.addCheck("journal-reports",
+                     "the report of each accepted update at the daemon's next start says of each module what its "
+                     "web server saw",
+                     [](sim::Session &s) {
+                         std::vector<model::UpdateRun> runs;
+                         updatesSeen(s, &runs);
+                         // The record on the flash, where this machine can read it (the
+                         // simulated board's; the virtual box keeps it in its guest).
+                         std::string path = s.board().path("/mnt/mtd/var/moduleFwUpdate.journal");
+                         json record;
+                         if (access(path.c_str(), F_OK) == 0) {
+                             record = json::parse(sim::readFile(path), nullptr, false);
+                             if (record.is_discarded())
+                                 record = "(unreadable) " + sim::readFile(path);
+                         }
+                         return model::checkJournalReports(
+                             runs, sim::valueAt(s.board().statusTree(), "system.update.lastUpdate"), record);
+                     });
+    session.addCheck("progress-flag",
+                     "every package turned the update flag on before its uploads and kept it on to the controller "
+                     "reboot (a rejected one to the next start), the LED blinking",
+                     [](sim::Session &s) {
+                         // An update ends at a start-up or a killed daemon;
+                         // ledIndicator killed leaves the LED for its restart.
+                         std::vector<double> ends = s.passStarts();
+                         std::vector<model::Span> ledOthers;
+                         for (const auto &k : s.kills()) {
+                             if (k.first == "moduleFwUpdate")
+                                 ends.push_back(k.second);
+                             if (k.first == "ledIndicator")
+                                 ledOthers.push_back(model::Span{k.second - 0.5, k.second + 3 * s.limitScale()});
+                         }
+                         ends.push_back(sim::timeOfDay());
+                         std::sort(ends.begin(), ends.end());
+                         for (const Hold &h : holds(s))
+                             ledOthers.push_back(model::Span{h.at - 0.5, h.at + h.seconds + 12});
+                         return model::checkProgressFlag(
+                             updatesSeen(s), s.flagChanges(),
+                             sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), ends, flagHeldUp(s),
+                             ledOthers, 0.35);
+                     });
     session.addCheck("led-cycle", "the LED blinked 1 s / 1 s while the update flag was on and was lit otherwise",
                      [](sim::Session &s) {
                          // The button drives the LED too: from its press to
@@ -221,6 +330,70 @@ void addCampaignChecks(sim::Session &session)
                          return model::checkLedOverCycle(
                              sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), s.flagChanges(),
                              s.passStarts(), upAt, others, sim::timeOfDay(), 0.35);
+                     });
+    // The button's acknowledgements and the console keeper's restarts
+    // (daemonmodel.h).
+    session.addCheck("button-blinks",
+                     "each hold's acknowledgement on the LED: 2 blinks after a switch to STATIC, 4 to DHCP, 3 for a "
+                     "factory default, none for a short hold, 1 s dark / 1 s lit, then lit (where ledIndicator "
+                     "leaves the LED alone)",
+                     [](sim::Session &s) {
+                         std::vector<model::Press> presses;
+                         for (const Hold &h : holds(s))
+                             presses.push_back(model::Press{h.at, h.seconds});
+                         const double start = sim::timeOfDay() - s.elapsed();
+                         // ledIndicator drives the LED while the flag is on
+                         // (and ends its last blink up to 3 s after), and
+                         // lights it once at each of its events.
+                         std::vector<model::Span> busy;
+                         for (const model::Span &on :
+                              model::flagOnStretches(s.flagChanges(), s.passStarts(), sim::timeOfDay()))
+                             busy.push_back(model::Span{on.from - 0.5, on.to + 3});
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "systemStatusConfigChanged")
+                                 busy.push_back(model::Span{start + e.at - 0.2, start + e.at + 0.5});
+                         std::vector<double> kills;
+                         for (const auto &k : s.kills())
+                             if (k.first == "resetButton")
+                                 kills.push_back(k.second);
+                         std::vector<int> failed;
+                         std::vector<std::string> out = outputs(s, "resetButton");
+                         for (size_t i = 0; i < out.size(); ++i)
+                             if (out[i].find("user_config_update(") != std::string::npos)
+                                 failed.push_back((int)i + 1);
+                         std::vector<double> requests;
+                         for (const sim::BusEvent &e : s.events())
+                             if (e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload)
+                                 requests.push_back(start + e.at);
+                         return model::checkButtonBlinks(
+                             sim::parseLedLog(sim::readFile(s.board().path("/sim/log/led.log"))), presses, "DHCP",
+                             s.passStarts(), busy, kills, failed, requests, sim::timeOfDay(), 0.35,
+                             2 * s.limitScale());
+                     });
+    session.addCheck("versions-each-start-up",
+                     "the versions consoleKeeper published at each start-up are the normalisation of what each module "
+                     "answered it",
+                     [](sim::Session &s) {
+                         // consoleKeeper writes into the output of the
+                         // moduleLink that started it.
+                         return model::checkVersionsEachStartUp(serialPasses(s), outputs(s, "moduleLink"),
+                                                                !s.floodedModules().empty());
+                     });
+    session.addCheck("keeper-restarts",
+                     "consoleKeeper started the four console clients at each of its start-ups, and each client that "
+                     "ended again within 10 s, its own module's",
+                     [](sim::Session &s) {
+                         std::vector<double> kills;
+                         for (const auto &k : s.kills())
+                             if (k.first == "consoleKeeper")
+                                 kills.push_back(k.second);
+                         // Its checks 10 s apart, each with its store
+                         // writes (a stopped store writer costs each its
+                         // limit, 1 s).
+                         return model::checkKeeperRestarts(
+                             model::clientRecords(sim::readFile(s.board().path("/sim/log/telnet_client.log"))),
+                             model::keeperStartUps(sim::readFile(s.board().path("/sim/log/killall.log"))),
+                             s.passStarts(), kills, sim::timeOfDay(), 10, 2 + 3 * s.limitScale());
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), (int)factoryRequests(s).size());

@@ -61,7 +61,11 @@ const std::vector<FaultRow> table = {
     {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true, false},
     {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true, false},
     {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true, false},
-    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 2, false, true, false},
+    // An old firmware, and one whose version carries a suffix (not digits
+    // and dots alone: it is not published, "0.0.00").
+    {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 1, false, true, false},
+    {"serial-version-suffix", FaultSide::Serial, "module %d version 2.0.5-rc1", "module %d up", 0, 1, false, true,
+     false},
     {"serial-slow", FaultSide::Serial, "module %d delay 300", "module %d up", 0, 2, false, true, false},
     {"serial-flooding", FaultSide::Serial, "module %d flooding 20", "module %d up", 0, 2, false, true, true},
     // A flooding module behind a slow multiplexer: what it sent meanwhile
@@ -96,7 +100,8 @@ const std::vector<FaultRow> table = {
 const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
     "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
-    "provisioning",   "config-store",     "update-waits",     "led-cycle",
+    "provisioning",   "config-store",     "update-waits",     "led-cycle",   "button-blinks", "keeper-restarts",
+    "versions-each-start-up", "fail-counts", "journal-reports", "progress-flag",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every
@@ -229,13 +234,13 @@ public:
         return 40 + (failing ? 70 : 0) + cost;
     }
     bool faulted(int n) const { return active_.count(n) > 0; }
-    // The modules whose console accepts its client now.
-    int consolesAccepting() const
+    // The modules whose console refuses now.
+    int refusingConsoles() const
     {
-        int refusing = 0;
+        int n = 0;
         for (const auto &a : active_)
-            refusing += strstr(a.second->on, "console refuse") != nullptr;
-        return 4 - refusing;
+            n += strstr(a.second->on, "console refuse") != nullptr;
+        return n;
     }
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
@@ -313,13 +318,15 @@ void daemonKilled(Draw &d, Writer &w)
         w.line(fmt("wait reboot within %d", bound + kStartUp));
         break;
     }
-    default:
-        // (A console that refuses has no client to come back.)
-        w.comment("consoleKeeper killed; init brings it back, with the console clients");
+    default: {
+        // A module whose console refuses has no client that stays.
+        int clients = 4 - w.refusingConsoles();
+        w.comment(fmt("consoleKeeper killed; init brings it back, with the %d console clients that can run", clients));
         w.line("daemon consoleKeeper kill");
         w.line("wait check daemons within 30");
-        w.line(fmt("wait clients %d within 60", w.consolesAccepting()));
+        w.line(fmt("wait clients %d within 60", clients));
         break;
+    }
     }
 }
 
@@ -520,14 +527,17 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.line("bank settings distinct");
     // Every six cycles (1-6, 7-12, ...) play every kind of step and each
     // fault family at least once: each cycle of the six begins with its
-    // two steps of the table below, the first with modules of another MAC
+    // two steps of the table below (the switch before the rejected package,
+    // which leaves the update flag on and the LED blinking: its blinks can
+    // then be told from ledIndicator's), the first with modules of another MAC
     // at the start-up, the second with a fault of the bank, the third with
     // none (its power cut in an upload needs every module healthy), the
     // sixth's good update with a web server answering its upload with an
     // error; the fourth has the engineer's reset tools run on the console,
-    // the fifth a module whose console refuses.
+    // the fifth a module whose console refuses and the next one a version
+    // with a suffix.
     static const StepKind forced[6][2] = {
-        {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::UpdateRejected, StepKind::HoldSwitch},
+        {StepKind::UpdateGood, StepKind::HoldShort},     {StepKind::HoldSwitch, StepKind::UpdateRejected},
         {StepKind::PowerCutUpload, StepKind::HoldFactory}, {StepKind::Reboot, StepKind::WebFault},
         {StepKind::PowerCut, StepKind::HolderStopped},   {StepKind::TmpFull, StepKind::UpdateGood},
     };
@@ -553,6 +563,7 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
                     w.faultOn(&r, n, &out))
                     freshMacs.push_back(n);
     }
+    bool refusing = false;
     if (place == 4) {
         // A module whose console refuses (consoleKeeper must start its
         // client again).
@@ -561,13 +572,25 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
             n = n % 4 + 1;
         for (const FaultRow &r : table)
             if (!w.faulted(n) && strcmp(r.name, "console-refuse") == 0 && (!w.virtualBox || r.onVirtualBox))
-                w.faultOn(&r, n, &out);
+                refusing |= w.faultOn(&r, n, &out);
+        // And the next module answers a version with a suffix (not
+        // published).
+        int m = n % 4 + 1;
+        for (const FaultRow &r : table)
+            if (!w.faulted(m) && strcmp(r.name, "serial-version-suffix") == 0 && (!w.virtualBox || r.onVirtualBox))
+                w.faultOn(&r, m, &out);
     }
     if (place == 1 && !bank)
         w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);
     w.line("start");
     for (int n : freshMacs)
         w.faultOff(n);
+    if (refusing) {
+        // Long enough for consoleKeeper's checks to start the refused
+        // client again twice (its first 11 s after its start).
+        w.comment("the refused client started again at consoleKeeper's checks, 10 s apart");
+        w.line("wait 22");
+    }
     if (place == 3) {
         w.comment("an engineer on the console: phyReset, then resetLine RESET 1");
         w.line("step reset-tools");

@@ -11,6 +11,8 @@
 
 #include <sstream>
 
+#include "text.h"
+
 extern char **environ;
 
 namespace sim {
@@ -228,16 +230,6 @@ bool matchFrom(const std::vector<std::string> &words, size_t w, const std::vecto
         return matchFrom(words, w + 1, args, a);
     }
     return a < args.size() && matchWord(word, args[a]) && matchFrom(words, w + 1, args, a + 1);
-}
-
-std::vector<std::string> splitSpaces(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w)
-        out.push_back(w);
-    return out;
 }
 
 std::string formsOf(const CommandEntry &entry)

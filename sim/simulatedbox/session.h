@@ -126,6 +126,10 @@ public:
     // The daemons killed so far (`daemon NAME kill`): the name and the
     // time of day of each kill.
     const std::vector<std::pair<std::string, double>> &kills() const { return kills_; }
+    // The platform's faults played so far: the time of day of each
+    // `platform tmp full`, `platform tmp free`, holder stopped
+    // ("stop-holder POINT") or let go ("release-holder") that took.
+    const std::vector<std::pair<double, std::string>> &platformFaults() const { return platformFaults_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
     // of the scenarios; registered by the scenario machinery.
@@ -216,6 +220,7 @@ private:
     nlohmann::json configAtPress_;
     std::vector<std::pair<double, double>> holds_;
     std::vector<std::pair<std::string, double>> kills_;
+    std::vector<std::pair<double, std::string>> platformFaults_;
     bool started_ = false;
     bool stopped_ = false;
     std::string simulatorEnded_;

@@ -133,8 +133,12 @@ Outcome Session::platform(const Command &c)
 {
     if (c.verb == "platform") {
         std::string why;
-        if (c.args[0] == "tmp")
-            return tmpFiller(c.args[1] == "full");
+        if (c.args[0] == "tmp") {
+            Outcome o = tmpFiller(c.args[1] == "full");
+            if (o == Outcome::Done)
+                platformFaults_.push_back({sim::timeOfDay(), "tmp " + c.args[1]});
+            return o;
+        }
         if (c.args[0] == "publishers") {
             // boxctl on the controller: its publishers tell what each
             // publication returned (taken by every subscriber, some, none).
@@ -153,6 +157,7 @@ Outcome Session::platform(const Command &c)
                 return Outcome::Error;
             }
             say("holder released");
+            platformFaults_.push_back({sim::timeOfDay(), "release-holder"});
             return Outcome::Done;
         }
         std::string topic = c.args.size() > 2 ? c.args[2] : "";
@@ -161,6 +166,7 @@ Outcome Session::platform(const Command &c)
             return Outcome::Error;
         }
         say("holder stopped at " + c.args[1] + (topic.empty() ? "" : " (" + topic + ")"));
+        platformFaults_.push_back({sim::timeOfDay(), "stop-holder " + c.args[1]});
         return Outcome::Done;
     }
     if (c.verb == "daemon") {

@@ -505,7 +505,10 @@ sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double toler
         for (int m = 1; m <= 4; ++m) {
             bool upload = std::find(uploadOrder.begin(), uploadOrder.end(), m) != uploadOrder.end();
             bool reboot = std::find(rebootOrder.begin(), rebootOrder.end(), m) != rebootOrder.end();
-            if (upload != reboot)
+            if (upload != reboot && up.webChanged.count(m))
+                seen.push_back(where + "module " + num(m) + "'s web server changed mode in the update: its requests "
+                                                             "not judged");
+            else if (upload != reboot)
                 wrong.push_back(where + "module " + num(m) + (upload ? " took the upload but was not asked to reboot"
                                                                     : " was asked to reboot without an upload"));
         }

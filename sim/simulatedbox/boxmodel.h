@@ -10,6 +10,7 @@
 #define SIM_BOXMODEL_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,10 @@ struct UpdateSeen {
     bool rebootAsked = false; // the daemon said "now reboot" after its verdict
     std::vector<sim::WebRecord> requests; // the web servers' records in it (with t=)
     double rebootAt = 0;    // the controller's first reboot after its last request (0: none)
+    // Modules whose web server was put in another mode during the update (a
+    // module put down between its two requests leaves no record of the
+    // second: a refused connection reaches no server).
+    std::set<int> webChanged;
 };
 
 // The update's waits, within `tolerance` seconds: its uploads begin 5 s
@@ -102,7 +107,8 @@ struct UpdateSeen {
 // servers never saw, or an error); an accepted update not cut by a power
 // cut sends an upload and a reboot request to every module in turn, 1 to
 // 4, and reboots the controller, each module its web server saw there both
-// an upload and a reboot request; a rejected one sends nothing and does not
+// an upload and a reboot request (a module whose web server changed mode in
+// the update is not judged so); a rejected one sends nothing and does not
 // reboot.
 sim::Check checkUpdateWaits(const std::vector<UpdateSeen> &updates, double tolerance, double slack);
 

@@ -154,6 +154,9 @@ std::vector<model::UpdateSeen> updatesSeen(sim::Session &s, std::vector<model::U
         for (double r : reboots)
             if (r >= last && r < end && u.rebootAt == 0)
                 u.rebootAt = r;
+        for (const auto &c : s.webChanges())
+            if (c.first >= at && c.first < end)
+                u.webChanged.insert(c.second);
         const std::vector<int> &cuts = s.cutPasses();
         u.cut = u.rebootAt == 0 && std::find(cuts.begin(), cuts.end(), (int)pass) != cuts.end();
         out.push_back(u);

@@ -130,6 +130,9 @@ public:
     // `platform tmp full`, `platform tmp free`, holder stopped
     // ("stop-holder POINT") or let go ("release-holder") that took.
     const std::vector<std::pair<double, std::string>> &platformFaults() const { return platformFaults_; }
+    // Each change of a module web server's mode the session made: time of
+    // day, module.
+    const std::vector<std::pair<double, int>> &webChanges() const { return webChanges_; }
 
     // Named checks (`check NAME`, `wait check NAME`) and steps (`step NAME`)
     // of the scenarios; registered by the scenario machinery.
@@ -221,6 +224,7 @@ private:
     std::vector<std::pair<double, double>> holds_;
     std::vector<std::pair<std::string, double>> kills_;
     std::vector<std::pair<double, std::string>> platformFaults_;
+    std::vector<std::pair<double, int>> webChanges_;
     bool started_ = false;
     bool stopped_ = false;
     std::string simulatorEnded_;

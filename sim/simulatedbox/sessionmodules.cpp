@@ -257,6 +257,7 @@ int Session::setWebMode(int n, const std::string &mode)
     close(fd);
     if (!written)
         return 1;
+    webChanges_.push_back({timeOfDay(), n});
     // Applied once the ports file shows the module in its new mode.
     std::string want = std::to_string(n) + " ";
     bool ok = waitUntil(

@@ -358,6 +358,12 @@ TEST(BoxModel, UpdateWaits)
     EXPECT_NE(model::checkUpdateWaits({noReboot4}, 0.25, 3).seen.find("module 4 took the upload but was not asked to "
                                                                       "reboot"),
               std::string::npos);
+    // Module 4 put down after its upload: its refused reboot request reached
+    // no server.
+    noReboot4.webChanged = {4};
+    EXPECT_TRUE(model::checkUpdateWaits({noReboot4}, 0.25, 3).ok);
+    noReboot4.webChanged = {3};
+    EXPECT_FALSE(model::checkUpdateWaits({noReboot4}, 0.25, 3).ok);
     model::UpdateSeen rejected;
     rejected.publishedAt = 10;
     EXPECT_TRUE(model::checkUpdateWaits({rejected}, 0.25, 3).ok);

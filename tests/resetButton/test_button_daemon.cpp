@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ size_t litEdges(const std::vector<sim::LedEdge> &edges, size_t from)
     for (size_t i = from; i < edges.size(); ++i)
         n += edges[i].lit ? 1 : 0;
     return n;
+}
+
+// The shortest phase, dark or lit, between the edges recorded from `from`
+// on (a blink is a second dark, then a second lit; the last lit phase
+// lasts). A loaded machine only lengthens the phases.
+double shortestPhase(const std::vector<sim::LedEdge> &edges, size_t from)
+{
+    double shortest = 1e9;
+    for (size_t i = from; i + 1 < edges.size(); ++i)
+        shortest = std::min(shortest, edges[i + 1].time - edges[i].time);
+    return shortest;
 }
 
 class ResetButtonDaemon : public ::testing::Test {
@@ -197,6 +209,7 @@ TEST_F(ResetButtonDaemon, TenSecondHoldsSwitchBetweenDhcpAndStatic)
     EXPECT_EQ(count(sim::readFile(board.path("/sim/log/network.log")), "network.sh"), 1u);
     std::vector<sim::LedEdge> edges = sim::readLedLog(ledLog);
     EXPECT_EQ(litEdges(edges, before), 2u);
+    EXPECT_GE(shortestPhase(edges, before), 0.8) << "a blink's dark or lit second cut short";
     before = edges.size();
 
     ASSERT_TRUE(waitForOutput("Blink 4 Time!!!\n", 1, 30000)) << output();
@@ -211,6 +224,7 @@ TEST_F(ResetButtonDaemon, TenSecondHoldsSwitchBetweenDhcpAndStatic)
     EXPECT_NE(ip.find("10.0.0.2"), std::string::npos); // the rest of the branch is kept
     EXPECT_EQ(count(sim::readFile(board.path("/sim/log/network.log")), "network.sh"), 2u);
     EXPECT_EQ(litEdges(sim::readLedLog(ledLog), before), 4u);
+    EXPECT_GE(shortestPhase(sim::readLedLog(ledLog), before), 0.8) << "a blink's dark or lit second cut short";
     EXPECT_EQ(sim::gpioReadLevel(board.root(), 202), 1); // left lit
     EXPECT_EQ(board.wait(button, 5000), 0);
     EXPECT_EQ(sim::readFile(daemon.stderrPath), "");

@@ -168,7 +168,7 @@ std::string normalisedVersion(const std::string &raw)
 }
 
 Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, double until, int minPeriods,
-                        double tolerance)
+                        double tolerance, const std::vector<double> &killedAt)
 {
     // The level changes inside the window. A level held for less than
     // `glitch` is no period of its own: the LED thread's first cycle starts
@@ -208,6 +208,10 @@ Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, dou
         double d = (last ? until : changes[i].at) - changes[i - 1].at;
         if (last && d < glitch)
             break; // a change at the very end
+        double to = last ? until : changes[i].at;
+        if (!last && std::any_of(killedAt.begin(), killedAt.end(),
+                                 [&](double k) { return k >= changes[i - 1].at && k <= to; }))
+            continue; // cut by the kill
         periods.push_back(d);
         held = last;
         bool lit = changes[i - 1].lit;

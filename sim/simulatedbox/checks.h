@@ -68,9 +68,11 @@ std::string normalisedVersion(const std::string &raw);
 // with 1 s lit and 1 s dark periods: at least `minPeriods` whole periods
 // within `tolerance` of 1 s, the median period too, none shorter (a late
 // wake-up on a loaded machine may stretch one). Edges outside the window
-// (the button's acknowledgements) do not count.
+// (the button's acknowledgements) do not count. A period in which the LED
+// daemon was killed (`killedAt`: its killed instance left the LED as it
+// was, its successor begins a blink of its own) is not judged.
 Check checkUpdateBlinks(const std::vector<LedLevel> &edges, double flagOnAt, double until, int minPeriods,
-                        double tolerance);
+                        double tolerance, const std::vector<double> &killedAt = {});
 
 // The addressing mode switched as the button hold switches it: "DHCP"
 // to "STATIC", any other text (or none) to "DHCP"; both trees readable.

@@ -297,7 +297,11 @@ void addScenarioMachinery(Session &session)
             return plain(false, "the flag never went on");
         // Up to "now reboot", or up to now while the flag stays on.
         double until = s.nowRebootAt() > 0 ? s.nowRebootAt() : timeOfDay();
-        return checkUpdateBlinks(parseLedLog(logOf(s, "led.log")), s.flagOnAt(), until, 4, 0.35);
+        std::vector<double> killed;
+        for (const auto &k : s.kills())
+            if (k.first == "ledIndicator")
+                killed.push_back(k.second);
+        return checkUpdateBlinks(parseLedLog(logOf(s, "led.log")), s.flagOnAt(), until, 4, 0.35, killed);
     });
     session.addCheck("reset-lines", "phyReset and resetLine pulsed lines 40 and 41 and set 231", [rec](Session &s) {
         return rec->resetToolsAt > 0 ? checkResetLines(parseLinesLog(logOf(s, "lines.log")), rec->resetToolsAt, 0.09)

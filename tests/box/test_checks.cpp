@@ -59,6 +59,12 @@ TEST(SimboxChecks, UpdateBlinks)
         sim::Check r = sim::checkUpdateBlinks(c.edges, 100, 112, 4, 0.35);
         EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.seen;
     }
+    // The LED daemon killed 0.4 s into a dark second and back at once: the
+    // period the kill cut is not judged, a short one elsewhere is.
+    std::vector<sim::LedLevel> cutByKill = led(100.2, true, {1, 1, 1, 0.4, 1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_FALSE(sim::checkUpdateBlinks(cutByKill, 100, 112, 4, 0.35).ok);
+    EXPECT_TRUE(sim::checkUpdateBlinks(cutByKill, 100, 112, 4, 0.35, {103.4}).ok);
+    EXPECT_FALSE(sim::checkUpdateBlinks(cutByKill, 100, 112, 4, 0.35, {107.0}).ok);
     // Killed 7 s into a 70 s update: five good periods, then dark to the end.
     sim::Check killed = sim::checkUpdateBlinks(led(100.2, true, {1, 1, 1, 1, 1, 1}), 100, 170, 4, 0.35);
     EXPECT_FALSE(killed.ok) << killed.seen;

@@ -398,6 +398,27 @@ void addCampaignChecks(sim::Session &session)
                              model::keeperStartUps(sim::readFile(s.board().path("/sim/log/killall.log"))),
                              s.passStarts(), kills, sim::timeOfDay(), 10, 2 + 3 * s.limitScale());
                      });
+    session.addCheck("readiness",
+                     "the readiness flags: the controller's true, each module's true while its console client runs "
+                     "and false while its console refuses it",
+                     [](sim::Session &s) {
+                         std::vector<double> kills;
+                         for (const auto &k : s.kills())
+                             if (k.first == "consoleKeeper")
+                                 kills.push_back(k.second);
+                         nlohmann::json status = s.board().statusTree();
+                         auto flag = [&](const std::string &key) {
+                             nlohmann::json v = sim::valueAt(status, key);
+                             return v.is_boolean() ? (v.get<bool>() ? 1 : 0) : -1;
+                         };
+                         int ready[4];
+                         for (int m = 1; m <= 4; ++m)
+                             ready[m - 1] = flag("system.slaveMcu.module" + std::to_string(m) + ".isReady");
+                         return model::checkReadiness(
+                             model::clientRecords(sim::readFile(s.board().path("/sim/log/telnet_client.log"))),
+                             model::keeperStartUps(sim::readFile(s.board().path("/sim/log/killall.log"))), kills,
+                             ready, flag("system.slaveMcu.isReady"), sim::timeOfDay(), 10, 2 + 3 * s.limitScale());
+                     });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), (int)factoryRequests(s).size());
     });

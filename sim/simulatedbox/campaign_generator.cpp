@@ -101,7 +101,7 @@ const std::vector<std::string> invariants = {
     "daemons",        "no-leftovers", "tmp-each-start-up", "flash-own", "updates-rebooted",
     "update-images",  "factory-defaults", "mode-switches", "clients", "versions", "macs",
     "provisioning",   "config-store",     "update-waits",     "led-cycle",   "button-blinks", "keeper-restarts",
-    "versions-each-start-up", "fail-counts", "journal-reports", "progress-flag",
+    "versions-each-start-up", "fail-counts", "journal-reports", "progress-flag", "readiness",
 };
 
 // A stream of numbers for one cycle: mt19937 is the same on every
@@ -245,6 +245,7 @@ public:
     bool anyFaulted() const { return !active_.empty() || bank_ != nullptr; }
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
+    int rejected = 0; // the turn of the rejected packages (the cycle's number, then one per package)
     bool nearEdge = false; // holds drawn near an edge of their class (the forced steps)
     bool tmpFillable = true;
 
@@ -367,8 +368,23 @@ void step(Draw &d, Writer &w, StepKind kind, CycleScript *out)
         break;
     }
     case StepKind::UpdateRejected:
-        w.comment("a package for another product: rejected, nothing sent");
-        w.line("update build product=OTHER-BOX");
+        // Rejected in turn for another product, for a product named by
+        // the first letters of the box's, and for an encrypted module
+        // image (no draw: the seed's other steps stay as they were).
+        switch (w.rejected++ % 3) {
+        case 0:
+            w.comment("a package for another product: rejected, nothing sent");
+            w.line("update build product=OTHER-BOX");
+            break;
+        case 1:
+            w.comment("a package for a product named by the box's first letters: rejected, nothing sent");
+            w.line("update build product=KVD-4");
+            break;
+        default:
+            w.comment("a package whose module image is encrypted: rejected, nothing sent");
+            w.line("update build encrypt=1");
+            break;
+        }
         w.line("wait output moduleFwUpdate \"get wrong file.\" within 30");
         break;
     case StepKind::HoldShort:
@@ -519,6 +535,9 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     Draw d(seed, cycle);
     Writer w(virtualBox);
     w.tmpFillable = tmpFillable;
+    // Each cycle begins the turn of the rejections elsewhere, and so does
+    // each group of six (its second cycle's forced rejected package).
+    w.rejected = cycle + (cycle - 1) / 6;
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
     // Before the start: the virtual box's module bank takes it too (it
@@ -636,8 +655,13 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     w.comment("Every module up again, then the invariants.");
     w.healAll();
     w.line("wait 2");
-    for (const std::string &name : invariants)
+    for (const std::string &name : invariants) {
+        // The last: once consoleKeeper's first checks since the last
+        // start-up have set the modules' readiness (10 s apart).
+        if (name == "readiness")
+            w.line("wait 16");
         w.line("check " + name);
+    }
     out.text = w.text();
     return out;
 }

@@ -27,7 +27,7 @@ const std::vector<CommandEntry> table = {
     {"update",
      {"", "FILE", "build [PART...]", nullptr},
      "send a firmware update: the standard package, a package FILE, or one built with fwpkg from parts "
-     "(CPU=FILE, CPU=random:BYTES, product=ID, version=V), stored at /tmp/fw1830.bin and \"CURLUpdatePath\" "
+     "(CPU=FILE, CPU=random:BYTES, product=ID, version=V, encrypt=N), stored at /tmp/fw1830.bin and \"CURLUpdatePath\" "
      "published"},
     {"module",
      {"N up", "N down", "N unreachable", "N hang", "N stall", "N reset", "N stall after BYTES", "N reset after BYTES",
@@ -464,7 +464,8 @@ std::string helpDetails(const CommandEntry &entry)
     if (verb == "update")
         return "  parts (update build): LPC1830 the module image, NUC977 the controller's own image (the box\n"
                "  skips it), any other CPU name one more module child; product=ID (the box takes only its own,\n"
-               "  KVD-4X), version=V (the module image's fwVersion)\n"
+               "  KVD-4X, the whole name), version=V (the module image's fwVersion), encrypt=N (the module\n"
+               "  image's encryption type: the box takes only 0)\n"
                "  the box's answer: moduleFwUpdate says \"get correct file.\" or, for a package it rejects,\n"
                "  \"get wrong file.\"; then \"update module N failed\" for an upload that failed, \"update successful.\"\n"
                "  once the uploads are done (also when one failed), \"now reboot\"\n";

@@ -441,4 +441,51 @@ sim::Check checkVersionsEachStartUp(const std::vector<std::vector<SerialRecord>>
     return sim::Check{true, sim::joined(seen, "no start-up judged") + notJudged};
 }
 
+sim::Check checkReadiness(const std::vector<ClientRecord> &records, const std::vector<double> &keeperStarts,
+                          const std::vector<double> &keeperKills, const int ready[4], int controllerReady, double end,
+                          double period, double slack)
+{
+    std::vector<std::string> wrong, seen;
+    auto flag = [](int v) { return v == 1 ? "true" : v == 0 ? "false" : "absent"; };
+    if (controllerReady != 1)
+        wrong.push_back(std::string("system.slaveMcu.isReady ") + flag(controllerReady) +
+                        " (the update daemon declares it true at its start)");
+    double keeper = keeperStarts.empty() ? 0 : *std::max_element(keeperStarts.begin(), keeperStarts.end());
+    bool judged = keeper > 0 && end - keeper >= 1 + period + slack;
+    for (const ClientRecord &r : records)
+        judged &= r.t > end - 30 * 86400.0; // a time of day, not a count from a boot
+    for (double k : keeperKills)
+        judged &= k < keeper;
+    if (!judged) {
+        seen.push_back("the modules' flags not judged (the keeper started too lately, was killed since, or the "
+                       "clients' record has no time of day)");
+    } else {
+        for (int m = 1; m <= 4; ++m) {
+            char number[4];
+            snprintf(number, sizeof(number), "0%d", m);
+            const ClientRecord *last = nullptr;
+            for (const ClientRecord &r : records)
+                if (r.number == number && r.t >= keeper && (last == nullptr || r.t >= last->t))
+                    last = &r;
+            char text[160];
+            if (last == nullptr || end - last->t < period + slack) {
+                snprintf(text, sizeof(text), "module %d: not judged (its client's last start or refusal is recent)", m);
+                seen.push_back(text);
+                continue;
+            }
+            int want = last->refused ? 0 : 1;
+            snprintf(text, sizeof(text), "module %d: %s (its client %s %.0f s before)", m, flag(ready[m - 1]),
+                     last->refused ? "refused" : "started", end - last->t);
+            (ready[m - 1] == want ? seen : wrong).push_back(text);
+        }
+    }
+    std::string out;
+    for (const std::string &w : wrong)
+        out += (out.empty() ? "" : "; ") + w;
+    std::string rest;
+    for (const std::string &w : seen)
+        rest += (rest.empty() ? "" : "; ") + w;
+    return sim::Check{wrong.empty(), wrong.empty() ? rest : out + (rest.empty() ? "" : "; " + rest)};
+}
+
 } // namespace model

@@ -90,6 +90,21 @@ sim::Check checkKeeperRestarts(const std::vector<ClientRecord> &records, const s
                                const std::vector<double> &passStarts, const std::vector<double> &keeperKills,
                                double end, double period, double slack);
 
+// The readiness flags in the status store at `end` (ready: module 1-4's
+// system.slaveMcu.moduleN.isReady, controllerReady: system.slaveMcu.isReady;
+// each 1 true, 0 false, -1 absent or not a boolean). The firmware update
+// daemon declares the controller ready at its start: true. consoleKeeper's
+// checks (`period` apart) write a module's flag true when its client runs
+// and false when it does not: a module whose client's last start since the
+// keeper's last start-up came `period` + `slack` or more before `end`
+// reads true, one whose last client its console refused that long ago
+// reads false. Not judged: a keeper started less than 1 + `period` +
+// `slack` before `end` (its first check may be to come), or killed since
+// its last start-up; records without a time of day (the virtual box).
+sim::Check checkReadiness(const std::vector<ClientRecord> &records, const std::vector<double> &keeperStarts,
+                          const std::vector<double> &keeperKills, const int ready[4], int controllerReady, double end,
+                          double period, double slack);
+
 // The versions consoleKeeper published in each start-up (its "FW kvd1=...,
 // kvd2=..., ..." line in that start-up's output, keeperOutputs one per
 // start-up; a start-up without the line is not judged) are the

@@ -78,6 +78,7 @@ void Session::notePackage(const std::string &package)
 bool Session::buildPackage(const std::vector<std::string> &parts, std::string *hostPath)
 {
     std::string product = PRODUCT_ID, version = "1.3.25"; // published as 1.1.15
+    std::string encrypt; // the module image's encryption type (none: 0)
     std::vector<std::pair<std::string, std::string>> children; // cpu, host file
     int n = ++packages_;
     std::string work = board_.path("/sim/work/");
@@ -89,7 +90,7 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
     for (const std::string &p : parts) {
         size_t eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
-            say("a part is CPU=FILE, CPU=random:BYTES, product=ID or version=V, not \"" + p + "\"");
+            say("a part is CPU=FILE, CPU=random:BYTES, product=ID, version=V or encrypt=N, not \"" + p + "\"");
             return false;
         }
         std::string key = p.substr(0, eq), value = p.substr(eq + 1);
@@ -97,6 +98,13 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
             product = value;
         } else if (key == "version") {
             version = value;
+        } else if (key == "encrypt") {
+            double type;
+            if (!parseNumber(value, &type) || type < 0 || type > 255 || type != (int)type) {
+                say("encrypt=N takes a number 0-255, not \"" + value + "\"");
+                return false;
+            }
+            encrypt = std::to_string((int)type);
         } else {
             std::string file = work + key + "-" + std::to_string(n) + ".bin";
             std::string data;
@@ -131,6 +139,8 @@ bool Session::buildPackage(const std::vector<std::string> &parts, std::string *h
         args.insert(args.end(), {"--child", ch.second, "--cpu", ch.first});
         if (ch.first == "LPC1830")
             args.insert(args.end(), {"--fw-version", version});
+        if (ch.first == "LPC1830" && !encrypt.empty())
+            args.insert(args.end(), {"--encrypt", encrypt});
         desc += (desc.empty() ? "" : " + ") + ch.first + " " + std::to_string(readFile(ch.second).size()) + " bytes";
     }
     std::string err;

@@ -24,6 +24,21 @@ namespace {
 using campaign::BoxProcess;
 using campaign::Hold;
 
+// The rejected packages take their turns: another product, a product named
+// by the box's first letters, an encrypted module image; the second cycle
+// of each six (its forced rejected package) among them.
+TEST(CampaignGenerator, RejectedPackagesTakeTheirTurns)
+{
+    std::set<std::string> kinds;
+    for (int cycle : {2, 8, 14}) {
+        std::string text = campaign::cycleScript(2027, cycle).text;
+        for (const char *line : {"update build product=OTHER-BOX", "update build product=KVD-4\n", "update build encrypt=1"})
+            if (text.find(line) != std::string::npos)
+                kinds.insert(line);
+    }
+    EXPECT_EQ(kinds.size(), 3u);
+}
+
 TEST(CampaignGenerator, SameSeedAndCycleSameScript)
 {
     for (unsigned seed : {0u, 7u, 2027u})

@@ -182,6 +182,44 @@ void startUp(std::vector<ClientRecord> *records, std::vector<double> *keeper, do
         records->push_back(ClientRecord{at + 1 + 0.01 * m, false, 100 + m, model::ownAddress(m), "0" + std::to_string(m)});
 }
 
+// The readiness flags at the end of a cycle: start-up at 1001, module 3's
+// console refusing since then unless said otherwise.
+TEST(DaemonModel, Readiness)
+{
+    std::vector<double> keeper;
+    std::vector<ClientRecord> r;
+    startUp(&r, &keeper, 1001);
+    r.push_back(ClientRecord{1002.04, true, 103, model::ownAddress(3), "03"});
+    struct Case {
+        const char *name;
+        int ready[4];
+        int controller;
+        double end;
+        std::vector<double> kills;
+        bool ok;
+        const char *seen;
+    } cases[] = {
+        {"each flag as its client", {1, 1, 0, 1}, 1, 1030, {}, true, "module 3: false (its client refused"},
+        {"a running client's module absent", {1, -1, 0, 1}, 1, 1030, {}, false, "module 2: absent"},
+        {"a running client's module false", {1, 1, 0, 0}, 1, 1030, {}, false, "module 4: false"},
+        {"a refused module true", {1, 1, 1, 1}, 1, 1030, {}, false, "module 3: true"},
+        {"the controller's flag absent", {1, 1, 0, 1}, -1, 1030, {}, false, "system.slaveMcu.isReady absent"},
+        {"the keeper's first check may be to come", {-1, -1, -1, -1}, 1, 1010, {}, true, "not judged"},
+        {"the keeper killed since", {-1, -1, -1, -1}, 1, 1030, {1020}, true, "not judged"},
+    };
+    for (const Case &c : cases) {
+        sim::Check got = model::checkReadiness(r, keeper, c.kills, c.ready, c.controller, c.end, 10, 5);
+        EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.seen;
+        EXPECT_NE(got.seen.find(c.seen), std::string::npos) << c.name << ": " << got.seen;
+    }
+    // Module 3's console accepts again: its client started at 1040 runs.
+    r.push_back(ClientRecord{1040, false, 200, model::ownAddress(3), "03"});
+    int ready[4] = {1, 1, 0, 1};
+    EXPECT_FALSE(model::checkReadiness(r, keeper, {}, ready, 1, 1060, 10, 5).ok);
+    ready[2] = 1;
+    EXPECT_TRUE(model::checkReadiness(r, keeper, {}, ready, 1, 1060, 10, 5).ok);
+}
+
 TEST(DaemonModel, KeeperRestarts)
 {
     // Start-up at 1000; module 3's console refuses: its client ends at

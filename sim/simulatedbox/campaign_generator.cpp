@@ -61,8 +61,9 @@ const std::vector<FaultRow> table = {
     {"serial-garbled", FaultSide::Serial, "module %d garbled", "module %d up", 0, 3, false, true, false},
     {"serial-chattering", FaultSide::Serial, "module %d chattering 150", "module %d up", 0, 3, false, true, false},
     {"serial-mac", FaultSide::Serial, "module %d mac 02-4e-7a-00-00-99", "module %d up", 0, 2, false, true, false},
-    // An old firmware, and one whose version carries a suffix (not digits
-    // and dots alone: it is not published, "0.0.00").
+    // An old firmware (its version taken in turn, see Writer::faultOn), and
+    // one whose version carries a suffix (not digits and dots alone: it is
+    // not published, "0.0.00").
     {"serial-version", FaultSide::Serial, "module %d version 2.0.5", "module %d up", 0, 1, false, true, false},
     {"serial-version-suffix", FaultSide::Serial, "module %d version 2.0.5-rc1", "module %d up", 0, 1, false, true,
      false},
@@ -176,7 +177,15 @@ public:
         if (row == nullptr || (row->side != FaultSide::Bank && faulted(n)))
             return false;
         const FaultRow &r = *row;
-        line(fmt(r.on, n));
+        if (strcmp(r.name, "serial-version") == 0) {
+            // In turn (no draw): a 2.x one, and 1.x ones whose published
+            // patch is one digit (1.3.19: "1.1.09") or the lowest (1.2.10:
+            // "1.0.00").
+            static const char *const versions[] = {"2.0.5", "1.3.19", "1.2.10"};
+            line(fmt("module %d version ", n) + versions[versionTurn++ % 3]);
+        } else {
+            line(fmt(r.on, n));
+        }
         out->faults.push_back(r.name);
         uncleanStartUp_ = uncleanStartUp_ || r.needsCleanStartUp;
         consoleRefused_ = consoleRefused_ || strstr(r.on, "console refuse") != nullptr;
@@ -246,6 +255,7 @@ public:
     const std::string &text() const { return text_; }
     int updates = 0; // the good packages sent so far
     int rejected = 0; // the turn of the rejected packages (the cycle's number, then one per package)
+    int versionTurn = 0; // the turn of the old firmware versions (the same)
     bool nearEdge = false; // holds drawn near an edge of their class (the forced steps)
     bool tmpFillable = true;
 
@@ -538,6 +548,7 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
     // Each cycle begins the turn of the rejections elsewhere, and so does
     // each group of six (its second cycle's forced rejected package).
     w.rejected = cycle + (cycle - 1) / 6;
+    w.versionTurn = w.rejected + 2; // the fifth cycle's two: 1.3.19 and 1.2.10
     w.comment(fmt("fault campaign, seed %u, cycle %d", seed, cycle));
     w.comment("");
     // Before the start: the virtual box's module bank takes it too (it
@@ -598,6 +609,11 @@ CycleScript cycleScript(unsigned seed, int cycle, bool tmpFillable, bool virtual
         for (const FaultRow &r : table)
             if (!w.faulted(m) && strcmp(r.name, "serial-version-suffix") == 0 && (!w.virtualBox || r.onVirtualBox))
                 w.faultOn(&r, m, &out);
+        // And the two after it old firmwares, in turn.
+        for (int k : {m % 4 + 1, (m + 1) % 4 + 1})
+            for (const FaultRow &r : table)
+                if (!w.faulted(k) && strcmp(r.name, "serial-version") == 0 && (!w.virtualBox || r.onVirtualBox))
+                    w.faultOn(&r, k, &out);
     }
     if (place == 1 && !bank)
         w.faultOn(drawRow(d, FaultSide::Bank, true, w.virtualBox), d.module(), &out);

@@ -420,6 +420,13 @@ void addCampaignChecks(sim::Session &session)
                              ready, flag("system.slaveMcu.isReady"), sim::timeOfDay(), 10, 2 + 3 * s.limitScale());
                      });
     session.addCheck("factory-defaults", "no factory default without a hold of 18 s or more", [](sim::Session &s) {
+        std::vector<std::string> payloads;
+        for (const sim::BusEvent &e : s.events())
+            if (e.topic == "UpgradeSlaveVersionQuery" && e.payload != sim::kStopHolderPayload)
+                payloads.push_back(e.payload);
+        sim::Check asked = model::checkFactoryRequests(payloads);
+        if (!asked.ok)
+            return asked;
         return checkFactoryDefaults(holds(s), outputs(s, "resetButton"), (int)factoryRequests(s).size());
     });
     session.addCheck("mode-switches", "no addressing switch without a 9-18 s hold; the mode stored is the switches'",

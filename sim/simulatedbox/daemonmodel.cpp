@@ -488,4 +488,16 @@ sim::Check checkReadiness(const std::vector<ClientRecord> &records, const std::v
     return sim::Check{wrong.empty(), wrong.empty() ? rest : out + (rest.empty() ? "" : "; " + rest)};
 }
 
+sim::Check checkFactoryRequests(const std::vector<std::string> &payloads)
+{
+    for (const std::string &p : payloads)
+        if (p != "Sys Default\r") {
+            std::string shown;
+            for (char c : p)
+                shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+            return sim::Check{false, "a factory-default request \"" + shown + "\" (its consumer takes \"Sys Default\\r\")"};
+        }
+    return sim::Check{true, std::to_string(payloads.size()) + " factory-default request(s), each \"Sys Default\\r\""};
+}
+
 } // namespace model

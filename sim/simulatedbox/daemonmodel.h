@@ -105,6 +105,11 @@ sim::Check checkReadiness(const std::vector<ClientRecord> &records, const std::v
                           const std::vector<double> &keeperKills, const int ready[4], int controllerReady, double end,
                           double period, double slack);
 
+// Each factory-default request on the bus ("UpgradeSlaveVersionQuery") as
+// its consumer takes it: "Sys Default" and its carriage return, 12
+// characters.
+sim::Check checkFactoryRequests(const std::vector<std::string> &payloads);
+
 // The versions consoleKeeper published in each start-up (its "FW kvd1=...,
 // kvd2=..., ..." line in that start-up's output, keeperOutputs one per
 // start-up; a start-up without the line is not judged) are the

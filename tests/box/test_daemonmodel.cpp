@@ -220,6 +220,16 @@ TEST(DaemonModel, Readiness)
     EXPECT_TRUE(model::checkReadiness(r, keeper, {}, ready, 1, 1060, 10, 5).ok);
 }
 
+TEST(DaemonModel, FactoryRequests)
+{
+    EXPECT_TRUE(model::checkFactoryRequests({}).ok);
+    EXPECT_TRUE(model::checkFactoryRequests({"Sys Default\r", "Sys Default\r"}).ok);
+    sim::Check bare = model::checkFactoryRequests({"Sys Default\r", "Sys Default"});
+    EXPECT_FALSE(bare.ok);
+    EXPECT_NE(bare.seen.find("\"Sys Default\" (its consumer"), std::string::npos) << bare.seen;
+    EXPECT_FALSE(model::checkFactoryRequests({"Sys Default\r\n"}).ok);
+}
+
 TEST(DaemonModel, KeeperRestarts)
 {
     // Start-up at 1000; module 3's console refuses: its client ends at

@@ -48,6 +48,16 @@ std::vector<Hold> holds(sim::Session &s)
 // When each factory default request went out on the bus (time of day);
 // not the box's: what a stopped publisher (platform stop-holder
 // bus-record-half) sends once it is let go.
+// When the session killed the daemon `name` (times of day).
+std::vector<double> killsOf(sim::Session &s, const std::string &name)
+{
+    std::vector<double> out;
+    for (const auto &k : s.kills())
+        if (k.first == name)
+            out.push_back(k.second);
+    return out;
+}
+
 std::vector<double> factoryRequests(sim::Session &s)
 {
     const double start = sim::timeOfDay() - s.elapsed();
@@ -355,10 +365,7 @@ void addCampaignChecks(sim::Session &session)
                          for (const sim::BusEvent &e : s.events())
                              if (e.topic == "systemStatusConfigChanged")
                                  busy.push_back(model::Span{start + e.at - 0.2, start + e.at + 0.5});
-                         std::vector<double> kills;
-                         for (const auto &k : s.kills())
-                             if (k.first == "resetButton")
-                                 kills.push_back(k.second);
+                         std::vector<double> kills = killsOf(s, "resetButton");
                          std::vector<int> failed;
                          std::vector<std::string> out = outputs(s, "resetButton");
                          for (size_t i = 0; i < out.size(); ++i)
@@ -386,10 +393,7 @@ void addCampaignChecks(sim::Session &session)
                      "consoleKeeper started the four console clients at each of its start-ups, and each client that "
                      "ended again within 10 s, its own module's",
                      [](sim::Session &s) {
-                         std::vector<double> kills;
-                         for (const auto &k : s.kills())
-                             if (k.first == "consoleKeeper")
-                                 kills.push_back(k.second);
+                         std::vector<double> kills = killsOf(s, "consoleKeeper");
                          // Its checks 10 s apart, each with its store
                          // writes (a stopped store writer costs each its
                          // limit, 1 s).
@@ -402,10 +406,7 @@ void addCampaignChecks(sim::Session &session)
                      "the readiness flags: the controller's true, each module's true while its console client runs "
                      "and false while its console refuses it",
                      [](sim::Session &s) {
-                         std::vector<double> kills;
-                         for (const auto &k : s.kills())
-                             if (k.first == "consoleKeeper")
-                                 kills.push_back(k.second);
+                         std::vector<double> kills = killsOf(s, "consoleKeeper");
                          nlohmann::json status = s.board().statusTree();
                          auto flag = [&](const std::string &key) {
                              nlohmann::json v = sim::valueAt(status, key);
@@ -436,9 +437,8 @@ void addCampaignChecks(sim::Session &session)
                          // killed during it: its successor counts the rest
                          // of the hold for nothing.
                          std::vector<double> ends = s.passStarts();
-                         for (const auto &k : s.kills())
-                             if (k.first == "resetButton")
-                                 ends.push_back(k.second);
+                         for (double k : killsOf(s, "resetButton"))
+                             ends.push_back(k);
                          // A factory default ends the listener until its
                          // next start.
                          return checkModeSwitches(holds(s), outputs(s, "resetButton"), "DHCP",
